@@ -1,0 +1,1 @@
+#include "chroma/fold_chroma.h"

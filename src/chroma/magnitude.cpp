@@ -1,0 +1,1 @@
+#include "chroma/magnitude.h"

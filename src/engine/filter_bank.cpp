@@ -1,0 +1,1 @@
+#include "engine/filter_bank.h"

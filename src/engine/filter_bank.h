@@ -1,0 +1,41 @@
+// The filter-bank design of one transform: centre frequencies and relative bandwidths of
+// every bin, filter lengths, the bank's upper band edge, octave count, early-decimation count
+// and frame count. Pure double-precision arithmetic evaluated in a fixed order, because the
+// kernel cache compares frequencies exactly: equal requests must give bit-identical values.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/cqt.h"
+
+namespace velmorand {
+
+struct FilterBank {
+  std::vector<double> freqs;   // centre frequency of each bin, Hz, ascending
+  std::vector<double> alphas;  // relative bandwidth of each bin
+};
+
+// freqs[k] = exp2(k * (1.0 / bins_per_octave)) * fmin', alphas from the local log2 spacing.
+// Requires n_bins >= 2 and bins_per_octave >= 1 (unchecked); a negative n_bins throws
+// std::length_error("vector").
+FilterBank design_filter_bank(const CqtParams& params);
+
+// L_k = (filter_scale * sr) / (freqs[k] * alphas[k]) for the n values at freqs and alphas.
+std::vector<double> filter_lengths(const double* freqs, const double* alphas, int32_t n, double sr,
+                                   double filter_scale);
+
+// Upper band edge of the highest-reaching filter, Hz.
+double filter_cutoff(const FilterBank& bank, double filter_scale);
+
+// ceil(n_bins / bins_per_octave) in double precision.
+int32_t count_octaves(int32_t n_bins, int32_t bins_per_octave);
+
+// How often the signal may be halved before the first octave.
+int32_t early_decimation_count(double sr, double cutoff, int32_t hop, int32_t n_octaves);
+
+// Frame count of the result for a signal of length samples and hop (both after early
+// decimation): the minimum over octaves of length_o / hop_o + 1, 2147483647 for no octave.
+int32_t count_frames(int32_t length, int32_t hop, int32_t n_octaves);
+
+}  // namespace velmorand

@@ -1,0 +1,33 @@
+// Spreading one octave's frames over worker threads.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/frame_transform.h"
+
+namespace velmorand {
+
+// Runs transform_frames over frames 0 .. octave_frames - 1 of job, exactly once each: on the
+// calling thread below 1024 frames, else on up to 24 workers of at least 512 frames each,
+// their number from VELMORAND_THREADS (read on every such call) or the hardware. Every started
+// worker is joined before it returns or throws; a failure to start a thread
+// (std::system_error "thread constructor failed") or a worker's exception is rethrown here,
+// the first one, after all joins. No partial result is ever reported as success.
+void dispatch_frames(const FrameTransformJob& job);
+
+// The threads and chunk length dispatch_frames would use for n_frames frames when
+// n_requested threads are asked for: n_threads = 1 means the calling thread does all frames.
+struct DispatchPlan {
+  int32_t n_threads = 1;
+  int32_t chunk = 0;
+};
+DispatchPlan plan_dispatch(int32_t n_frames, int32_t n_requested);
+
+// The requested thread count: VELMORAND_THREADS read as atoi reads it (saturating at the
+// range of int) when set, else the hardware thread count (0 when unknown).
+int32_t requested_thread_count();
+
+// atoi's reading of text, saturating instead of overflowing.
+int32_t parse_thread_count(const char* text);
+
+}  // namespace velmorand

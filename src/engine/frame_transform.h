@@ -1,0 +1,44 @@
+// The frame transform of one octave: real FFT of every frame, times the octave's sparse
+// kernel, one complex coefficient per kernel row and frame, written in split form.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+#include "common/aligned_buffer.h"
+#include "engine/octave_kernel.h"
+
+namespace velmorand {
+
+// The octave's coefficients: row r at frame t is element r * octave_frames + t of each buffer.
+struct OctavePlanes {
+  AlignedBuffer real;
+  AlignedBuffer imag;
+};
+
+// Non-owning description of one octave's transform. Nothing it refers to may change while a
+// transform_frames call on it runs.
+struct FrameTransformJob {
+  int32_t n_fft = 1;
+  int32_t n_spec = 1;        // n_fft / 2 + 1
+  int32_t hop = 1;
+  int32_t half_fft = 0;      // frame t starts half_fft samples before sample t * hop
+  int32_t signal_length = 0;
+  const float* signal = nullptr;
+  const OctaveKernel* kernel = nullptr;
+  const int32_t* row_offsets = nullptr;
+  const std::complex<float>* values = nullptr;
+  const int32_t* columns = nullptr;
+  OctavePlanes* planes = nullptr;
+  int32_t octave_frames = 0;  // signal_length / hop + 1
+};
+
+// Computes frames first .. last - 1 and writes their coefficients for every kernel row; writes
+// nothing else that is shared. Frames are processed in batches of the FFT's batch width; a short
+// batch is padded, so a frame's values never depend on the range it was computed in.
+// Samples outside the signal are zeros. Scratch is allocated once per call.
+// Several calls may run at once on one job with disjoint ranges. Throws std::bad_alloc
+// before any frame is written.
+void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last);
+
+}  // namespace velmorand

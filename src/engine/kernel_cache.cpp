@@ -1,0 +1,1 @@
+#include "engine/kernel_cache.h"

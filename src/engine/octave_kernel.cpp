@@ -1,0 +1,1 @@
+#include "engine/octave_kernel.h"

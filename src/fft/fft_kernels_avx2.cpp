@@ -1,0 +1,1 @@
+// AVX2 kernels (placeholder until the SIMD kernels land).

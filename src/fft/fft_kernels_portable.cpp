@@ -1,0 +1,1 @@
+// Baseline-target kernels (placeholder until the SIMD kernels land).

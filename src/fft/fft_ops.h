@@ -1,0 +1,50 @@
+// The forward FFTs of the engine, single precision, power-of-two sizes n = 2^k, 0 <= k <= 30.
+// Complex vectors are held split: one array of real parts and one of imaginary parts.
+//
+// Sharing: every operation only reads its FftSetup, so any number of threads may run them at
+// once with one shared setup, each on arrays of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fft/fft_setup.h"
+
+namespace velmorand::fft {
+
+struct SplitComplex {
+  float* re;
+  float* im;
+};
+
+// Reads the n = 2 * n_half real samples of x as n_half (even, odd) pairs:
+// re[j] = x[2j], im[j] = x[2j + 1]. x is not changed and may not overlap the split arrays.
+void pack_real_to_split(const float* x, SplitComplex split, int32_t n_half);
+
+// Forward real FFT, in place, of the n = 2^setup.log2n samples packed by pack_real_to_split
+// (split arrays of n/2 elements; n >= 2). With X[m] = sum_j x[j] e^(-2 pi i jm / n):
+//   re[0] = 2 X[0], im[0] = 2 X[n/2], and re[m] + i im[m] = 2 X[m] for 1 <= m < n/2.
+void fft_real_forward(const FftSetup& setup, SplitComplex split);
+
+// Forward complex FFT of n = 2^setup.log2n points, in place, unscaled:
+// X[m] = sum_j x[j] e^(-2 pi i jm / n) for m = 0 .. n - 1.
+void fft_complex_forward(const FftSetup& setup, SplitComplex split);
+
+// The real FFT of a batch of frames, the form the frame transform uses.
+inline constexpr int frame_batch = 8;
+
+// Size, in floats, of the work area fft_real_batch needs for this setup.
+std::size_t fft_real_batch_work_size(const FftSetup& setup);
+
+// Half spectra of frame_batch real frames of n = 2^setup.log2n samples each (n >= 1).
+// frames[b] points at frame b's n samples (read only; frames may alias each other, and a
+// short batch repeats any frame in its unused lanes). Writes the plain DFT, unnormalised,
+// lane-interleaved: spec_re[m * frame_batch + b] + i spec_im[m * frame_batch + b] = X_b[m]
+// for m = 0 .. n/2 (spec_im is 0 at m = 0 and m = n/2). spec_re and spec_im hold
+// (n/2 + 1) * frame_batch floats each; work holds fft_real_batch_work_size(setup) floats.
+// All three should be 64-byte aligned. Lane b's values depend only on frame b: never on the
+// other frames, the lane position, the thread or the SIMD path taken.
+void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
+                    float* spec_im, float* work);
+
+}  // namespace velmorand::fft
