@@ -9,11 +9,14 @@
 namespace velmorand {
 
 // compute_cqt followed by sqrt(re^2 + im^2) of every coefficient (squares and sum in single
-// precision, no hypot), rows = n_bins, cols = n_frames. Throws what compute_cqt throws and
-// std::bad_alloc.
+// precision, no hypot, correctly rounded root), rows = n_bins, cols = n_frames, bin-major as
+// the CqtResult. Throws what compute_cqt throws. Safe to call from any number of threads.
 FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples, const CqtParams& params);
 
-// The element-wise modulus of n split-complex values into out (out may not alias re or im).
+// out[i] = sqrt(re[i] * re[i] + im[i] * im[i]) for i < n, four elements at a time. Every element
+// equals the scalar std::sqrt of the single-precision sum, bit for bit, whatever the SIMD width
+// and the position of the element. out may be re or im itself (the update is in place element
+// by element) but must not overlap them otherwise.
 void complex_magnitude(const float* re, const float* im, float* out, int64_t n);
 
 }  // namespace velmorand

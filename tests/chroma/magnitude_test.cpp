@@ -1,0 +1,143 @@
+#include "chroma/magnitude.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace velmorand {
+namespace {
+
+uint32_t bits(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// sqrt in double of a float is exact enough that rounding it to float gives the correctly
+// rounded single-precision root (53 >= 2 * 24 + 2 bits), so this is the contract's ideal value.
+float reference_modulus(float re, float im) {
+  const float sum = re * re + im * im;
+  return static_cast<float>(std::sqrt(static_cast<double>(sum)));
+}
+
+TEST(ComplexMagnitude, KnownValues) {
+  struct Case {
+    const char* name;
+    float re, im, expected;
+  };
+  const Case cases[] = {
+      {"3+4i", 3.0f, 4.0f, 5.0f},
+      {"-3-4i", -3.0f, -4.0f, 5.0f},
+      {"zero", 0.0f, 0.0f, 0.0f},
+      {"negative zero", -0.0f, -0.0f, 0.0f},
+      {"real only", -2.5f, 0.0f, 2.5f},
+      {"imaginary only", 0.0f, 1e-3f, 1e-3f},
+      {"5+12i", 5.0f, 12.0f, 13.0f},
+  };
+  // Fill a full vector group and a tail with the same value so both paths see it.
+  for (const Case& c : cases) {
+    for (int64_t n : {1, 4, 5}) {
+      std::vector<float> re(n, c.re), im(n, c.im), out(n, -1.0f);
+      complex_magnitude(re.data(), im.data(), out.data(), n);
+      for (int64_t i = 0; i < n; ++i) {
+        EXPECT_EQ(out[i], c.expected) << c.name << ", n = " << n << ", i = " << i;
+        EXPECT_FALSE(std::signbit(out[i])) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ComplexMagnitude, TinyCoefficientGivesZeroOrItsModulusNeverNaN) {
+  std::vector<float> re(5, 1e-20f), im(5, 0.0f), out(5);
+  complex_magnitude(re.data(), im.data(), out.data(), 5);
+  for (float m : out) {
+    EXPECT_TRUE(m == 0.0f || std::fabs(m - 1e-20f) <= 1e-4f * 1e-20f) << m;
+  }
+}
+
+// Every length around the vector width, at every misalignment: each element is the correctly
+// rounded root, bit for bit, and nothing past the end is written.
+TEST(ComplexMagnitude, VectorAndTailMatchTheCorrectlyRoundedRoot) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+  const float sentinel = 12345.0f;
+  for (int64_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 1001}) {
+    for (int offset = 0; offset < 4; ++offset) {
+      std::vector<float> re(n + offset), im(n + offset), out(n + offset + 4, sentinel);
+      for (auto& x : re) x = value(rng);
+      for (auto& x : im) x = value(rng);
+      complex_magnitude(re.data() + offset, im.data() + offset, out.data() + offset, n);
+      for (int64_t i = 0; i < n; ++i) {
+        const float r = re[offset + i], m = im[offset + i];
+        ASSERT_EQ(bits(out[offset + i]), bits(reference_modulus(r, m)))
+            << "n = " << n << ", offset = " << offset << ", i = " << i;
+      }
+      for (int i = 0; i < offset; ++i) ASSERT_EQ(out[i], sentinel) << "wrote before the start";
+      for (int64_t i = offset + n; i < static_cast<int64_t>(out.size()); ++i) {
+        ASSERT_EQ(out[i], sentinel) << "wrote past the end, n = " << n;
+      }
+    }
+  }
+}
+
+// A value's result must not depend on whether it falls in a vector group or in the tail.
+TEST(ComplexMagnitude, PositionDoesNotChangeTheResult) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> re(7), im(7);
+  for (auto& x : re) x = value(rng);
+  for (auto& x : im) x = value(rng);
+  std::vector<float> whole(7);
+  complex_magnitude(re.data(), im.data(), whole.data(), 7);  // 4 in a group, 3 in the tail
+  for (int64_t i = 0; i < 7; ++i) {
+    float single;
+    complex_magnitude(re.data() + i, im.data() + i, &single, 1);
+    EXPECT_EQ(bits(whole[i]), bits(single)) << i;
+  }
+}
+
+TEST(ComplexMagnitude, InPlaceOverTheRealPlane) {
+  std::vector<float> re = {3, 6, 0, 8, 5, 1e-3f, 9}, im = {4, 8, 0, 6, 12, 0, 12};
+  std::vector<float> expected(re.size());
+  complex_magnitude(re.data(), im.data(), expected.data(), 7);
+  complex_magnitude(re.data(), im.data(), re.data(), 7);
+  EXPECT_EQ(re, expected);
+}
+
+TEST(ComplexMagnitude, OverflowingSumIsInfiniteNotNaN) {
+  std::vector<float> re(5, 3e19f), im(5, 3e19f), out(5);
+  complex_magnitude(re.data(), im.data(), out.data(), 5);
+  for (float m : out) EXPECT_EQ(m, std::numeric_limits<float>::infinity());
+}
+
+TEST(ComputeCqtMagnitude, IsTheModulusOfTheTransform) {
+  const double sr = 22050.0;
+  std::vector<float> signal(22050);
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    signal[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * i / sr) +
+                                   0.25 * std::sin(2.0 * M_PI * 97.0 * i / sr));
+  }
+  CqtParams params;
+  params.sr = sr;
+  params.hop = 512;
+  params.n_bins = 84;
+  params.bins_per_octave = 12;
+  const CqtResult cqt = compute_cqt(signal.data(), static_cast<int64_t>(signal.size()), params);
+  const FloatMatrix mag =
+      compute_cqt_magnitude(signal.data(), static_cast<int64_t>(signal.size()), params);
+  ASSERT_EQ(mag.rows, cqt.n_bins);
+  ASSERT_EQ(mag.cols, cqt.n_frames);
+  ASSERT_EQ(mag.data.size(), cqt.real.size());
+  ASSERT_EQ(mag.data.size(), static_cast<std::size_t>(mag.rows) * mag.cols);
+  for (std::size_t i = 0; i < mag.data.size(); ++i) {
+    ASSERT_EQ(bits(mag.data[i]), bits(reference_modulus(cqt.real[i], cqt.imag[i]))) << i;
+  }
+}
+
+}  // namespace
+}  // namespace velmorand
