@@ -1,1 +1,94 @@
 #include "engine/filter_bank.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/validate.h"
+
+namespace velmorand {
+
+FilterBank design_filter_bank(const CqtParams& params) {
+  const int32_t n_bins = params.n_bins;
+  // The message of the growable array that a negative count would make fail.
+  if (n_bins < 0) throw std::length_error("vector");
+  // Two bins are the least that define a log2 spacing; anything less would read past the end.
+  if (n_bins < 2) throw_bad_parameter("n_bins", "at least 2", int64_t{n_bins});
+
+  FilterBank bank;
+  bank.freqs.resize(static_cast<std::size_t>(n_bins));
+  bank.alphas.resize(static_cast<std::size_t>(n_bins));
+
+  // NaN compares false here as well, so it takes the default like zero and negatives do.
+  const double fmin = params.fmin > 0 ? params.fmin : default_fmin;
+  // One reciprocal for all bins: exp2(k * r) is what equal requests must reproduce bit for bit.
+  const double r = 1.0 / params.bins_per_octave;
+  for (int32_t k = 0; k < n_bins; ++k) {
+    bank.freqs[k] = std::exp2(static_cast<double>(k) * r) * fmin;
+  }
+
+  std::vector<double> log_freqs(bank.freqs.size());
+  for (int32_t k = 0; k < n_bins; ++k) log_freqs[k] = std::log2(bank.freqs[k]);
+  // Local bins per octave: one-sided at the two ends, central inside.
+  const auto alpha_from = [](double local_bins_per_octave) {
+    const double e = std::exp2(2.0 / local_bins_per_octave);
+    return (e - 1.0) / (e + 1.0);
+  };
+  bank.alphas[0] = alpha_from(1.0 / (log_freqs[1] - log_freqs[0]));
+  for (int32_t k = 1; k + 1 < n_bins; ++k) {
+    bank.alphas[k] = alpha_from(2.0 / (log_freqs[k + 1] - log_freqs[k - 1]));
+  }
+  bank.alphas[n_bins - 1] = alpha_from(1.0 / (log_freqs[n_bins - 1] - log_freqs[n_bins - 2]));
+  return bank;
+}
+
+std::vector<double> filter_lengths(const double* freqs, const double* alphas, int32_t n, double sr,
+                                   double filter_scale) {
+  std::vector<double> lengths(static_cast<std::size_t>(std::max(n, int32_t{0})));
+  const double scaled_sr = filter_scale * sr;
+  for (int32_t k = 0; k < n; ++k) lengths[k] = scaled_sr / (freqs[k] * alphas[k]);
+  return lengths;
+}
+
+double filter_cutoff(const FilterBank& bank, double filter_scale) {
+  const double inv_scale = 1.0 / filter_scale;
+  double cutoff = 0.0;
+  for (std::size_t k = 0; k < bank.freqs.size(); ++k) {
+    // Kept as separate products and sums; the build never fuses them (-ffp-contract=off).
+    const double edge = ((bank.alphas[k] * 0.750091552734375) * inv_scale + 1.0) * bank.freqs[k];
+    if (edge > cutoff) cutoff = edge;
+  }
+  return cutoff;
+}
+
+int32_t count_octaves(int32_t n_bins, int32_t bins_per_octave) {
+  return static_cast<int32_t>(
+      std::ceil(static_cast<double>(n_bins) / static_cast<double>(bins_per_octave)));
+}
+
+int32_t early_decimation_count(double sr, double cutoff, int32_t hop, int32_t n_octaves) {
+  // Kept in double until compared with c2 (at most 31), so an extreme or NaN ratio never
+  // reaches an out-of-range integer conversion.
+  const double c1 = std::max(std::ceil(std::log2(0.5 * sr / cutoff)), 2.0) - 2.0;
+  const int32_t trailing_zeros =
+      (hop > 0 && hop % 2 == 0) ? std::countr_zero(static_cast<uint32_t>(hop)) : 0;
+  const int32_t c2 = std::max(0, trailing_zeros - n_octaves + 1);
+  return c1 < c2 ? static_cast<int32_t>(c1) : c2;
+}
+
+int32_t count_frames(int32_t length, int32_t hop, int32_t n_octaves) {
+  int64_t n_frames = 2147483647;
+  int64_t length_o = length;
+  int64_t hop_o = hop;
+  for (int32_t o = 0; o < n_octaves; ++o) {
+    n_frames = std::min(n_frames, length_o / hop_o + 1);
+    // An odd hop stops the halving for good: every later octave repeats this one's count.
+    if (hop_o % 2 != 0) break;
+    hop_o /= 2;
+    length_o = (length_o + 1) / 2;
+  }
+  return static_cast<int32_t>(n_frames);
+}
+
+}  // namespace velmorand

@@ -17,8 +17,8 @@ struct FilterBank {
 };
 
 // freqs[k] = exp2(k * (1.0 / bins_per_octave)) * fmin', alphas from the local log2 spacing.
-// Requires n_bins >= 2 and bins_per_octave >= 1 (unchecked); a negative n_bins throws
-// std::length_error("vector").
+// Requires bins_per_octave >= 1 (unchecked). A negative n_bins throws
+// std::length_error("vector"), an n_bins of 0 or 1 std::invalid_argument.
 FilterBank design_filter_bank(const CqtParams& params);
 
 // L_k = (filter_scale * sr) / (freqs[k] * alphas[k]) for the n values at freqs and alphas.
@@ -35,7 +35,8 @@ int32_t count_octaves(int32_t n_bins, int32_t bins_per_octave);
 int32_t early_decimation_count(double sr, double cutoff, int32_t hop, int32_t n_octaves);
 
 // Frame count of the result for a signal of length samples and hop (both after early
-// decimation): the minimum over octaves of length_o / hop_o + 1, 2147483647 for no octave.
+// decimation): the minimum over octaves of length_o / hop_o + 1, 2147483647 for no octave
+// (and the most it ever returns). Requires length >= 0 and hop >= 1.
 int32_t count_frames(int32_t length, int32_t hop, int32_t n_octaves);
 
 }  // namespace velmorand

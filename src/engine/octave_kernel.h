@@ -16,10 +16,21 @@ struct OctaveKernel {
   std::vector<std::complex<float>> values;
 };
 
+// Longest filter, in samples, that an octave kernel holds: n_fft is 32-bit and at most 2^30.
+inline constexpr double max_filter_length = 1073741824.0;
+
+// Base-2 logarithm of the FFT size for an octave whose longest filter is longest_length
+// samples: the smallest power of two, counting 1, 2, 4, ..., that is at least
+// ceil(longest_length). Throws std::invalid_argument when longest_length is NaN or above
+// max_filter_length.
+int32_t kernel_log2_fft_size(double longest_length);
+
 // Row r's output for a frame half spectrum F is sum_e values[e] * F[columns[e]] (no conjugate).
 // freqs and alphas hold the octave's n_rows ascending centre frequencies and bandwidths;
 // octave_sr is the rate the octave is analysed at, base_sr the top octave's rate.
-// Throws std::bad_alloc; std::invalid_argument when n_fft would exceed 2^30.
+// Needs n_rows >= 1. Throws std::bad_alloc; std::invalid_argument when a filter length is
+// negative or NaN or n_fft would exceed 2^30. Not shared state: callable from any thread
+// (it takes the FFT setup cache's lock once).
 OctaveKernel build_octave_kernel(const double* freqs, const double* alphas, int32_t n_rows,
                                  double octave_sr, double base_sr, double filter_scale,
                                  double sparsity);

@@ -1,1 +1,130 @@
 #include "engine/validate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "engine/filter_bank.h"
+#include "engine/octave_kernel.h"
+
+namespace velmorand {
+
+namespace {
+
+// Shortest text that reads back as the same double ("22050", "1e+300", "nan", "inf").
+std::string format_value(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// The parameters that every derived quantity depends on, for messages about those quantities.
+std::string describe_design(const CqtParams& p) {
+  return "fmin " + format_value(p.fmin > 0 ? p.fmin : default_fmin) + " with n_bins " +
+         std::to_string(p.n_bins) + ", bins_per_octave " + std::to_string(p.bins_per_octave) +
+         ", sr " + format_value(p.sr) + " and filter_scale " + format_value(p.filter_scale);
+}
+
+[[noreturn]] void throw_bad_design(const CqtParams& p, const std::string& what) {
+  throw std::invalid_argument(describe_design(p) + " gives " + what);
+}
+
+bool finite_and_positive(double value) { return std::isfinite(value) && value > 0; }
+
+void check_bins(const CqtParams& p, const std::vector<double>& values, const char* quantity,
+                const char* unit) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (!finite_and_positive(values[k])) {
+      throw_bad_design(p, std::string("a ") + quantity + " of " + format_value(values[k]) + unit +
+                              " at bin " + std::to_string(k));
+    }
+  }
+}
+
+}  // namespace
+
+void throw_bad_parameter(const char* name, const char* requirement, double value) {
+  throw std::invalid_argument(std::string(name) + " must be " + requirement + ", got " +
+                              format_value(value));
+}
+
+void throw_bad_parameter(const char* name, const char* requirement, int64_t value) {
+  throw std::invalid_argument(std::string(name) + " must be " + requirement + ", got " +
+                              std::to_string(value));
+}
+
+void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
+  // First, before anything else: what the bins' growable arrays would report.
+  if (p.n_bins < 0) throw std::length_error("vector");
+  if (p.n_bins < 2) throw_bad_parameter("n_bins", "at least 2", int64_t{p.n_bins});
+  if (p.bins_per_octave < 1) {
+    throw_bad_parameter("bins_per_octave", "at least 1", int64_t{p.bins_per_octave});
+  }
+  if (p.hop < 1) throw_bad_parameter("hop", "at least 1", int64_t{p.hop});
+  if (!finite_and_positive(p.sr)) throw_bad_parameter("sr", "a finite number above 0", p.sr);
+  if (!finite_and_positive(p.filter_scale)) {
+    throw_bad_parameter("filter_scale", "a finite number above 0", p.filter_scale);
+  }
+  if (!(p.sparsity >= 0 && p.sparsity < 1)) {
+    throw_bad_parameter("sparsity", "at least 0 and below 1", p.sparsity);
+  }
+  if (n_samples < 0 || n_samples > max_signal_length) {
+    throw_bad_parameter("n_samples", "between 0 and 2147483647", n_samples);
+  }
+
+  const FilterBank bank = design_filter_bank(p);
+  check_bins(p, bank.freqs, "centre frequency", " Hz");
+  check_bins(p, bank.alphas, "relative bandwidth", "");
+  const double cutoff = filter_cutoff(bank, p.filter_scale);
+  if (!finite_and_positive(cutoff)) throw_bad_design(p, "a cutoff of " + format_value(cutoff) + " Hz");
+
+  // The rates, hop and length exactly as the octave pipeline tracks them.
+  const int32_t n_octaves = count_octaves(p.n_bins, p.bins_per_octave);
+  const int32_t n_early = early_decimation_count(p.sr, cutoff, p.hop, n_octaves);
+  double sr = p.sr;
+  int32_t hop = p.hop;
+  int64_t length = n_samples;
+  for (int32_t i = 0; i < n_early; ++i) {
+    sr = sr * 0.5;
+    hop = hop / 2;
+    length = (length + 1) / 2;
+  }
+  const double base_sr = sr;
+  // The final scaling divides by sqrt of these.
+  check_bins(p, filter_lengths(bank.freqs.data(), bank.alphas.data(), p.n_bins, base_sr,
+                               p.filter_scale),
+             "filter length", " samples");
+
+  // The top octave has the most frames; the engine counts them in 32 bits.
+  if (length / hop + 1 > max_signal_length) {
+    throw std::invalid_argument("n_samples " + std::to_string(n_samples) + " with hop " +
+                                std::to_string(p.hop) + " gives " +
+                                std::to_string(length / hop + 1) +
+                                " frames, more than 2147483647");
+  }
+
+  const int64_t width = std::min(p.n_bins, p.bins_per_octave);
+  double octave_sr = base_sr;
+  for (int64_t o = 0; o < n_octaves; ++o) {
+    const int64_t lo = std::max(int64_t{0}, p.n_bins - (o + 1) * width);
+    const int64_t hi = p.n_bins - o * width;
+    const std::vector<double> lengths =
+        filter_lengths(bank.freqs.data() + lo, bank.alphas.data() + lo,
+                       static_cast<int32_t>(hi - lo), octave_sr, p.filter_scale);
+    const double longest = *std::max_element(lengths.begin(), lengths.end());
+    if (!(longest <= max_filter_length)) {
+      throw_bad_design(p, "a filter of " + format_value(longest) + " samples in octave " +
+                              std::to_string(o) + " (at " + format_value(octave_sr) +
+                              " Hz), longer than the largest FFT of 2^30 points");
+    }
+    // The pipeline halves the rate only while the hop stays even.
+    if (hop % 2 == 0) {
+      hop = hop / 2;
+      octave_sr = octave_sr * 0.5;
+    }
+  }
+}
+
+}  // namespace velmorand

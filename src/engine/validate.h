@@ -16,6 +16,13 @@ inline constexpr int64_t max_signal_length = 2147483647;
 // and above 0; filter_scale not finite and above 0; sparsity outside [0, 1); n_samples < 0 or
 // above max_signal_length; any centre frequency, bandwidth, filter length or the cutoff not
 // finite and positive; an octave whose FFT size would exceed 2^30. Does not touch any cache.
+// Also rejects a signal whose frame count (n_samples / hop + 1) would not fit in 32 bits.
+// Cheap: the design arithmetic only, no kernel and no FFT setup.
 void validate_cqt_request(const CqtParams& params, int64_t n_samples);
+
+// The one shape of every parameter error of the engine: throws std::invalid_argument with the
+// message "<name> must be <requirement>, got <value>".
+[[noreturn]] void throw_bad_parameter(const char* name, const char* requirement, double value);
+[[noreturn]] void throw_bad_parameter(const char* name, const char* requirement, int64_t value);
 
 }  // namespace velmorand
