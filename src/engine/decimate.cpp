@@ -1,1 +1,129 @@
+// Decimate-by-two in polyphase form: the even input samples meet the centre tap, the odd ones
+// the 32 odd taps, so each output costs 33 multiply-adds over contiguous memory.
 #include "engine/decimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace velmorand {
+
+namespace {
+
+constexpr int n_design_taps = 65;
+constexpr int design_centre = 32;
+constexpr int n_odd_taps = 32;
+// Zeros in front of the odd samples: output 0 reaches back to input -31, odd sample -16.
+constexpr std::size_t n_lead_zeros = 16;
+constexpr float gain_sqrt2 = 1.41421354f;
+
+// Four float lanes, local to this file: the 8-wide helpers of common/simd.h would change the
+// calling convention of a translation unit built without AVX.
+typedef float v4f __attribute__((vector_size(16)));
+v4f load4(const float* p) {
+  v4f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+v4f splat4(float x) { return v4f{x, x, x, x}; }
+
+// I0(z) from its power series, summed in increasing k and cut after k = 39; for z <= 8 the
+// last terms lie far below one double ulp of the sum.
+double bessel_i0_series(double z_squared) {
+  double term = 1.0;
+  double sum = 1.0;
+  for (int k = 1; k <= 39; ++k) {
+    const double two_k = 2.0 * k;
+    term = term * z_squared * (1.0 / (two_k * two_k));
+    sum += term;
+  }
+  return sum;
+}
+
+HalfbandFilter build_halfband_filter() {
+  constexpr double half_pi = 1.5707963267948966;
+  constexpr double pi = 3.141592653589793;
+  constexpr double inv_i0_of_beta = 0.0023388305127333268;  // 1 / I0(8)
+  constexpr double beta = 8.0;
+
+  double raw[n_design_taps];
+  for (int n = 0; n < n_design_taps; ++n) {
+    const double x = n - design_centre;
+    const double ideal = (n == design_centre) ? 0.5 : std::sin(x * half_pi) / (x * pi);
+    const double t = 2.0 * n / (n_design_taps - 1) - 1.0;
+    const double z = beta * std::sqrt(std::max(0.0, 1.0 - t * t));
+    raw[n] = ideal * inv_i0_of_beta * bessel_i0_series(z * z);
+  }
+  // The sum includes the even positions, which are zero only in exact arithmetic.
+  double total = 0.0;
+  for (double h : raw) total += h;
+  const double inv_total = 1.0 / total;
+
+  HalfbandFilter f;
+  f.centre = static_cast<float>(raw[design_centre] * inv_total);
+  for (int k = 0; k < n_odd_taps; ++k) f.odd_taps[k] = static_cast<float>(raw[2 * k + 1] * inv_total);
+  return f;
+}
+
+float output_scalar(const HalfbandFilter& f, const float* even, const float* padded, std::size_t j) {
+  float acc = f.centre * even[j];
+  for (int k = 0; k < n_odd_taps; ++k) acc = acc + f.odd_taps[k] * padded[j + k];
+  return gain_sqrt2 * acc;
+}
+
+// Four consecutive outputs, one per lane, each summed in exactly the order of output_scalar,
+// so the two paths agree to the last bit.
+void output_vector4(const HalfbandFilter& f, const float* even, const float* padded, std::size_t j,
+                    float* out) {
+  v4f acc = splat4(f.centre) * load4(even + j);
+  for (int k = 0; k < n_odd_taps; ++k) acc = acc + splat4(f.odd_taps[k]) * load4(padded + j + k);
+  const v4f result = splat4(gain_sqrt2) * acc;
+  std::memcpy(out + j, &result, sizeof result);
+}
+
+}  // namespace
+
+const HalfbandFilter& halfband_filter() {
+  static const HalfbandFilter table = build_halfband_filter();  // thread-safe one-time init
+  return table;
+}
+
+void decimate_by_two(DecimationState& state) {
+  const HalfbandFilter& f = halfband_filter();
+  const std::size_t n = static_cast<std::size_t>(std::max<int32_t>(state.length, 0));
+  const std::size_t n_out = (n + 1) / 2;
+  const std::size_t n_odd = n / 2;
+  const float* x = state.signal;
+
+  state.even.resize(n_out);
+  state.odd.resize(std::max<std::size_t>(1, n_odd));
+  for (std::size_t i = 0; i < n_odd; ++i) {
+    state.even[i] = x[2 * i];
+    state.odd[i] = x[2 * i + 1];
+  }
+  if (n % 2 == 1) state.even[n_odd] = x[n - 1];
+
+  // The odd samples framed by zeros remove every bounds test from the 32-tap sums.
+  const std::size_t n_padded = n_out + n_odd_taps - 1;
+  state.padded.resize(n_padded);
+  float* padded = state.padded.data();
+  std::memset(padded, 0, n_lead_zeros * sizeof(float));
+  if (n_odd > 0) std::memcpy(padded + n_lead_zeros, state.odd.data(), n_odd * sizeof(float));
+  std::memset(padded + n_lead_zeros + n_odd, 0, (n_padded - n_lead_zeros - n_odd) * sizeof(float));
+
+  std::vector<float>& out = state.outputs[state.next_output];
+  out.resize(n_out);
+  const float* even = state.even.data();
+  std::size_t j = 0;
+  if (n >= 7) {
+    for (; j + 4 <= n_out; j += 4) output_vector4(f, even, padded, j, out.data());
+  }
+  for (; j < n_out; ++j) out[j] = output_scalar(f, even, padded, j);
+
+  state.signal = out.data();
+  state.length = static_cast<int32_t>(n_out);
+  state.next_output = 1 - state.next_output;
+}
+
+}  // namespace velmorand
