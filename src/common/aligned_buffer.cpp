@@ -1,5 +1,7 @@
 #include "common/aligned_buffer.h"
 
+#include "common/fault_injection.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,6 +11,7 @@
 namespace velmorand {
 
 void* allocate_aligned(std::size_t n_bytes) {
+  if (fault_injection::allocation_should_fail()) throw std::bad_alloc();
   void* p = nullptr;
   // posix_memalign with size 0 may return null or a unique pointer; ask for at least one
   // alignment unit so a successful call always yields storage we can free.
