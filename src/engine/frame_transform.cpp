@@ -1,1 +1,106 @@
+// The frame transform: eight frames per batched real FFT, then the sparse kernel product with
+// one frame per vector lane, each coefficient stored straight into the octave's planes.
 #include "engine/frame_transform.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/cpu_dispatch.h"
+#include "engine/frame_product.h"
+#include "fft/fft_ops.h"
+
+namespace velmorand {
+
+namespace {
+
+constexpr int batch = fft::frame_batch;
+static_assert(batch == detail::product_lanes, "one FFT batch fills the product's lanes");
+
+// First sample of frame t, in 64-bit so that t * hop cannot overflow.
+int64_t frame_start(const FrameTransformJob& job, int32_t t) {
+  return int64_t{t} * job.hop - job.half_fft;
+}
+
+bool frame_inside(const FrameTransformJob& job, int64_t start) {
+  return start >= 0 && start + job.n_fft <= job.signal_length;
+}
+
+// The frame's samples with zeros wherever it reaches beyond the signal.
+void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame) {
+  const int64_t n = job.n_fft;
+  std::memset(frame, 0, static_cast<std::size_t>(n) * sizeof(float));
+  const int64_t begin = std::max<int64_t>(0, -start);
+  const int64_t end = std::min<int64_t>(n, int64_t{job.signal_length} - start);
+  if (begin < end) {
+    std::memcpy(frame + begin, job.signal + start + begin,
+                static_cast<std::size_t>(end - begin) * sizeof(float));
+  }
+}
+
+using ProductFunction = void (*)(const detail::KernelProductArgs&);
+
+ProductFunction choose_product() {
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (active_simd_path() == SimdPath::avx2) return detail::kernel_product_avx2;
+#endif
+  return detail::kernel_product_portable;
+}
+
+}  // namespace
+
+void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last) {
+  if (first >= last) return;
+  const int32_t n = job.n_fft;
+  const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
+  const ProductFunction product = choose_product();
+
+  // A batch never holds more edge frames than the whole range does, nor more than eight.
+  int64_t n_edge = 0;
+  for (int32_t t = first; t < last && n_edge < batch; ++t) {
+    if (!frame_inside(job, frame_start(job, t))) ++n_edge;
+  }
+
+  const std::size_t n_spec = static_cast<std::size_t>(n / 2) + 1;
+  AlignedBuffer spec_re, spec_im, work, edge_frames;
+  spec_re.assign_zeros(n_spec * batch);
+  spec_im.assign_zeros(n_spec * batch);
+  work.assign_zeros(fft::fft_real_batch_work_size(setup));
+  edge_frames.assign_zeros(static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
+
+  const int64_t n_frames = job.octave_frames;
+  detail::KernelProductArgs args;
+  args.row_offsets = job.row_offsets;
+  args.columns = job.columns;
+  args.values = reinterpret_cast<const float*>(job.values);
+  args.n_rows = job.kernel->n_rows;
+  args.spec_re = spec_re.data();
+  args.spec_im = spec_im.data();
+  args.row_stride = n_frames;
+
+  for (int32_t t0 = first; t0 < last;) {
+    const int32_t n_valid = std::min(batch, last - t0);
+    const float* frames[batch];
+    int32_t n_edge_used = 0;
+    for (int32_t b = 0; b < n_valid; ++b) {
+      const int64_t start = frame_start(job, t0 + b);
+      if (frame_inside(job, start)) {
+        frames[b] = job.signal + start;  // read in place, no copy
+      } else {
+        float* frame = edge_frames.data() + int64_t{n_edge_used++} * n;
+        build_edge_frame(job, start, frame);
+        frames[b] = frame;
+      }
+    }
+    // Lanes of a short batch repeat a real frame; their results are never stored.
+    for (int32_t b = n_valid; b < batch; ++b) frames[b] = frames[0];
+    fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+
+    args.out_re = job.planes->real.data() + t0;
+    args.out_im = job.planes->imag.data() + t0;
+    args.n_valid_lanes = n_valid;
+    product(args);
+    t0 += n_valid;
+  }
+}
+
+}  // namespace velmorand
