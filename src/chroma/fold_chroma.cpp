@@ -60,7 +60,8 @@ FloatMatrix fold_chroma(const FloatMatrix& magnitude, int32_t bins_per_octave, i
     const int32_t group = chroma_group(b, bins_per_octave, n_chroma);
     if (group >= n_chroma) continue;
     const float* in = magnitude.data.data() + static_cast<std::size_t>(b) * n_frames;
-    float* out = chroma.data.data() + static_cast<std::size_t>((group + roll) % n_chroma) * n_frames;
+    const int32_t pitch_class = (group + roll) % n_chroma;
+    float* out = chroma.data.data() + static_cast<std::size_t>(pitch_class) * n_frames;
     for (std::size_t j = 0; j < n_frames; ++j) out[j] += in[j];
   }
 

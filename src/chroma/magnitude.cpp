@@ -43,7 +43,8 @@ void complex_magnitude(const float* re, const float* im, float* out, int64_t n) 
   for (; i < n; ++i) out[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
 }
 
-FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples, const CqtParams& params) {
+FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples,
+                                  const CqtParams& params) {
   CqtResult cqt = compute_cqt(samples, n_samples, params);
   FloatMatrix magnitude;
   magnitude.rows = cqt.n_bins;

@@ -1,0 +1,48 @@
+// The bindings' shared pieces: the array types of the three entry points, the view of the
+// signal taken from y, and the
+// conversion of the engine's results into new NumPy arrays.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+
+#include "chroma/float_matrix.h"
+#include "engine/cqt.h"
+
+namespace velmorand::bindings {
+
+namespace py = pybind11;
+
+// y: anything NumPy turns into an array; a C-contiguous native float32 array is used as is,
+// everything else becomes a C-contiguous float32 copy.
+using SignalArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using FloatArray = py::array_t<float, py::array::forcecast>;
+using ComplexArray = py::array_t<std::complex<float>, py::array::forcecast>;
+
+// The samples of y, all its elements in row-major order as one signal. Holds y's buffer export
+// for as long as it lives, so y can be neither freed nor resized while the engine reads it.
+// Make and destroy it with the lock held.
+struct SignalView {
+  py::buffer_info buffer;
+  const float* samples = nullptr;
+  int64_t n_samples = 0;
+};
+
+// Requests y's buffer. Throws std::invalid_argument naming y when it has more elements than the
+// engine counts (max_signal_length).
+SignalView view_signal(const SignalArray& y);
+
+// New owning C-contiguous arrays of shape (rows, cols); need the lock.
+// One block copy of the matrix's data.
+FloatArray matrix_to_array(const FloatMatrix& matrix);
+// One pass interleaving the two planes.
+ComplexArray cqt_to_array(const CqtResult& cqt);
+
+// Registration of the entry points, in the module's attribute order.
+void add_chroma(py::module_& m);  // chroma_cqt, cqt_magnitude
+void add_cqt(py::module_& m);     // cqt_complex
+
+}  // namespace velmorand::bindings

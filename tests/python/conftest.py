@@ -1,0 +1,57 @@
+"""Shared pytest setup: the run's header says what is under test."""
+
+import importlib.metadata
+import importlib.util
+import pathlib
+import platform
+import tomllib
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _version():
+    try:
+        return importlib.metadata.version("velmorand")
+    except importlib.metadata.PackageNotFoundError:
+        return "not installed"
+
+
+def _simd_path():
+    # The module has no attribute beyond its three functions, so the path is inferred the way
+    # the engine chooses it: AVX2 when the processor has AVX2 and FMA, else portable.
+    if platform.machine().lower() not in ("x86_64", "amd64"):
+        return "portable"
+    try:
+        flags = next(
+            line.split(":", 1)[1].split()
+            for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+            if line.startswith("flags")
+        )
+    except (OSError, StopIteration):
+        return "unknown"
+    return "avx2" if {"avx2", "fma"} <= set(flags) else "portable"
+
+
+def _build_type(module_file):
+    # A module in a CMake build tree says so in the tree's cache; an installed one was built
+    # with the type pyproject.toml gives scikit-build-core.
+    for parent in pathlib.Path(module_file).resolve().parents:
+        cache = parent / "CMakeCache.txt"
+        if cache.is_file():
+            for line in cache.read_text().splitlines():
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1] + f" (CMake tree {parent})"
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    build_type = pyproject.get("tool", {}).get("scikit-build", {}).get("cmake", {})
+    return build_type.get("build-type", "unknown") + " (pyproject.toml)"
+
+
+def pytest_report_header(config):
+    spec = importlib.util.find_spec("_velmorand")  # locates the module without importing it
+    if spec is None or spec.origin is None:
+        return ["velmorand: _velmorand not found"]
+    return [
+        f"velmorand {_version()}, module {spec.origin}",
+        f"simd path: {_simd_path()} (from the processor's flags), "
+        f"build type: {_build_type(spec.origin)}",
+    ]
