@@ -1,0 +1,221 @@
+#include "engine/frame_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velmorand {
+namespace {
+
+// Sets or unsets VELMORAND_THREADS for one scope and restores what was there.
+class ThreadsVariable {
+ public:
+  explicit ThreadsVariable(std::optional<std::string> value) {
+    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
+    set(value);
+  }
+  ~ThreadsVariable() { set(saved_); }
+  ThreadsVariable(const ThreadsVariable&) = delete;
+  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
+
+  static void set(const std::optional<std::string>& value) {
+    if (value) {
+      setenv("VELMORAND_THREADS", value->c_str(), 1);
+    } else {
+      unsetenv("VELMORAND_THREADS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A small octave of n_frames frames: n_fft 16, hop 2, a dense random kernel of three rows.
+struct SmallOctave {
+  OctaveKernel kernel;
+  std::vector<float> signal;
+  OctavePlanes planes;
+  FrameTransformJob job;
+
+  explicit SmallOctave(int32_t n_frames) {
+    std::mt19937 rng(static_cast<unsigned>(n_frames));
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    kernel.n_fft = 16;
+    kernel.n_rows = 3;
+    for (int32_t r = 0; r <= kernel.n_rows; ++r) kernel.row_offsets.push_back(r * 9);
+    for (int32_t r = 0; r < kernel.n_rows; ++r) {
+      for (int32_t c = 0; c <= 8; ++c) {
+        kernel.columns.push_back(c);
+        kernel.values.push_back({dist(rng), dist(rng)});
+      }
+    }
+    signal.resize(static_cast<std::size_t>(n_frames - 1) * 2);
+    for (float& v : signal) v = dist(rng);
+    job.n_fft = 16;
+    job.n_spec = 9;
+    job.hop = 2;
+    job.half_fft = 8;
+    job.signal_length = static_cast<int32_t>(signal.size());
+    job.signal = signal.data();
+    job.kernel = &kernel;
+    job.row_offsets = kernel.row_offsets.data();
+    job.values = kernel.values.data();
+    job.columns = kernel.columns.data();
+    job.planes = &planes;
+    job.octave_frames = job.signal_length / job.hop + 1;
+    planes.real.assign_zeros(static_cast<std::size_t>(kernel.n_rows) * job.octave_frames);
+    planes.imag.assign_zeros(static_cast<std::size_t>(kernel.n_rows) * job.octave_frames);
+  }
+  std::vector<float> snapshot() const {
+    std::vector<float> v(planes.real.data(), planes.real.data() + planes.real.size());
+    v.insert(v.end(), planes.imag.data(), planes.imag.data() + planes.imag.size());
+    return v;
+  }
+};
+
+TEST(PlanDispatch, WorkedValues) {
+  struct Case {
+    int32_t n_frames, n_requested, n_threads, chunk;
+  };
+  for (const Case& c : {Case{1024, 2, 2, 512}, Case{1024, 100, 2, 512}, Case{3000, 8, 5, 600},
+                        Case{5000, 8, 8, 625}, Case{5000, 100, 9, 556}, Case{12287, 100, 23, 535},
+                        Case{12288, 100, 24, 512}, Case{20000, 100, 24, 834},
+                        Case{2147483647, INT_MAX, 24, 89478486},
+                        // The calling thread: too few frames, or fewer than two threads.
+                        Case{1023, 100, 1, 1023}, Case{0, 8, 1, 0}, Case{5000, 1, 1, 5000},
+                        Case{5000, 0, 1, 5000}, Case{5000, -3, 1, 5000}, Case{5000, INT_MIN, 1, 5000}}) {
+    const DispatchPlan plan = plan_dispatch(c.n_frames, c.n_requested);
+    EXPECT_EQ(plan.n_threads, c.n_threads) << c.n_frames << " frames, " << c.n_requested << " requested";
+    EXPECT_EQ(plan.chunk, c.chunk) << c.n_frames << " frames, " << c.n_requested << " requested";
+    if (plan.n_threads > 1) {
+      // Every range but the last is full and the last one is not empty.
+      const int64_t last_first = int64_t{plan.n_threads - 1} * plan.chunk;
+      EXPECT_LT(last_first, c.n_frames);
+      EXPECT_GE(int64_t{plan.n_threads} * plan.chunk, c.n_frames);
+    }
+  }
+}
+
+TEST(ParseThreadCount, ReadsLikeAtoiButSaturates) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  };
+  for (const Case& c : {Case{"1", 1}, Case{"0", 0}, Case{"-3", -3}, Case{"abc", 0}, Case{"", 0},
+                        Case{"4x", 4}, Case{" 12", 12}, Case{"\t\n 7", 7}, Case{"+7", 7},
+                        Case{"+-7", 0}, Case{"- 7", 0}, Case{"12 5", 12}, Case{"007", 7},
+                        Case{"2147483647", INT_MAX}, Case{"2147483648", INT_MAX},
+                        Case{"99999999999999999999999", INT_MAX}, Case{"-2147483648", INT_MIN},
+                        Case{"-99999999999999999999999", INT_MIN}}) {
+    EXPECT_EQ(parse_thread_count(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(RequestedThreadCount, VariableWinsOverHardware) {
+  {
+    ThreadsVariable v(std::string("0"));
+    EXPECT_EQ(requested_thread_count(), 0);
+  }
+  {
+    ThreadsVariable v(std::string(" 5 threads"));
+    EXPECT_EQ(requested_thread_count(), 5);
+  }
+  ThreadsVariable v(std::nullopt);
+  EXPECT_EQ(requested_thread_count(), static_cast<int32_t>(std::thread::hardware_concurrency()));
+}
+
+TEST(DispatchFrames, ResultDoesNotDependOnTheThreadCount) {
+  for (int32_t n_frames : {1023, 1024, 5000, 12289}) {
+    SmallOctave reference(n_frames);
+    transform_frames(reference.job, 0, reference.job.octave_frames);
+    for (const char* threads : {"1", "2", "3", "8", "24", "100"}) {
+      ThreadsVariable v{std::string(threads)};
+      SmallOctave o(n_frames);
+      dispatch_frames(o.job);
+      EXPECT_EQ(o.snapshot(), reference.snapshot()) << n_frames << " frames, " << threads << " threads";
+    }
+  }
+}
+
+// A job whose FFT size lies beyond the FFT's range: every transform_frames call on it throws.
+TEST(DispatchFrames, WorkerFailureIsRethrownAfterEveryWorkerIsJoined) {
+  for (int32_t n_frames : {100, 5000}) {
+    ThreadsVariable v{std::string("8")};
+    SmallOctave o(n_frames);
+    o.job.n_fft = (1 << 30) + 1;
+    EXPECT_THROW(dispatch_frames(o.job), std::invalid_argument) << n_frames << " frames";
+    // Still usable afterwards: nothing of the failed call lingers.
+    o.job.n_fft = 16;
+    dispatch_frames(o.job);
+  }
+}
+
+// Runs dispatch_frames in a child process whose address space leaves no room for a thread's
+// stack, so every thread start is refused: a dispatch that completes there ran on the calling
+// thread. Returns 0 for completed, 1 for "thread constructor failed", 2 for anything else.
+int dispatch_without_room_for_threads(int32_t n_frames, const char* threads) {
+  SmallOctave o(n_frames);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    ThreadsVariable::set(std::string(threads));
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages == 0) _exit(3);
+    // Room for the transform's scratch, not for a thread stack of 64 MiB; the larger default
+    // keeps the C library from reusing stacks cached by earlier tests' threads.
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
+    const rlimit rl{limit, limit};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, std::size_t{64} << 20) != 0 ||
+        pthread_setattr_default_np(&attr) != 0 || setrlimit(RLIMIT_AS, &rl) != 0) {
+      _exit(3);
+    }
+    try {
+      dispatch_frames(o.job);
+      _exit(0);
+    } catch (const std::system_error& e) {
+      _exit(std::strncmp(e.what(), "thread constructor failed", 25) == 0 ? 1 : 2);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(DispatchFrames, StartsThreadsOnlyForLongOctavesAndEnoughRequestedThreads) {
+  struct Case {
+    int32_t n_frames;
+    const char* threads;
+    bool threaded;
+  };
+  for (const Case& c : {Case{1023, "24", false}, Case{1024, "2", true}, Case{1024, "1", false},
+                        Case{5000, "0", false}, Case{5000, "-3", false}, Case{5000, "abc", false},
+                        Case{5000, "", false}, Case{5000, "4x", true}, Case{20000, "100", true}}) {
+    EXPECT_EQ(dispatch_without_room_for_threads(c.n_frames, c.threads), c.threaded ? 1 : 0)
+        << c.n_frames << " frames, VELMORAND_THREADS \"" << c.threads << '"';
+  }
+}
+
+}  // namespace
+}  // namespace velmorand
