@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -203,6 +204,25 @@ def test_every_form_of_y_gives_what_float32_gives(signal, name, convert):
     before = np.array(y, copy=True)
     np.testing.assert_array_equal(call(name, y), call(name, signal))
     np.testing.assert_array_equal(np.asarray(y), before)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_float32_c_contiguous_y_is_read_in_place(name):
+    # NumPy reports its array allocations to tracemalloc (the engine's own are not traced), so
+    # the peak shows whether y was copied: 8 MiB of samples against a result of a few hundred KiB.
+    y = np.random.default_rng(1).standard_normal(2**21).astype(np.float32)
+    peaks = {}
+    tracemalloc.start()
+    try:
+        for label, form in (("float32", y), ("float64", y.astype(np.float64))):
+            tracemalloc.reset_peak()
+            base = tracemalloc.get_traced_memory()[0]
+            call(name, form, hop=4096)
+            peaks[label] = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    assert peaks["float32"] < y.nbytes // 4, peaks
+    assert peaks["float64"] >= y.nbytes, peaks  # the converted copy: the measure can see one
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
