@@ -74,6 +74,16 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
     throw_bad_parameter("n_samples", "between 0 and 2147483647", n_samples);
   }
 
+  // The highest bin first, by the design's own formula, so that a huge n_bins whose top
+  // frequencies overflow is refused before the bins' arrays are made.
+  const double fmin = p.fmin > 0 ? p.fmin : default_fmin;
+  const double f_top =
+      std::exp2(static_cast<double>(p.n_bins - 1) * (1.0 / p.bins_per_octave)) * fmin;
+  if (!finite_and_positive(f_top)) {
+    throw_bad_design(p, "a centre frequency of " + format_value(f_top) + " Hz at bin " +
+                            std::to_string(p.n_bins - 1));
+  }
+
   const FilterBank bank = design_filter_bank(p);
   check_bins(p, bank.freqs, "centre frequency", " Hz");
   check_bins(p, bank.alphas, "relative bandwidth", "");
@@ -92,10 +102,17 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
     length = (length + 1) / 2;
   }
   const double base_sr = sr;
-  // The final scaling divides by sqrt of these.
-  check_bins(p, filter_lengths(bank.freqs.data(), bank.alphas.data(), p.n_bins, base_sr,
-                               p.filter_scale),
-             "filter length", " samples");
+  // The final scaling multiplies by float(1 / sqrt(L)): a length so short that this overflows
+  // would turn every coefficient of its bin into NaN.
+  const std::vector<double> lengths =
+      filter_lengths(bank.freqs.data(), bank.alphas.data(), p.n_bins, base_sr, p.filter_scale);
+  check_bins(p, lengths, "filter length", " samples");
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    if (!std::isfinite(static_cast<float>(1.0 / std::sqrt(lengths[k])))) {
+      throw_bad_design(p, "a filter length of " + format_value(lengths[k]) + " samples at bin " +
+                              std::to_string(k) + ", too short to scale in single precision");
+    }
+  }
 
   // The top octave has the most frames; the engine counts them in 32 bits.
   if (length / hop + 1 > max_signal_length) {
@@ -110,10 +127,10 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
   for (int64_t o = 0; o < n_octaves; ++o) {
     const int64_t lo = std::max(int64_t{0}, p.n_bins - (o + 1) * width);
     const int64_t hi = p.n_bins - o * width;
-    const std::vector<double> lengths =
+    const std::vector<double> octave_lengths =
         filter_lengths(bank.freqs.data() + lo, bank.alphas.data() + lo,
                        static_cast<int32_t>(hi - lo), octave_sr, p.filter_scale);
-    const double longest = *std::max_element(lengths.begin(), lengths.end());
+    const double longest = *std::max_element(octave_lengths.begin(), octave_lengths.end());
     if (!(longest <= max_filter_length)) {
       throw_bad_design(p, "a filter of " + format_value(longest) + " samples in octave " +
                               std::to_string(o) + " (at " + format_value(octave_sr) +

@@ -1,0 +1,146 @@
+#include "engine/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/kernel_cache.h"
+#include "fft/fft_setup.h"
+
+namespace velmorand {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+struct BadRequest {
+  const char* name;
+  std::function<void(CqtParams&)> change;
+  int64_t n_samples;
+  std::vector<const char*> message_parts;  // each must appear in what()
+};
+
+TEST(ValidateCqtRequest, NegativeBinCountIsALengthErrorBeforeAnythingElse) {
+  CqtParams p;
+  p.n_bins = -1;
+  p.hop = 0;
+  p.sr = nan;
+  try {
+    validate_cqt_request(p, -5);
+    FAIL() << "no exception";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "vector");
+  }
+}
+
+TEST(ValidateCqtRequest, RejectsWithTheParameterAndValueNamed) {
+  const BadRequest cases[] = {
+      {"no bins", [](CqtParams& p) { p.n_bins = 0; }, 100, {"n_bins", "got 0"}},
+      {"one bin", [](CqtParams& p) { p.n_bins = 1; }, 100, {"n_bins must be at least 2, got 1"}},
+      {"zero per octave", [](CqtParams& p) { p.bins_per_octave = 0; }, 100, {"bins_per_octave", "got 0"}},
+      {"negative per octave", [](CqtParams& p) { p.bins_per_octave = -12; }, 100, {"bins_per_octave", "got -12"}},
+      {"zero hop", [](CqtParams& p) { p.hop = 0; }, 100, {"hop", "got 0"}},
+      {"negative hop", [](CqtParams& p) { p.hop = -512; }, 100, {"hop", "got -512"}},
+      {"zero rate", [](CqtParams& p) { p.sr = 0; }, 100, {"sr", "got 0"}},
+      {"negative rate", [](CqtParams& p) { p.sr = -22050; }, 100, {"sr", "got -22050"}},
+      {"NaN rate", [](CqtParams& p) { p.sr = nan; }, 100, {"sr", "got nan"}},
+      {"infinite rate", [](CqtParams& p) { p.sr = inf; }, 100, {"sr", "got inf"}},
+      {"zero scale", [](CqtParams& p) { p.filter_scale = 0; }, 100, {"filter_scale", "got 0"}},
+      {"NaN scale", [](CqtParams& p) { p.filter_scale = nan; }, 100, {"filter_scale", "got nan"}},
+      {"infinite scale", [](CqtParams& p) { p.filter_scale = inf; }, 100, {"filter_scale", "got inf"}},
+      {"negative sparsity", [](CqtParams& p) { p.sparsity = -0.01; }, 100, {"sparsity", "got -0.01"}},
+      {"sparsity 1", [](CqtParams& p) { p.sparsity = 1; }, 100, {"sparsity", "got 1"}},
+      {"NaN sparsity", [](CqtParams& p) { p.sparsity = nan; }, 100, {"sparsity", "got nan"}},
+      {"negative length", [](CqtParams&) {}, -1, {"n_samples", "got -1"}},
+      {"2^31 samples", [](CqtParams&) {}, 2147483648, {"n_samples", "got 2147483648"}},
+      {"2^31 frames", [](CqtParams& p) { p.hop = 1; }, 2147483647, {"n_samples", "hop 1", "2147483648 frames"}},
+      {"centre frequencies overflow", [](CqtParams& p) { p.fmin = 1e307; }, 100,
+       {"fmin 1e+307", "centre frequency of inf"}},
+      {"two billion bins", [](CqtParams& p) { p.n_bins = 2147483647; }, 100,
+       {"n_bins 2147483647", "centre frequency of inf"}},
+      // Finite but 4e-295 samples long: 1/sqrt of it overflows a float.
+      {"filters too short to scale", [](CqtParams& p) { p.fmin = 1e300; }, 100,
+       {"fmin 1e+300", "filter length of", "single precision"}},
+      {"filter lengths overflow", [](CqtParams& p) { p.fmin = 1e-320; }, 100,
+       {"fmin 1e-320", "filter length of inf"}},
+      {"scaled lengths overflow", [](CqtParams& p) { p.filter_scale = 1e305; }, 100,
+       {"filter_scale 1e+305", "filter length of inf"}},
+      {"bins too close to tell apart", [](CqtParams& p) {
+         p.n_bins = 2;
+         p.bins_per_octave = 2147483647;
+       }, 100, {"bins_per_octave 2147483647", "2^30"}},
+      {"top octave beyond 2^30", [](CqtParams& p) { p.fmin = 1e-6; p.hop = 441; }, 100,
+       {"fmin 1e-06", "octave 0", "2^30"}},
+      // An odd hop analyses every octave at the input rate, so the filters double per octave.
+      {"odd hop: lowest octave beyond 2^30", [](CqtParams& p) { p.fmin = 3e-4; p.hop = 441; }, 100,
+       {"fmin 3e-04", "octave 6", "2^30"}},
+      // Hop 6 halves once: octaves 1 and 2 both run at 11025 Hz.
+      {"hop 6: third octave beyond 2^30", [](CqtParams& p) {
+         p.fmin = 1.187e-4;
+         p.hop = 6;
+         p.n_bins = 36;
+       }, 100, {"fmin 0.0001187", "octave 2", "2^30"}},
+  };
+  for (const BadRequest& c : cases) {
+    CqtParams p;
+    c.change(p);
+    try {
+      validate_cqt_request(p, c.n_samples);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      for (const char* part : c.message_parts) {
+        EXPECT_NE(std::string(e.what()).find(part), std::string::npos)
+            << c.name << ": \"" << e.what() << "\" lacks \"" << part << "\"";
+      }
+    }
+  }
+}
+
+TEST(ValidateCqtRequest, AcceptsTheEdgesOfTheLimits) {
+  struct GoodRequest {
+    const char* name;
+    std::function<void(CqtParams&)> change;
+    int64_t n_samples;
+  };
+  const GoodRequest cases[] = {
+      {"the default request", [](CqtParams&) {}, 22050},
+      {"an empty signal", [](CqtParams&) {}, 0},
+      {"two bins", [](CqtParams& p) { p.n_bins = 2; }, 100},
+      {"fewer bins than one octave", [](CqtParams& p) { p.n_bins = 5; }, 100},
+      {"NaN fmin is the default", [](CqtParams& p) { p.fmin = nan; }, 100},
+      {"sparsity 0", [](CqtParams& p) { p.sparsity = 0; }, 100},
+      {"2^31 - 1 samples, hop 2", [](CqtParams& p) { p.hop = 2; }, 2147483647},
+      // Three early decimations shorten these filters to 5e8 samples (4e9 at the input rate).
+      {"very low fmin with an even hop", [](CqtParams& p) { p.fmin = 1.5e-6; }, 100},
+      // Hop 8 halves every octave (after one early decimation), unlike hop 6.
+      {"hop 8 keeps the filters short", [](CqtParams& p) {
+         p.fmin = 1.187e-4;
+         p.hop = 8;
+         p.n_bins = 36;
+       }, 100},
+      {"one-sample filters", [](CqtParams& p) { p.fmin = 10000; p.sr = 100; p.n_bins = 3; }, 100},
+  };
+  for (const GoodRequest& c : cases) {
+    CqtParams p;
+    c.change(p);
+    EXPECT_NO_THROW(validate_cqt_request(p, c.n_samples)) << c.name;
+  }
+}
+
+TEST(ValidateCqtRequest, TouchesNoCache) {
+  CqtParams p;
+  p.sr = 31337.0;  // a request no test has built kernels for
+  p.fmin = 1.0;
+  const int64_t kernels_before = kernel_cache_size();
+  const int64_t setups_before = fft::fft_setup_count();
+  validate_cqt_request(p, 1000);
+  EXPECT_EQ(kernel_cache_size(), kernels_before);
+  EXPECT_EQ(fft::fft_setup_count(), setups_before);
+}
+
+}  // namespace
+}  // namespace velmorand
