@@ -58,6 +58,13 @@ CqtParams request(double sr, int32_t hop, int32_t n_bins = 84, int32_t bins_per_
   return p;
 }
 
+// A sample rate that no earlier lookup in this process has used, so the kernels it needs are
+// certainly missing (also under --gtest_repeat, and whatever other tests have cached).
+double fresh_rate(double around) {
+  static int n_calls = 0;
+  return around + 0.125 * ++n_calls;
+}
+
 bool same_kernel(const OctaveKernel& a, const OctaveKernel& b) {
   return a.n_rows == b.n_rows && a.n_fft == b.n_fft && a.row_offsets == b.row_offsets &&
          a.columns == b.columns && a.values == b.values;
@@ -94,7 +101,8 @@ TEST(KernelKey, ComparesFieldByFieldInOrder) {
 }
 
 TEST(KernelCache, RepeatedRequestBuildsNothing) {
-  const CqtParams p = request(12345.0, 441);  // a rate no other test uses
+  const double sr = fresh_rate(12345.0);
+  const CqtParams p = request(sr, 441);
   const int64_t before = kernel_cache_size();
   const RequestKernels first = fetch_request_kernels(p);
   EXPECT_EQ(kernel_cache_size(), before + 7);
@@ -104,8 +112,8 @@ TEST(KernelCache, RepeatedRequestBuildsNothing) {
 
   // What is served is the kernel of that key.
   const FilterBank bank = design_filter_bank(p);
-  const OctaveKernel direct = build_octave_kernel(&bank.freqs[36], &bank.alphas[36], 12, 12345.0,
-                                                  12345.0, 1.0, 0.01);
+  const OctaveKernel direct = build_octave_kernel(&bank.freqs[36], &bank.alphas[36], 12, sr, sr, 1.0,
+                                                  0.01);
   EXPECT_TRUE(same_kernel(*first.kernels[3], direct));
 }
 
@@ -114,13 +122,15 @@ TEST(KernelCache, EveryKeyFieldSeparatesKernels) {
     const char* name;
     CqtParams params;
   };
-  CqtParams scaled = request(16000, 512), sparser = request(16000, 512);
+  const double sr = fresh_rate(16000);
+  CqtParams scaled = request(sr, 512), sparser = request(sr, 512);
   scaled.filter_scale = 1.5;
   sparser.sparsity = 0.02;
+  // At twice the rate: no early decimation either way, so the base rate doubles.
   const Case cases[] = {{"filter_scale", scaled},
                         {"sparsity", sparser},
-                        {"base_sr", request(32000, 512)}};
-  const RequestKernels reference = fetch_request_kernels(request(16000, 512));
+                        {"base_sr", request(2 * sr, 512)}};
+  const RequestKernels reference = fetch_request_kernels(request(sr, 512));
   for (const Case& c : cases) {
     const int64_t before = kernel_cache_size();
     const RequestKernels other = fetch_request_kernels(c.params);
@@ -179,7 +189,8 @@ TEST(KernelCache, OneBinOctavesOfDifferentBinsPerOctaveDiffer) {
 TEST(KernelCache, ConcurrentMissesBuildOnce) {
   const double freqs[] = {300.0, 317.8, 336.7};
   const double alphas[] = {0.0577, 0.0577, 0.0577};
-  const KernelKey key{7777.0, 7777.0, 3, freqs[0], freqs[2], 1.0, 0.01, 0.0};
+  const double sr = fresh_rate(7777.0);
+  const KernelKey key{sr, sr, 3, freqs[0], freqs[2], 1.0, 0.01, 0.0};
   const int64_t before = kernel_cache_size();
   constexpr int n_threads = 16;
   std::vector<const OctaveKernel*> seen(n_threads);
@@ -188,7 +199,7 @@ TEST(KernelCache, ConcurrentMissesBuildOnce) {
   for (int i = 0; i < n_threads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      seen[i] = &get_octave_kernel(key, freqs, alphas, 7777.0, 7777.0, 1.0, 0.01);
+      seen[i] = &get_octave_kernel(key, freqs, alphas, sr, sr, 1.0, 0.01);
     });
   }
   for (std::thread& t : threads) t.join();
