@@ -1,1 +1,123 @@
+// The octave pipeline: design, early decimation, then one octave at a time from the top, each
+// octave's kernel from the cache, its frames transformed (possibly on workers), its rows
+// copied into the result and the signal halved for the next, and last the length scaling.
 #include "engine/cqt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "engine/decimate.h"
+#include "engine/filter_bank.h"
+#include "engine/frame_dispatch.h"
+#include "engine/frame_transform.h"
+#include "engine/kernel_cache.h"
+#include "engine/validate.h"
+
+namespace velmorand {
+
+CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params) {
+  validate_cqt_request(params, n_samples);
+
+  const FilterBank bank = design_filter_bank(params);
+  const double cutoff = filter_cutoff(bank, params.filter_scale);
+  const int32_t n_bins = params.n_bins;
+  const int32_t n_octaves = count_octaves(n_bins, params.bins_per_octave);
+  const int32_t octave_width = std::min(n_bins, params.bins_per_octave);
+  const int32_t n_early = early_decimation_count(params.sr, cutoff, params.hop, n_octaves);
+
+  DecimationState decimation;
+  decimation.signal = samples;
+  decimation.length = static_cast<int32_t>(n_samples);  // validated to fit
+  double sr = params.sr;
+  int32_t hop = params.hop;
+  for (int32_t i = 0; i < n_early; ++i) {
+    decimate_by_two(decimation);
+    sr = sr * 0.5;
+    hop = hop / 2;
+  }
+  const double base_sr = sr;
+  double octave_sr = sr;
+
+  const int32_t n_frames = count_frames(decimation.length, hop, n_octaves);
+  const std::size_t row_length = static_cast<std::size_t>(n_frames);
+  CqtResult result;
+  result.n_bins = n_bins;
+  result.n_frames = n_frames;
+  result.real.assign(static_cast<std::size_t>(n_bins) * row_length, 0.0f);
+  result.imag.assign(static_cast<std::size_t>(n_bins) * row_length, 0.0f);
+
+  // Reused by every octave; the top octave is the largest, so it is allocated once.
+  OctavePlanes planes;
+  for (int32_t o = 0; o < n_octaves; ++o) {
+    const int32_t hi = n_bins - o * octave_width;
+    const int32_t lo = std::max(0, hi - octave_width);
+    const int32_t n_rows = hi - lo;
+
+    KernelKey key;
+    key.octave_sr = octave_sr;
+    key.base_sr = base_sr;
+    key.n_rows = n_rows;
+    key.f_low = bank.freqs[lo];
+    key.f_high = bank.freqs[hi - 1];
+    key.filter_scale = params.filter_scale;
+    key.sparsity = params.sparsity;
+    key.one_bin_alpha = n_rows == 1 ? bank.alphas[lo] : 0.0;
+    const OctaveKernel& kernel = get_octave_kernel(key, bank.freqs.data() + lo, bank.alphas.data() + lo,
+                                                   octave_sr, base_sr, params.filter_scale,
+                                                   params.sparsity);
+
+    const int32_t octave_frames = decimation.length / hop + 1;
+    const std::size_t n_plane = static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(octave_frames);
+    planes.real.resize(n_plane);
+    planes.imag.resize(n_plane);
+
+    FrameTransformJob job;
+    job.n_fft = kernel.n_fft;
+    job.n_spec = kernel.n_fft / 2 + 1;
+    job.hop = hop;
+    job.half_fft = kernel.n_fft / 2;
+    job.signal_length = decimation.length;
+    job.signal = decimation.signal;
+    job.kernel = &kernel;
+    job.row_offsets = kernel.row_offsets.data();
+    job.values = kernel.values.data();
+    job.columns = kernel.columns.data();
+    job.planes = &planes;
+    job.octave_frames = octave_frames;
+    dispatch_frames(job);
+
+    // Only the first n_frames frames of an octave belong to the result.
+    for (int32_t r = 0; r < n_rows; ++r) {
+      const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(octave_frames);
+      const std::size_t to = static_cast<std::size_t>(lo + r) * row_length;
+      std::memcpy(result.real.data() + to, planes.real.data() + from, row_length * sizeof(float));
+      std::memcpy(result.imag.data() + to, planes.imag.data() + from, row_length * sizeof(float));
+    }
+
+    // An odd hop cannot be halved: the next octave reads the same signal at the same rate.
+    // After the last octave nothing would read a decimated signal.
+    if (hop % 2 == 0 && o + 1 < n_octaves) {
+      decimate_by_two(decimation);
+      hop = hop / 2;
+      octave_sr = octave_sr * 0.5;
+    }
+  }
+
+  // The lengths at the rate after early decimation, not at the input rate.
+  const std::vector<double> lengths =
+      filter_lengths(bank.freqs.data(), bank.alphas.data(), n_bins, base_sr, params.filter_scale);
+  for (int32_t k = 0; k < n_bins; ++k) {
+    const float scale = static_cast<float>(1.0 / std::sqrt(lengths[k]));
+    float* re = result.real.data() + static_cast<std::size_t>(k) * row_length;
+    float* im = result.imag.data() + static_cast<std::size_t>(k) * row_length;
+    for (std::size_t t = 0; t < row_length; ++t) {
+      re[t] = re[t] * scale;
+      im[t] = im[t] * scale;
+    }
+  }
+  return result;
+}
+
+}  // namespace velmorand
