@@ -1,24 +1,50 @@
-// First, plain implementation: iterative radix-2 complex FFT; the real FFT as a half-size
-// complex FFT plus a post-pass. Correct for every size; not yet fast.
+// Entry points of the forward FFTs: argument handling, scratch, the scalar path for tiny
+// sizes, and the choice between the baseline and AVX2 kernels (fft_kernels.inc).
 #include "fft/fft_ops.h"
 
-#include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
-#include <vector>
+
+#include "common/cpu_dispatch.h"
+#include "fft/fft_kernels.h"
 
 namespace velmorand::fft {
 
-void pack_real_to_split(const float* x, SplitComplex split, int32_t n_half) {
-  for (int32_t j = 0; j < n_half; ++j) {
-    split.re[j] = x[2 * j];
-    split.im[j] = x[2 * j + 1];
-  }
+namespace {
+
+using detail::FftTables;
+
+FftTables tables_of(const FftSetup& s) {
+  FftTables t;
+  t.log2n = s.log2n;
+  t.n = s.n;
+  t.stage = s.stage_twiddles.data();
+  t.n_stage_max = s.n_stage_max;
+  t.cross_full = s.cross_full.empty() ? nullptr : s.cross_full.data();
+  t.cross_half = s.cross_half.empty() ? nullptr : s.cross_half.data();
+  t.post_re = s.post_re.empty() ? nullptr : s.post_re.data();
+  t.post_im = s.post_im.empty() ? nullptr : s.post_im.data();
+  t.root_hi = s.root_hi.empty() ? nullptr : s.root_hi.data();
+  t.root_lo = s.root_lo.empty() ? nullptr : s.root_lo.data();
+  t.root_lo_bits = s.root_lo_bits;
+  return t;
 }
 
-namespace {
-// In-place radix-2 complex FFT of size 2^log2m using the twiddles of a size-2^log2n table
-// (log2m <= log2n): w_m^j = w_n^(j * n/m).
-void complex_fft(const FftSetup& s, float* re, float* im, int32_t log2m) {
+bool take_avx2() {
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  return active_simd_path() == SimdPath::avx2;
+#else
+  return false;
+#endif
+}
+
+// Below this the eight-lane kernels have too few points to fill their vectors.
+constexpr int32_t log2_min_kernel_complex = 6;
+
+// Plain radix-2 FFT of 2^log2m <= 32 points, in place, with the twiddles W_n^(j n/m) of the
+// setup's small table. The same code serves both SIMD paths.
+void small_complex_fft(const FftSetup& s, float* re, float* im, int32_t log2m) {
   const int64_t m = int64_t{1} << log2m;
   for (int64_t i = 1, j = 0; i < m; ++i) {
     int64_t bit = m >> 1;
@@ -30,10 +56,10 @@ void complex_fft(const FftSetup& s, float* re, float* im, int32_t log2m) {
     }
   }
   for (int64_t len = 2; len <= m; len <<= 1) {
-    const int64_t stride = (int64_t{s.n} / len);
+    const int64_t stride = int64_t{s.n} / len;
     for (int64_t i = 0; i < m; i += len) {
       for (int64_t k = 0; k < len / 2; ++k) {
-        const float wr = s.twiddle_re[k * stride], wi = s.twiddle_im[k * stride];
+        const float wr = s.small_twiddle_re[k * stride], wi = s.small_twiddle_im[k * stride];
         const int64_t a = i + k, b = i + k + len / 2;
         const float tr = re[b] * wr - im[b] * wi;
         const float ti = re[b] * wi + im[b] * wr;
@@ -46,70 +72,83 @@ void complex_fft(const FftSetup& s, float* re, float* im, int32_t log2m) {
   }
 }
 
-// Post-pass: from Z = FFT_{n/2}(x[2j] + i x[2j+1]) to the half spectrum X[0..n/2] of x.
-void real_post(const FftSetup& s, const float* zr, const float* zi, float* xr, float* xi) {
-  const int64_t half = s.n / 2;
-  xr[0] = zr[0] + zi[0];
-  xi[0] = 0.0f;
-  xr[half] = zr[0] - zi[0];
-  xi[half] = 0.0f;
-  for (int64_t m = 1; m < half; ++m) {
-    const float ar = zr[m], ai = zi[m], br = zr[half - m], bi = -zi[half - m];
-    const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
-    const float dr = 0.5f * (ar - br), di = 0.5f * (ai - bi);
-    // (d / i) * w^m with w = e^(-2 pi i / n)
-    const float qr = di, qi = -dr;
-    const float wr = s.twiddle_re[m], wi = s.twiddle_im[m];
-    xr[m] = er + (qr * wr - qi * wi);
-    xi[m] = ei + (qr * wi + qi * wr);
+// Complex FFT of 2^log2m points (log2m = log2n or log2n - 1), in place. The kernels work out
+// of place, so they need a second copy of the data: on the stack for small sizes, else
+// allocated for the call.
+void complex_fft(const FftSetup& s, float* re, float* im, int32_t log2m) {
+  if (log2m < log2_min_kernel_complex) {
+    small_complex_fft(s, re, im, log2m);
+    return;
+  }
+  const FftTables t = tables_of(s);
+  const std::size_t n_scratch = std::size_t{2} << log2m;
+  constexpr std::size_t n_stack = 2048;
+  alignas(64) float on_stack[n_stack];
+  AlignedBuffer on_heap;
+  float* scratch = on_stack;
+  if (n_scratch > n_stack) {
+    on_heap.resize(n_scratch);
+    scratch = on_heap.data();
+  }
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (take_avx2()) {
+    detail::complex_forward_avx2(t, log2m, re, im, scratch);
+    return;
+  }
+#endif
+  detail::complex_forward_portable(t, log2m, re, im, scratch);
+}
+
+}  // namespace
+
+void pack_real_to_split(const float* x, SplitComplex split, int32_t n_half) {
+  for (int32_t j = 0; j < n_half; ++j) {
+    split.re[j] = x[2 * j];
+    split.im[j] = x[2 * j + 1];
   }
 }
-}  // namespace
 
 void fft_complex_forward(const FftSetup& setup, SplitComplex split) {
   complex_fft(setup, split.re, split.im, setup.log2n);
 }
 
 void fft_real_forward(const FftSetup& setup, SplitComplex split) {
-  const int64_t half = setup.n / 2;
-  complex_fft(setup, split.re, split.im, setup.log2n - 1);
-  std::vector<float> xr(half + 1), xi(half + 1);
-  real_post(setup, split.re, split.im, xr.data(), xi.data());
-  split.re[0] = 2.0f * xr[0];
-  split.im[0] = 2.0f * xr[half];
-  for (int64_t m = 1; m < half; ++m) {
-    split.re[m] = 2.0f * xr[m];
-    split.im[m] = 2.0f * xi[m];
+  if (setup.n < 2) {
+    throw std::invalid_argument("fft_real_forward needs n >= 2, got n = " + std::to_string(setup.n));
   }
+  complex_fft(setup, split.re, split.im, setup.log2n - 1);
+  const FftTables t = tables_of(setup);
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (take_avx2()) {
+    detail::real_post_doubled_avx2(t, split.re, split.im);
+    return;
+  }
+#endif
+  detail::real_post_doubled_portable(t, split.re, split.im);
 }
 
 std::size_t fft_real_batch_work_size(const FftSetup& setup) {
-  return static_cast<std::size_t>(setup.n) + 2 * (static_cast<std::size_t>(setup.n / 2) + 1);
+  return static_cast<std::size_t>(detail::n_lanes) * static_cast<std::size_t>(setup.n);
 }
 
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
                     float* spec_im, float* work) {
-  const int64_t n = setup.n, half = n / 2;
-  if (n == 1) {
+  static_assert(frame_batch == detail::n_lanes);
+  if (setup.n == 1) {  // one bin, X[0] = x[0]
     for (int b = 0; b < frame_batch; ++b) {
       spec_re[b] = frames[b][0];
       spec_im[b] = 0.0f;
     }
     return;
   }
-  float* zr = work;
-  float* zi = work + half;
-  float* xr = work + n;
-  float* xi = xr + half + 1;
-  for (int b = 0; b < frame_batch; ++b) {
-    pack_real_to_split(frames[b], SplitComplex{zr, zi}, static_cast<int32_t>(half));
-    complex_fft(setup, zr, zi, setup.log2n - 1);
-    real_post(setup, zr, zi, xr, xi);
-    for (int64_t m = 0; m <= half; ++m) {
-      spec_re[m * frame_batch + b] = xr[m];
-      spec_im[m * frame_batch + b] = xi[m];
-    }
+  const FftTables t = tables_of(setup);
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (take_avx2()) {
+    detail::real_batch_avx2(t, frames, spec_re, spec_im, work);
+    return;
   }
+#endif
+  detail::real_batch_portable(t, frames, spec_re, spec_im, work);
 }
 
 }  // namespace velmorand::fft

@@ -1,0 +1,71 @@
+// Internal interface between the FFT entry points (fft_ops.cpp) and the SIMD kernels.
+//
+// The kernels are written once, in fft_kernels.inc, and compiled twice: for the baseline
+// target (fft_kernels_portable.cpp: SSE2 on x86-64, NEON on aarch64) and, on x86-64, for AVX2
+// (fft_kernels_avx2.cpp). Both builds do the same IEEE operations in the same order on every
+// lane, and the build never fuses a multiply with an add, so they give bit-identical results.
+//
+// Layout used throughout: "lane data" holds eight independent complex sequences side by side;
+// element j of lane b is at re[8 j + b], im[8 j + b]. One element is one 8-wide vector.
+#pragma once
+
+#include <cstdint>
+
+namespace velmorand::fft::detail {
+
+inline constexpr int n_lanes = 8;
+
+// Sizes up to which twiddles are stored; past them they are made on the fly from a two-level
+// table, so that the tables of a 2^30 setup stay around a megabyte instead of outgrowing the data.
+inline constexpr int64_t stage_table_max = int64_t{1} << 15;  // radix-4 sub-transform size
+inline constexpr int64_t cross_table_max = int64_t{1} << 16;  // complex transform size
+inline constexpr int64_t post_table_max = int64_t{1} << 17;   // real transform size
+
+// Floats of the radix-4 twiddles of sub-transform size c (c = 4, 8, ..): three complex
+// twiddles (w, w^2, w^3) per butterfly p < c / 4, six floats in a row. The table of size c
+// starts at stage_table_offset(c).
+inline constexpr int64_t stage_table_offset(int64_t c) { return 6 * (c / 4 - 1); }
+
+// Floats per block of eight outputs in the final radix-8 step of a complex transform:
+// W_N^(b k) for b = 1..7 and eight consecutive k, eight real parts then eight imaginary parts.
+inline constexpr int64_t cross_block_floats = 7 * 2 * n_lanes;
+
+// The tables of one FftSetup as plain pointers. No member functions on purpose: the two kernel
+// builds must not share any inline code, or the linker could hand the AVX2 copy to both.
+// A null table means "compute these twiddles on the fly from root_hi and root_lo".
+struct FftTables {
+  int32_t log2n;
+  int64_t n;
+  const float* stage;        // radix-4 twiddles for sub-transform sizes 4 .. n_stage_max
+  int64_t n_stage_max;       // 0 when n < 8
+  const float* cross_full;   // final-step twiddles of the complex transform of size n
+  const float* cross_half;   // the same for size n / 2 (the real transform's inner FFT)
+  const float* post_re;      // W_n^k, k = 0 .. n/4, for the real transform's last pass
+  const float* post_im;
+  // W_n^j = hi[j >> root_lo_bits] * lo[j & (2^root_lo_bits - 1)], complex doubles stored
+  // (re, im); present whenever any of the tables above is absent.
+  const double* root_hi;
+  const double* root_lo;
+  int32_t root_lo_bits;
+};
+
+// Real FFT of eight frames of n >= 2 samples: the plain DFT half spectrum, lane-interleaved
+// (see fft_real_batch). work holds 8 n floats.
+void real_batch_portable(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
+                         float* spec_im, float* work);
+// Complex FFT of N = 2^log2m points (64 <= N, and N = n or n / 2), in place; scratch holds
+// 2 N floats.
+void complex_forward_portable(const FftTables& t, int32_t log2m, float* re, float* im,
+                              float* scratch);
+// From the complex FFT Z of the n/2 packed (even, odd) pairs to the doubled real spectrum of
+// fft_real_forward, in place.
+void real_post_doubled_portable(const FftTables& t, float* re, float* im);
+
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+void real_batch_avx2(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
+                     float* spec_im, float* work);
+void complex_forward_avx2(const FftTables& t, int32_t log2m, float* re, float* im, float* scratch);
+void real_post_doubled_avx2(const FftTables& t, float* re, float* im);
+#endif
+
+}  // namespace velmorand::fft::detail

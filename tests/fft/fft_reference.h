@@ -1,0 +1,76 @@
+// Slow, obviously correct yardsticks for the FFT tests: a double-precision FFT (checked against
+// the direct DFT sum in its own test) and helpers to compare float spectra with it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace velmorand::fft::testing {
+
+using cd = std::complex<double>;
+
+// X[m] = sum_j x[j] e^(-2 pi i jm / n), by the direct sum.
+inline std::vector<cd> direct_dft(const std::vector<cd>& x) {
+  const std::size_t n = x.size();
+  std::vector<cd> out(n);
+  for (std::size_t m = 0; m < n; ++m) {
+    cd acc = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double a = -2.0 * std::numbers::pi * static_cast<double>((j * m) % n) / static_cast<double>(n);
+      acc += x[j] * cd(std::cos(a), std::sin(a));
+    }
+    out[m] = acc;
+  }
+  return out;
+}
+
+// The same by recursive radix-2 decimation in time, in double; n a power of two.
+inline std::vector<cd> reference_fft(const std::vector<cd>& x) {
+  const std::size_t n = x.size();
+  if (n == 1) return x;
+  std::vector<cd> even(n / 2), odd(n / 2);
+  for (std::size_t j = 0; j < n / 2; ++j) {
+    even[j] = x[2 * j];
+    odd[j] = x[2 * j + 1];
+  }
+  const std::vector<cd> e = reference_fft(even), o = reference_fft(odd);
+  std::vector<cd> out(n);
+  for (std::size_t k = 0; k < n / 2; ++k) {
+    const double a = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+    const cd t = cd(std::cos(a), std::sin(a)) * o[k];
+    out[k] = e[k] + t;
+    out[k + n / 2] = e[k] - t;
+  }
+  return out;
+}
+
+inline std::vector<float> random_floats(std::size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+inline double peak_of(const std::vector<cd>& spectrum) {
+  double peak = 0;
+  for (const cd& v : spectrum) peak = std::max(peak, std::abs(v));
+  return peak;
+}
+
+// Allowed error of a float FFT of n = 2^k points, relative to the spectrum's peak. Each of
+// the k butterfly levels rounds every value once or twice and uses twiddles rounded to float,
+// so the error grows like k float epsilons of the data's scale; the peak bounds that scale
+// from above, and the factor 2 covers the two roundings per level. An error in a twiddle
+// index or sign, a wrong packing or a lane mix-up is orders of magnitude larger.
+inline double tolerance(int32_t log2n, double peak) {
+  const double eps = std::ldexp(1.0, -23);
+  return 2.0 * std::max(1, log2n) * eps * peak;
+}
+
+}  // namespace velmorand::fft::testing
