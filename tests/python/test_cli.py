@@ -1,0 +1,228 @@
+"""The velmorand command line end to end: outputs and their contents, a corrupt file in a
+batch, resumption after an interrupted run, atomic writes, usage errors and the demo."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import velmorand
+import velmorand._batch
+from _fixtures.audio import tone, write, write_corrupt
+from velmorand.cli import main
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    """Three good files in nested folders at three rates, one corrupt one, one text file."""
+    root = tmp_path / "corpus"
+    write(root / "one.wav", tone(440.0, 22050, 1.0), 22050, "PCM_16")
+    stereo = np.stack([tone(330.0, 44100, 0.8), tone(660.0, 44100, 0.8)], axis=1)
+    write(root / "sub" / "two.flac", stereo, 44100, "PCM_16")
+    write(root / "sub" / "deeper" / "three.wav", tone(262.0, 16000, 0.6), 16000, "FLOAT")
+    write_corrupt(root / "broken.wav")
+    (root / "readme.txt").write_text("not audio\n")
+    return root
+
+
+GOOD = ["one.wav", "sub/two.flac", "sub/deeper/three.wav"]
+
+
+def run(capsys, *argv):
+    status = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def outputs(folder):
+    return sorted(str(p.relative_to(folder)) for p in pathlib.Path(folder).rglob("*") if p.is_file())
+
+
+def test_batch_writes_mirrored_outputs_and_reports_the_corrupt_file(capsys, corpus, tmp_path):
+    out = tmp_path / "out"
+    status, stdout, stderr = run(capsys, "batch", "chroma", corpus, "--out", out, "--jobs", 3)
+
+    assert status == 1
+    assert re.search(r"velmorand: error: broken\.wav: cannot decode: \S", stderr)
+    assert "Traceback" not in stderr
+    assert "4 files: 3 written, 0 skipped (output complete), 1 failed" in stdout
+    assert outputs(out) == sorted(f"{name}.chroma.npz" for name in GOOD)
+
+    # The output holds exactly what the API computes from the loaded file, and its parameters.
+    y, sr = velmorand.load(corpus / "sub" / "two.flac")
+    with np.load(out / "sub" / "two.flac.chroma.npz") as stored:
+        np.testing.assert_array_equal(stored["chroma"], velmorand.chroma_cqt(y, sr=sr))
+        assert stored["chroma"].dtype == np.float32
+        assert float(stored["sr"]) == 22050.0 and int(stored["hop_length"]) == 512
+        assert float(stored["fmin"]) == velmorand.DEFAULT_FMIN
+        assert (int(stored["bins_per_octave"]), int(stored["n_chroma"]), int(stored["n_octaves"])) == (36, 12, 7)
+        np.testing.assert_array_equal(
+            stored["times"], velmorand.frames_to_time(np.arange(stored["chroma"].shape[1]))
+        )
+        assert str(stored["source"]) == os.path.join("sub", "two.flac")
+
+
+def test_cqt_of_one_file_with_every_option_and_a_plot(capsys, corpus, tmp_path):
+    out, png = tmp_path / "feats", tmp_path / "one.png"
+    status, stdout, _ = run(
+        capsys, "cqt", corpus / "sub" / "deeper" / "three.wav", "--out", out, "--sr", "native",
+        "--hop-length", 128, "--fmin", 65.4, "--n-bins", 48, "--bins-per-octave", 12,
+        "--complex", "--plot", png,
+    )
+    assert status == 0 and "1 file: 1 written" in stdout
+    y, sr = velmorand.load(corpus / "sub" / "deeper" / "three.wav", sr=None)
+    with np.load(out / "three.wav.cqt.npz") as stored:
+        assert stored["cqt"].dtype == np.complex64 and str(stored["kind"]) == "complex"
+        np.testing.assert_array_equal(
+            stored["cqt"], velmorand.cqt(y, sr=sr, hop_length=128, fmin=65.4, n_bins=48)
+        )
+        assert float(stored["sr"]) == 16000.0
+        np.testing.assert_array_equal(stored["frequencies"], velmorand.cqt_frequencies(48, fmin=65.4))
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_missing_and_corrupt_files_fail_by_name_and_the_rest_goes_on(capsys, corpus, tmp_path):
+    out = tmp_path / "out"
+    status, stdout, stderr = run(
+        capsys, "chroma", corpus / "missing.wav", corpus / "broken.wav", corpus / "one.wav", "--out", out
+    )
+    assert status == 1
+    assert re.search(r"missing\.wav: no such file", stderr)
+    assert re.search(r"broken\.wav: cannot decode", stderr)
+    assert outputs(out) == ["one.wav.chroma.npz"]
+    assert "3 files: 1 written, 0 skipped (output complete), 2 failed" in stdout
+
+
+def test_a_rerun_resumes_an_interrupted_batch(capsys, corpus, tmp_path):
+    out = tmp_path / "out"
+    run(capsys, "batch", "chroma", corpus, "--out", out)
+    complete = out / "one.wav.chroma.npz"
+    before = (complete.stat().st_mtime_ns, complete.read_bytes())
+
+    # What a killed run leaves: one output never written, its temporary file half full, and
+    # (from a writer that did not rename atomically) a truncated file at an output's name.
+    (out / "sub" / "two.flac.chroma.npz").unlink()
+    stale = out / "sub" / ".two.flac.chroma.npz.4242-deadbeef.partial"
+    stale.write_bytes(b"PK\x03\x04 half of a zip")
+    truncated = out / "sub" / "deeper" / "three.wav.chroma.npz"
+    truncated.write_bytes(truncated.read_bytes()[:200])
+
+    status, stdout, stderr = run(capsys, "batch", "chroma", corpus, "--out", out)
+    assert status == 1 and "broken.wav" in stderr
+    assert "4 files: 2 written, 1 skipped (output complete), 1 failed" in stdout
+    assert "cleared 1 stale temporary file" in stdout
+    assert (complete.stat().st_mtime_ns, complete.read_bytes()) == before
+    assert outputs(out) == sorted(f"{name}.chroma.npz" for name in GOOD)
+    with np.load(truncated) as stored:
+        assert stored["chroma"].shape[0] == 12
+
+    # Other parameters make the existing outputs stale, so everything is computed again.
+    status, stdout, _ = run(capsys, "batch", "chroma", corpus, "--out", out, "--hop-length", 256)
+    assert "3 written, 0 skipped" in stdout
+    with np.load(complete) as stored:
+        assert int(stored["hop_length"]) == 256
+
+
+def test_an_interrupted_write_leaves_no_file(capsys, monkeypatch, corpus, tmp_path):
+    real_savez = np.savez
+
+    def savez_then_interrupt(stream, **arrays):
+        real_savez(stream, **arrays)
+        stream.truncate(100)  # the file is half written when the interrupt arrives
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(velmorand._batch.np, "savez", savez_then_interrupt)
+    out = tmp_path / "out"
+    status, _, stderr = run(capsys, "cqt", corpus / "one.wav", "--out", out, "--jobs", 1)
+    assert status == 130 and "interrupted" in stderr
+    assert outputs(out) == []
+
+
+def test_glob_sources_mirror_relative_names(capsys, corpus, tmp_path):
+    out = tmp_path / "out"
+    status, stdout, _ = run(capsys, "batch", "cqt", f"{corpus}/**/*.wav", "--out", out)
+    assert status == 1  # broken.wav matches the pattern too
+    assert outputs(out) == ["one.wav.cqt.npz", "sub/deeper/three.wav.cqt.npz"]
+    with np.load(out / "one.wav.cqt.npz") as stored:
+        assert stored["cqt"].dtype == np.float32 and str(stored["kind"]) == "magnitude"
+
+
+def test_no_output_escapes_the_output_folder(capsys, corpus, tmp_path):
+    outside = tmp_path / "elsewhere"
+    write(outside / "x.wav", tone(440.0, 8000, 0.2), 8000)
+    out = tmp_path / "out"
+    # The pattern's fixed root is corpus/; '..' after a wildcard reaches beside it.
+    with pytest.raises(SystemExit) as exit_info:
+        main(["batch", "chroma", f"{corpus}/*/../../elsewhere/*.wav", "--out", str(out)])
+    assert exit_info.value.code == 2
+    assert "outside" in capsys.readouterr().err
+    assert not out.exists()
+
+
+USAGE_ERRORS = [
+    ("no command", [], "required"),
+    ("unknown command", ["frobnicate"], "invalid choice"),
+    ("no files", ["cqt"], "required: FILE"),
+    ("zero hop", ["cqt", "{f}", "--hop-length", "0"], "at least 1"),
+    ("hop not a number", ["chroma", "{f}", "--hop-length", "big"], "whole number"),
+    ("negative fmin", ["cqt", "{f}", "--fmin", "-3"], "above 0"),
+    ("bad rate", ["cqt", "{f}", "--sr", "fast"], "expected a number"),
+    ("bins above Nyquist", ["cqt", "{f}", "--n-bins", "200"], "Nyquist"),
+    ("more classes than bins", ["chroma", "{f}", "--n-chroma", "40"], "must not exceed"),
+    ("jobs zero", ["batch", "chroma", "{d}", "--jobs", "0"], "at least 1"),
+    ("no feature", ["batch", "{d}"], "invalid choice"),
+    ("missing source", ["batch", "chroma", "{d}/nothing-here"], "neither a file"),
+    ("plot of two files", ["cqt", "{f}", "{f2}", "--plot", "x.png"], "single FILE"),
+    ("same output name", ["cqt", "{f}", "{d}/sub/one.wav"], "would both be written"),
+]
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"), [c[1:] for c in USAGE_ERRORS], ids=[c[0] for c in USAGE_ERRORS]
+)
+def test_bad_options_get_a_usage_message(capsys, corpus, tmp_path, argv, message):
+    write(corpus / "sub" / "one.wav", tone(220.0, 8000, 0.1), 8000)
+    names = dict(f=corpus / "one.wav", f2=corpus / "sub" / "two.flac", d=corpus)
+    with pytest.raises(SystemExit) as exit_info:
+        main([a.format(**names) for a in argv])
+    assert exit_info.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: velmorand") and message in err
+    assert "Traceback" not in err
+
+
+def test_the_module_runs_as_a_program(tmp_path):
+    bad = subprocess.run(
+        [sys.executable, "-m", "velmorand", "chroma", "x.wav", "--n-octaves", "-1"],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert bad.returncode == 2 and "usage:" in bad.stderr and "Traceback" not in bad.stderr
+    version = subprocess.run(
+        [sys.executable, "-m", "velmorand", "--version"], capture_output=True, text=True
+    )
+    assert version.returncode == 0 and version.stdout.strip() == f"velmorand {velmorand.__version__}"
+
+
+# The chords the demo plays and the pitch classes a reader should see leading.
+DEMO_CHORDS = [("C major", {"C", "E", "G"}), ("F major", {"F", "A", "C"}),
+               ("G major", {"G", "B", "D"}), ("A minor", {"A", "C", "E"})]
+
+
+def test_demo_prints_the_leading_pitch_classes_of_every_second(capsys, tmp_path):
+    wav = tmp_path / "chords.wav"
+    status, stdout, _ = run(capsys, "demo", "--save-audio", wav)
+    assert status == 0
+    rows = re.findall(r"^\s+(\d)-\d\s+(\w+ \w+)\s+.*?((?:[A-G]#? \d\.\d\d ?){3})", stdout, re.M)
+    assert [name for _, name, _ in rows] == [name for name, _ in DEMO_CHORDS]
+    for (_, _, strongest), (_, expected) in zip(rows, DEMO_CHORDS):
+        assert set(re.findall(r"[A-G]#?", strongest)) == expected
+    # The text chromagram has a row per pitch class, B on top.
+    shade_rows = re.findall(r"^  ([A-G]#?) +\|", stdout, re.M)
+    assert shade_rows == list(reversed(velmorand.PITCH_CLASSES))
+    # The audio it saved is the sequence it analysed: four seconds at 22050 Hz.
+    y, sr = velmorand.load(wav, sr=None)
+    assert sr == 22050.0 and y.shape == (4 * 22050,)

@@ -1,0 +1,84 @@
+"""A batch on a Dask cluster (two workers on loopback) gives the files of the local run, bit
+for bit, reports the corrupt file the same way and resumes the same way."""
+
+import logging
+import pathlib
+
+import numpy as np
+import pytest
+
+from _fixtures.audio import tone, write, write_corrupt
+from velmorand.cli import main
+
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=2,
+        processes=False,
+        protocol="tcp",
+        host="127.0.0.1",
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+    ) as local_cluster:
+        yield local_cluster
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    root = tmp_path / "corpus"
+    for i, freq in enumerate((220.0, 330.0, 494.0, 880.0)):
+        write(root / f"set{i % 2}" / f"tone{i}.wav", tone(freq, 22050, 0.7), 22050, "PCM_16")
+    write(root / "set1" / "hi.flac", tone(1000.0, 48000, 0.5), 48000, "PCM_24")
+    write_corrupt(root / "set0" / "broken.wav")
+    return root
+
+
+def npz_files(folder):
+    return sorted(p.relative_to(folder) for p in pathlib.Path(folder).rglob("*.npz"))
+
+
+@pytest.mark.parametrize("feature", ["cqt", "chroma"])
+def test_cluster_run_matches_the_local_run(capsys, cluster, corpus, tmp_path, feature):
+    local, remote = tmp_path / "local", tmp_path / "remote"
+    assert main(["batch", feature, str(corpus), "--out", str(local), "--jobs", "2"]) == 1
+    capsys.readouterr()
+
+    status = main(
+        ["batch", feature, str(corpus), "--out", str(remote), "--scheduler", cluster.scheduler_address]
+    )
+    out, err = capsys.readouterr()
+    assert status == 1
+    assert "set0/broken.wav: cannot decode" in err
+    assert "6 files: 5 written, 0 skipped (output complete), 1 failed" in out
+
+    assert npz_files(remote) == npz_files(local) and len(npz_files(local)) == 5
+    for name in npz_files(local):
+        with np.load(local / name) as a, np.load(remote / name) as b:
+            assert a.files == b.files
+            for key in a.files:
+                assert a[key].dtype == b[key].dtype
+                np.testing.assert_array_equal(a[key], b[key], err_msg=f"{name}: {key}")
+
+
+def test_cluster_run_resumes(capsys, cluster, corpus, tmp_path):
+    out = tmp_path / "out"
+    argv = ["batch", "chroma", str(corpus), "--out", str(out), "--scheduler", cluster.scheduler_address]
+    main(argv)
+    (out / "set1" / "hi.flac.chroma.npz").unlink()
+    capsys.readouterr()
+    assert main(argv) == 1
+    assert "6 files: 1 written, 4 skipped (output complete), 1 failed" in capsys.readouterr().out
+
+
+def test_an_unreachable_scheduler_is_reported(capsys, corpus, tmp_path):
+    status = main(
+        ["batch", "chroma", str(corpus), "--out", str(tmp_path / "out"),
+         "--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "0.5"]
+    )
+    assert status == 1
+    assert "cannot reach the Dask scheduler at tcp://127.0.0.1:9" in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
