@@ -163,14 +163,26 @@ def _audioflux_cqt(sr: int, hop: int) -> Transform:
 def _audioflux_chroma(sr: int, hop: int) -> Transform:
     import audioflux
 
-    cqt = audioflux.CQT(
-        num=CHROMA_BINS_PER_OCTAVE * CHROMA_OCTAVES,
-        samplate=sr,
-        low_fre=C1_HZ,
-        bin_per_octave=CHROMA_BINS_PER_OCTAVE,
-        slide_length=hop,
-    )
-    return lambda y: cqt.chroma(cqt.cqt(y), chroma_num=CHROMA_CLASSES)
+    def make_object():
+        return audioflux.CQT(
+            num=CHROMA_BINS_PER_OCTAVE * CHROMA_OCTAVES,
+            samplate=sr,
+            low_fre=C1_HZ,
+            bin_per_octave=CHROMA_BINS_PER_OCTAVE,
+            slide_length=hop,
+        )
+
+    # One object's chroma step aborts the process (free(): invalid size) when it is given more
+    # frames than at its first use, so each signal length gets an object of its own.
+    by_length = {}
+
+    def transform(y: np.ndarray) -> np.ndarray:
+        if y.shape[-1] not in by_length:
+            by_length[y.shape[-1]] = make_object()
+        cqt = by_length[y.shape[-1]]
+        return cqt.chroma(cqt.cqt(y), chroma_num=CHROMA_CLASSES)
+
+    return transform
 
 
 # essentia: SpectrumCQ is a one-frame transform, so it is run over centred frames of the

@@ -165,8 +165,10 @@ class Worker:
             "rss_before": rss_before,
             "max_rss_before": max_before,
             "max_rss_after": max_after,
+            # The kernel's resident counters are approximate by a few hundred KiB, so a call
+            # that allocates nothing can come out slightly negative: that is zero.
+            "peak_above_before": max(0, max_after - rss_before),
             # If the call never rose above an earlier high-water mark, the peak is only bounded.
-            "peak_above_before": max_after - rss_before,
             "bounded_only": max_after <= max_before,
             "input_bytes": y.nbytes,
             "output_bytes": result.nbytes,
