@@ -45,7 +45,8 @@ def load(
         Shape (n_samples,) when ``mono`` is true, else (n_channels, n_samples), samples in
         [-1, 1] for integer-coded files.
     sr : float
-        The sample rate of ``y``.
+        The sample rate of ``y``: the ``sr`` argument as given, or the file's own (an int)
+        when ``sr`` is None.
 
     Raises
     ------
@@ -71,13 +72,13 @@ def load(
 
     # Downmix before resampling: one channel is cheaper to resample than many.
     samples: np.ndarray = frames.mean(axis=1, dtype=np.float32) if mono else frames
-    rate = float(native_sr)
-    if target_sr is not None and target_sr != rate:
+    rate: float = native_sr
+    if target_sr is not None and target_sr != native_sr:
         if samples.shape[0] > 0:
-            samples = soxr.resample(samples, rate, target_sr, quality="HQ")
+            samples = soxr.resample(samples, native_sr, target_sr, quality="HQ")
         else:
             samples = np.zeros((0,) + samples.shape[1:], dtype=np.float32)
-        rate = target_sr
+        rate = sr  # as the caller gave it: an int stays usable in slices such as y[: sr * 10]
     if not mono:
         samples = samples.T
     return np.ascontiguousarray(samples, dtype=np.float32), rate

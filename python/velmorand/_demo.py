@@ -96,10 +96,12 @@ def text_chromagram(
     for k in reversed(range(chroma.shape[0])):
         shades = "".join(_SHADES[min(len(_SHADES) - 1, int(v * len(_SHADES)))] for v in cells[k])
         lines.append(f"  {_api.PITCH_CLASSES[k]:<2} |{shades}|")
+    # Labels on the column boundaries: the first sits under the opening bar.
     ruler = "".join(
-        str(c // columns_per_second) if c % columns_per_second == 0 else " " for c in range(n_columns)
+        str(b // columns_per_second) if b % columns_per_second == 0 else " "
+        for b in range(n_columns + 1)
     )
-    lines.append(f"     {ruler}  (seconds; shade {_SHADES[1]!r} low to {_SHADES[-1]!r} high)")
+    lines.append(f"     {ruler}  seconds (shade {_SHADES[1]!r} low to {_SHADES[-1]!r} high)")
     return "\n".join(lines)
 
 

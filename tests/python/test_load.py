@@ -21,7 +21,7 @@ def test_lossless_mono_round_trip(tmp_path, suffix, subtype):
     samples = _pcm16(tone(440.0, 16000, 0.3))
     path = write(tmp_path / f"mono{suffix}", samples, 16000, subtype)
     y, sr = velmorand.load(path, sr=None)
-    assert sr == 16000.0
+    assert sr == 16000 and isinstance(sr, int)  # the file's own rate, usable in slices
     assert y.dtype == np.float32 and y.flags.c_contiguous and y.shape == samples.shape
     np.testing.assert_array_equal(y, samples.astype(np.float32))
 
@@ -33,7 +33,7 @@ def test_stereo_is_averaged_or_kept_in_channel_order(tmp_path, suffix):
     path = write(tmp_path / f"stereo{suffix}", np.stack([left, right], axis=1), 22050, "PCM_16")
 
     y, sr = velmorand.load(path)
-    assert sr == 22050.0 and y.shape == left.shape
+    assert sr == 22050 and isinstance(sr, int) and y.shape == left.shape
     np.testing.assert_allclose(y, (left + right) / 2, atol=1e-7)
 
     channels, _ = velmorand.load(path, mono=False)
