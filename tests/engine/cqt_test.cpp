@@ -1,0 +1,312 @@
+#include "engine/cqt.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/filter_bank.h"
+#include "engine/kernel_cache.h"
+
+namespace velmorand {
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+
+struct Request {
+  const char* name;
+  double sr;
+  int32_t hop;
+  int32_t n_bins;
+  int32_t bins_per_octave;
+  double sparsity;
+  int32_t n_samples;
+  int32_t n_frames;  // expected
+};
+
+CqtParams params_of(const Request& q) {
+  CqtParams p;
+  p.sr = q.sr;
+  p.hop = q.hop;
+  p.fmin = 0;
+  p.n_bins = q.n_bins;
+  p.bins_per_octave = q.bins_per_octave;
+  p.filter_scale = 1.0;
+  p.sparsity = q.sparsity;
+  return p;
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> x(n);
+  for (float& v : x) v = dist(rng);
+  return x;
+}
+
+std::complex<double> coefficient(const CqtResult& r, int32_t k, int32_t t) {
+  const std::size_t i = static_cast<std::size_t>(k) * r.n_frames + t;
+  return {r.real[i], r.imag[i]};
+}
+
+// The transform without any of the engine's machinery: bin k correlates the signal, at the
+// input rate and in double precision, with its periodic Hann window of N taps at times
+// floor(-L/2) .. floor(L/2) - 1 times e^(+i 2 pi f tau / sr), taken at t * hop - tau, and
+// scaled by sqrt(L) / (sum of the window), L = sr / (f alpha). For a cosine of amplitude A at
+// f this gives A sqrt(L) / 2 with the cosine's phase at the frame centre.
+class ReferenceBin {
+ public:
+  ReferenceBin(double sr, double freq, double alpha) {
+    length_ = sr / (freq * alpha);
+    first_tau_ = static_cast<int64_t>(std::floor(-0.5 * length_));
+    const int64_t n_taps = static_cast<int64_t>(std::floor(0.5 * length_)) - first_tau_;
+    double window_sum = 0;
+    for (int64_t i = 0; i < n_taps; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(i) / static_cast<double>(n_taps));
+      window_sum += w;
+      taps_.push_back(w * std::polar(1.0, two_pi * freq * static_cast<double>(first_tau_ + i) / sr));
+    }
+    scale_ = std::sqrt(length_) / window_sum;
+  }
+  std::complex<double> at(const std::vector<float>& x, int64_t centre) const {
+    std::complex<double> acc = 0;
+    for (std::size_t i = 0; i < taps_.size(); ++i) {
+      const int64_t s = centre - (first_tau_ + static_cast<int64_t>(i));
+      if (s >= 0 && s < static_cast<int64_t>(x.size())) acc += taps_[i] * static_cast<double>(x[s]);
+    }
+    return acc * scale_;
+  }
+  double length() const { return length_; }
+
+ private:
+  double length_;
+  int64_t first_tau_;
+  double scale_;
+  std::vector<std::complex<double>> taps_;
+};
+
+// How many times the signal has been halved when bin k is analysed, following the octave
+// layout: early decimations, then one per octave above while the hop stays even.
+std::vector<int32_t> halvings_per_bin(const CqtParams& p, const FilterBank& bank) {
+  const int32_t n_octaves = count_octaves(p.n_bins, p.bins_per_octave);
+  const int32_t width = std::min(p.n_bins, p.bins_per_octave);
+  const int32_t n_early = early_decimation_count(p.sr, filter_cutoff(bank, p.filter_scale), p.hop, n_octaves);
+  std::vector<int32_t> halvings(static_cast<std::size_t>(p.n_bins));
+  int32_t hop = p.hop >> n_early, n_halved = n_early;
+  for (int32_t o = 0; o < n_octaves; ++o) {
+    for (int32_t k = std::max(0, p.n_bins - (o + 1) * width); k < p.n_bins - o * width; ++k) halvings[k] = n_halved;
+    if (hop % 2 == 0) {
+      hop /= 2;
+      ++n_halved;
+    }
+  }
+  return halvings;
+}
+
+// Whole requests of every shape, white noise in, compared bin by bin with the reference. The
+// signals run over several lengths of the longest filter, so that most frames see no edge.
+const Request reference_requests[] = {
+    {"84 bins, the road of one request", 22050, 512, 84, 12, 0.01, 44100, 87},
+    {"44100 Hz, one early decimation", 44100, 512, 84, 12, 0.01, 88200, 173},
+    {"36 bins, four early decimations", 22050, 512, 36, 12, 0.01, 44100, 87},
+    {"80 bins, a lowest octave of 8", 22050, 512, 80, 12, 0.01, 44100, 87},
+    {"5 bins, one octave", 22050, 512, 5, 12, 0.01, 44100, 87},
+    {"odd hop 441, nothing decimated, nothing dropped", 22050, 441, 48, 12, 0.0, 22050, 51},
+    {"odd hop 441", 22050, 441, 48, 12, 0.01, 22050, 51},
+    {"hop 6, then hop 3 twice on one signal", 22050, 6, 36, 12, 0.01, 44100, 7351},
+    {"24 bins per octave", 22050, 256, 72, 24, 0.01, 88200, 345},
+};
+
+// The tolerance, per bin, on the rms over all frames of |compute_cqt - reference|, relative to
+// the rms of the reference, has three parts:
+// - A bin analysed after d halvings uses a Hann of N' = L / 2^d taps laid on that rate's grid,
+//   whose centre sits half a sample of that rate (2^(d-1) input samples) from the reference's.
+//   Two unit-sum Hann windows of N' taps shifted by D samples differ, in rms over white noise,
+//   by about D * 2 pi / (sqrt(3) N') = 1.81 / N' for D = 1/2: 1.9 % for the shortest filter of
+//   an octave at 12 bins per octave (N' = 97), none without halving.
+// - The kernel drops spectrum bins holding less than the sparsity share of each row's
+//   magnitude; white noise sees about that share in rms (0.9 % measured at 0.01).
+// - The kernel keeps only non-negative frequencies; the window's spectrum beyond zero
+//   frequency, 1 / alpha bandwidths away, and float rounding come to about 1e-4.
+// The half-band filter's ripple (7.5e-5) and aliasing (below -82 dB) are far smaller.
+// The sum of the first two times 1.5 (the spread of a rms over some 44 noisy frames), plus
+// 3e-4, still fails a misplaced frame, a wrong octave factor or a bin in the wrong row by
+// tens of percent.
+double tolerance(double sparsity, double length, int32_t halvings) {
+  const double shift = halvings > 0 ? 1.81 / (length / std::ldexp(1.0, halvings)) : 0.0;
+  return 1.5 * (shift + sparsity) + 3e-4;
+}
+
+TEST(ComputeCqt, MatchesDirectCorrelationAtTheInputRate) {
+  for (const Request& q : reference_requests) {
+    const CqtParams p = params_of(q);
+    const std::vector<float> x = noise(static_cast<std::size_t>(q.n_samples), 17);
+    const CqtResult r = compute_cqt(x.data(), q.n_samples, p);
+    ASSERT_EQ(r.n_bins, q.n_bins) << q.name;
+    ASSERT_EQ(r.n_frames, q.n_frames) << q.name;
+    ASSERT_EQ(r.real.size(), static_cast<std::size_t>(q.n_bins) * q.n_frames) << q.name;
+    ASSERT_EQ(r.imag.size(), r.real.size()) << q.name;
+    const FilterBank bank = design_filter_bank(p);
+    const std::vector<int32_t> halvings = halvings_per_bin(p, bank);
+    for (int32_t k = 0; k < q.n_bins; ++k) {
+      const ReferenceBin ref(q.sr, bank.freqs[k], bank.alphas[k]);
+      double sum_ref = 0, sum_err = 0;
+      // A hundred frames or so per bin keep the slow reference quick.
+      const int32_t frame_step = std::max(1, r.n_frames / 100);
+      for (int32_t t = 0; t < r.n_frames; t += frame_step) {
+        const std::complex<double> expected = ref.at(x, int64_t{t} * q.hop);
+        sum_ref += std::norm(expected);
+        sum_err += std::norm(coefficient(r, k, t) - expected);
+      }
+      const double relative = std::sqrt(sum_err / sum_ref);
+      EXPECT_LE(relative, tolerance(q.sparsity, ref.length(), halvings[k]))
+          << q.name << ": bin " << k << " after " << halvings[k] << " halvings";
+    }
+  }
+}
+
+// A cosine of amplitude A at a bin's centre frequency, in frames whose filter lies inside the
+// signal: |X| = A sqrt(L) / 2 with L at the input rate, phase 2 pi f t hop / sr + phi.
+// With nothing dropped from the kernels, what is left in the magnitude is the half-band
+// filter's ripple, summed over the halvings a bin went through (1.2e-4 at most over every bin
+// of these requests, 1.4e-6 without halving), and float rounding in the phase (1.2e-6 rad).
+// Dropping 1 % of each kernel row's magnitude lets some of the rectangular frame's leakage of
+// the tone through the missing bins: over every bin, up to 6.3e-4 in magnitude and 3.7e-4 rad
+// at 12 bins per octave, 8.5e-4 and 6.3e-4 rad at 36. A frame centred one input sample off
+// would turn the phase of bin 0 by 9e-3 rad, and of the top bins by about 1 rad.
+TEST(ComputeCqt, CosineAtACentreFrequencyGivesItsAmplitudeAndPhase) {
+  struct Case {
+    Request request;
+    std::vector<int32_t> bins;
+    double magnitude_tolerance, phase_tolerance;
+  };
+  const Case cases[] = {
+      {{"no early decimation", 22050, 512, 84, 12, 0.01, 88200, 0}, {0, 11, 12, 40, 71, 72, 83}, 1e-3, 1e-3},
+      {{"no early decimation, nothing dropped", 22050, 512, 84, 12, 0.0, 88200, 0}, {0, 11, 40, 72, 83}, 2e-4, 1e-5},
+      {{"one early decimation", 44100, 512, 84, 12, 0.01, 88200, 0}, {0, 30, 83}, 1e-3, 1e-3},
+      {{"one early decimation, nothing dropped", 44100, 512, 84, 12, 0.0, 88200, 0}, {0, 30, 83}, 2e-4, 1e-5},
+      {{"four early decimations", 22050, 512, 36, 12, 0.01, 88200, 0}, {0, 20, 35}, 1e-3, 1e-3},
+      {{"four early decimations, nothing dropped", 22050, 512, 36, 12, 0.0, 88200, 0}, {0, 20, 35}, 2e-4, 1e-5},
+      {{"odd hop", 22050, 441, 48, 12, 0.01, 88200, 0}, {0, 13, 47}, 1e-3, 1e-3},
+      {{"odd hop, nothing dropped", 22050, 441, 48, 12, 0.0, 88200, 0}, {0, 13, 47}, 1e-5, 1e-5},
+      {{"36 per octave", 22050, 256, 72, 36, 0.01, 88200, 0}, {0, 36, 71}, 1e-3, 1e-3},
+  };
+  const double amplitude = 0.6, phi = 0.7;
+  for (const Case& c : cases) {
+    const CqtParams p = params_of(c.request);
+    const FilterBank bank = design_filter_bank(p);
+    for (int32_t k : c.bins) {
+      const double f = bank.freqs[k];
+      std::vector<float> x(static_cast<std::size_t>(c.request.n_samples));
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<float>(amplitude * std::cos(two_pi * f * static_cast<double>(i) / p.sr + phi));
+      }
+      const CqtResult r = compute_cqt(x.data(), c.request.n_samples, p);
+      const double length = filter_lengths(&bank.freqs[k], &bank.alphas[k], 1, p.sr, 1.0)[0];
+      int32_t n_checked = 0;
+      for (int32_t t = 0; t < r.n_frames; ++t) {
+        const double centre = static_cast<double>(t) * p.hop;
+        if (centre < length || centre + length > c.request.n_samples) continue;
+        const std::complex<double> X = coefficient(r, k, t);
+        EXPECT_NEAR(std::abs(X) / (amplitude * std::sqrt(length) / 2), 1.0, c.magnitude_tolerance)
+            << c.request.name << ": bin " << k << " frame " << t;
+        const double phase = std::remainder(std::arg(X) - (two_pi * f * centre / p.sr + phi), two_pi);
+        EXPECT_NEAR(phase, 0.0, c.phase_tolerance) << c.request.name << ": bin " << k << " frame " << t;
+        ++n_checked;
+      }
+      EXPECT_GE(n_checked, 10) << c.request.name << ": bin " << k;
+    }
+  }
+}
+
+TEST(ComputeCqt, EmptySignalGivesOneFrameOfZeros) {
+  for (int32_t n_bins : {2, 5, 84}) {
+    CqtParams p;
+    p.n_bins = n_bins;
+    const CqtResult r = compute_cqt(nullptr, 0, p);
+    EXPECT_EQ(r.n_bins, n_bins);
+    ASSERT_EQ(r.n_frames, 1);
+    EXPECT_EQ(r.real, std::vector<float>(static_cast<std::size_t>(n_bins), 0.0f));
+    EXPECT_EQ(r.imag, std::vector<float>(static_cast<std::size_t>(n_bins), 0.0f));
+  }
+}
+
+TEST(ComputeCqt, RejectsRequestsBeforeAnyWork) {
+  CqtParams p;
+  p.n_bins = -1;
+  try {
+    compute_cqt(nullptr, 0, p);
+    FAIL() << "no exception";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "vector");
+  }
+  p.n_bins = 84;
+  p.hop = 0;
+  EXPECT_THROW(compute_cqt(nullptr, 0, p), std::invalid_argument);
+}
+
+TEST(ComputeCqt, RepeatedCallBuildsNoKernelAndIsBitIdentical) {
+  CqtParams p;
+  p.sr = 19999.5;  // a rate no other test uses, so the first call builds
+  p.hop = 128;
+  const std::vector<float> x = noise(30000, 5);
+  const int64_t before = kernel_cache_size();
+  const CqtResult first = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+  const int64_t after_first = kernel_cache_size();
+  EXPECT_LE(after_first - before, 7);
+  const CqtResult second = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+  EXPECT_EQ(kernel_cache_size(), after_first);
+  EXPECT_EQ(first.real, second.real);
+  EXPECT_EQ(first.imag, second.imag);
+}
+
+// Sets VELMORAND_THREADS for one scope and restores what was there.
+class ThreadsVariable {
+ public:
+  explicit ThreadsVariable(const char* value) {
+    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
+    setenv("VELMORAND_THREADS", value, 1);
+  }
+  ~ThreadsVariable() {
+    if (saved_) {
+      setenv("VELMORAND_THREADS", saved_->c_str(), 1);
+    } else {
+      unsetenv("VELMORAND_THREADS");
+    }
+  }
+  ThreadsVariable(const ThreadsVariable&) = delete;
+  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Hop 32 over four seconds: every octave has 2757 frames, enough for five workers.
+TEST(ComputeCqt, ThreadCountDoesNotChangeTheResult) {
+  CqtParams p;
+  p.hop = 32;
+  const std::vector<float> x = noise(88200, 8);
+  CqtResult one;
+  {
+    ThreadsVariable v("1");
+    one = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+  }
+  ASSERT_EQ(one.n_frames, 2757);
+  for (const char* threads : {"2", "3", "8", "24"}) {
+    ThreadsVariable v(threads);
+    const CqtResult many = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+    EXPECT_EQ(many.real, one.real) << threads << " threads";
+    EXPECT_EQ(many.imag, one.imag) << threads << " threads";
+  }
+}
+
+}  // namespace
+}  // namespace velmorand
