@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/simd.h"
+
 namespace velmorand {
 
 namespace {
@@ -17,16 +19,6 @@ constexpr int n_odd_taps = 32;
 // Zeros in front of the odd samples: output 0 reaches back to input -31, odd sample -16.
 constexpr std::size_t n_lead_zeros = 16;
 constexpr float gain_sqrt2 = 1.41421354f;
-
-// Four float lanes, local to this file: the 8-wide helpers of common/simd.h would change the
-// calling convention of a translation unit built without AVX.
-typedef float v4f __attribute__((vector_size(16)));
-v4f load4(const float* p) {
-  v4f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-v4f splat4(float x) { return v4f{x, x, x, x}; }
 
 // I0(z) from its power series, summed in increasing k and cut after k = 39; for z <= 8 the
 // last terms lie far below one double ulp of the sum.
@@ -76,10 +68,10 @@ float output_scalar(const HalfbandFilter& f, const float* even, const float* pad
 // so the two paths agree to the last bit.
 void output_vector4(const HalfbandFilter& f, const float* even, const float* padded, std::size_t j,
                     float* out) {
+  using simd::v4f, simd::load4, simd::splat4;
   v4f acc = splat4(f.centre) * load4(even + j);
   for (int k = 0; k < n_odd_taps; ++k) acc = acc + splat4(f.odd_taps[k]) * load4(padded + j + k);
-  const v4f result = splat4(gain_sqrt2) * acc;
-  std::memcpy(out + j, &result, sizeof result);
+  simd::store4(out + j, splat4(gain_sqrt2) * acc);
 }
 
 }  // namespace
