@@ -73,7 +73,7 @@ def load(
     # Downmix before resampling: one channel is cheaper to resample than many.
     samples: np.ndarray = frames.mean(axis=1, dtype=np.float32) if mono else frames
     rate: float = native_sr
-    if target_sr is not None and target_sr != native_sr:
+    if sr is not None and target_sr is not None and target_sr != native_sr:
         if samples.shape[0] > 0:
             samples = soxr.resample(samples, native_sr, target_sr, quality="HQ")
         else:

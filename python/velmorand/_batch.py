@@ -234,17 +234,16 @@ def output_is_complete(output: str, analysis: Analysis) -> bool:
     try:
         # Our own handle: np.load leaks the one it opens when the archive is unreadable.
         with open(output, "rb") as stream, np.load(stream, allow_pickle=False) as stored:
-            expected = analysis.stored_parameters(0.0)
+            expected = analysis.stored_parameters(analysis.sr or 0.0)
+            if analysis.sr is None:  # any rate is right when each file keeps its own
+                del expected["sr"]
             for key, value in expected.items():
-                if key == "sr" and analysis.sr is None:
-                    continue
-                wanted = analysis.sr if key == "sr" else value
-                if key not in stored.files or stored[key].item() != wanted:
+                if key not in stored.files or stored[key].item() != value:
                     return False
             if analysis.feature not in stored.files or "times" not in stored.files:
                 return False
             # Reading the arrays checks that the archive is whole, not merely its directory.
-            return stored[analysis.feature].shape[-1] == stored["times"].shape[0]
+            return bool(stored[analysis.feature].shape[-1] == stored["times"].shape[0])
     except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile):
         return False
 

@@ -61,8 +61,9 @@ def chord_sequence(
                 if p * f0 < 0.45 * sr:
                     tone += np.sin(2.0 * np.pi * p * f0 * t) / p
         pieces.append(tone * envelope)
-    signal = np.concatenate(pieces)
-    return (0.5 * signal / np.abs(signal).max()).astype(np.float32)
+    signal: np.ndarray = np.concatenate(pieces)
+    peak = float(np.abs(signal).max())
+    return (0.5 / peak * signal).astype(np.float32)
 
 
 def leading_classes(chroma: np.ndarray, n: int) -> list[int]:

@@ -84,6 +84,13 @@ def test_cqt_of_one_file_with_every_option_and_a_plot(capsys, corpus, tmp_path):
         np.testing.assert_array_equal(stored["frequencies"], velmorand.cqt_frequencies(48, fmin=65.4))
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
+    # With each file at its own rate, any stored rate is the right one: the rerun skips.
+    status, stdout, _ = run(
+        capsys, "cqt", corpus / "sub" / "deeper" / "three.wav", "--out", out, "--sr", "native",
+        "--hop-length", 128, "--fmin", 65.4, "--n-bins", 48, "--complex",
+    )
+    assert status == 0 and "0 written, 1 skipped" in stdout
+
 
 def test_missing_and_corrupt_files_fail_by_name_and_the_rest_goes_on(capsys, corpus, tmp_path):
     out = tmp_path / "out"
@@ -95,6 +102,15 @@ def test_missing_and_corrupt_files_fail_by_name_and_the_rest_goes_on(capsys, cor
     assert re.search(r"broken\.wav: cannot decode", stderr)
     assert outputs(out) == ["one.wav.chroma.npz"]
     assert "3 files: 1 written, 0 skipped (output complete), 2 failed" in stdout
+
+
+def test_a_file_whose_own_rate_is_too_low_fails_alone(capsys, corpus, tmp_path):
+    write(corpus / "low.wav", tone(200.0, 4000, 0.3), 4000)
+    out = tmp_path / "out"
+    status, _, stderr = run(capsys, "chroma", corpus / "low.wav", corpus / "one.wav", "--sr", "native", "--out", out)
+    assert status == 1
+    assert re.search(r"low\.wav: the highest bin .* Nyquist frequency 2000 Hz", stderr)
+    assert outputs(out) == ["one.wav.chroma.npz"]
 
 
 def test_a_rerun_resumes_an_interrupted_batch(capsys, corpus, tmp_path):

@@ -37,6 +37,11 @@ def corpus(tmp_path):
     return root
 
 
+def n_executed(cluster):
+    """Tasks the cluster's workers have run, so a test can tell a cluster run from a local one."""
+    return sum(worker.state.executed_count for worker in cluster.workers.values())
+
+
 def npz_files(folder):
     return sorted(p.relative_to(folder) for p in pathlib.Path(folder).rglob("*.npz"))
 
@@ -47,11 +52,13 @@ def test_cluster_run_matches_the_local_run(capsys, cluster, corpus, tmp_path, fe
     assert main(["batch", feature, str(corpus), "--out", str(local), "--jobs", "2"]) == 1
     capsys.readouterr()
 
+    n_before = n_executed(cluster)
     status = main(
         ["batch", feature, str(corpus), "--out", str(remote), "--scheduler", cluster.scheduler_address]
     )
     out, err = capsys.readouterr()
     assert status == 1
+    assert n_executed(cluster) - n_before == 6  # one task per file, the corrupt one included
     assert "set0/broken.wav: cannot decode" in err
     assert "6 files: 5 written, 0 skipped (output complete), 1 failed" in out
 
