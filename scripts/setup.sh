@@ -23,16 +23,23 @@ if [ ${#need_debs[@]} -gt 0 ]; then
   fi
 fi
 
+# A Python 3.13 that really runs: pyenv's shims answer to python3.13 even when that
+# version is not selected, so every candidate is tried, not just found.
 find_python313() {
-  if command -v python3.13 >/dev/null 2>&1; then command -v python3.13; return; fi
+  local candidates=() p
+  candidates+=("$(command -v python3.13 2>/dev/null || true)")
   if command -v pyenv >/dev/null 2>&1; then
-    local p
-    for p in "$(pyenv root)"/versions/3.13.*/bin/python3.13; do
-      [ -x "$p" ] && { echo "$p"; return; }
-    done
+    for p in "$(pyenv root)"/versions/3.13.*/bin/python3.13; do candidates+=("$p"); done
   fi
-  for p in "$HOME"/.pyenv/versions/3.13.*/bin/python3.13; do
-    [ -x "$p" ] && { echo "$p"; return; }
+  for p in "$HOME"/.pyenv/versions/3.13.*/bin/python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
+    candidates+=("$p")
+  done
+  for p in "${candidates[@]}"; do
+    [ -n "$p" ] && [ -x "$p" ] || continue
+    if "$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then
+      echo "$p"
+      return
+    fi
   done
   echo "Python 3.13 not found on PATH or through pyenv" >&2
   return 1
