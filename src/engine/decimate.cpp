@@ -64,14 +64,21 @@ float output_scalar(const HalfbandFilter& f, const float* even, const float* pad
   return gain_sqrt2 * acc;
 }
 
-// Four consecutive outputs, one per lane, each summed in exactly the order of output_scalar,
-// so the two paths agree to the last bit.
-void output_vector4(const HalfbandFilter& f, const float* even, const float* padded, std::size_t j,
+// Consecutive outputs one per lane, in n_groups vectors of four, each lane summed in exactly
+// the order of output_scalar, so every path agrees to the last bit. Several independent
+// vectors hide the latency of the 33 dependent additions of each sum.
+template <int n_groups>
+void outputs_vector(const HalfbandFilter& f, const float* even, const float* padded, std::size_t j,
                     float* out) {
   using simd::v4f, simd::load4, simd::splat4;
-  v4f acc = splat4(f.centre) * load4(even + j);
-  for (int k = 0; k < n_odd_taps; ++k) acc = acc + splat4(f.odd_taps[k]) * load4(padded + j + k);
-  simd::store4(out + j, splat4(gain_sqrt2) * acc);
+  v4f acc[n_groups];
+  const v4f centre = splat4(f.centre);
+  for (int g = 0; g < n_groups; ++g) acc[g] = centre * load4(even + j + 4 * g);
+  for (int k = 0; k < n_odd_taps; ++k) {
+    const v4f tap = splat4(f.odd_taps[k]);
+    for (int g = 0; g < n_groups; ++g) acc[g] = acc[g] + tap * load4(padded + j + 4 * g + k);
+  }
+  for (int g = 0; g < n_groups; ++g) simd::store4(out + j + 4 * g, splat4(gain_sqrt2) * acc[g]);
 }
 
 }  // namespace
@@ -109,7 +116,8 @@ void decimate_by_two(DecimationState& state) {
   const float* even = state.even.data();
   std::size_t j = 0;
   if (n >= 7) {
-    for (; j + 4 <= n_out; j += 4) output_vector4(f, even, padded, j, out.data());
+    for (; j + 16 <= n_out; j += 16) outputs_vector<4>(f, even, padded, j, out.data());
+    for (; j + 4 <= n_out; j += 4) outputs_vector<1>(f, even, padded, j, out.data());
   }
   for (; j < n_out; ++j) out[j] = output_scalar(f, even, padded, j);
 

@@ -179,11 +179,11 @@ TEST(DecimateByTwo, StopbandRejectsAliases) {
   }
 }
 
-// Two leading zeros shift every output by one place, so each output is computed once in some
-// vector lane and once in another lane or in the scalar tail (lengths below 7 are all scalar):
-// the results must agree bit for bit.
+// Two leading zeros shift every output by one place, so with shifts of one to four places
+// each output is computed in different lanes, in the blocks of sixteen and of four, and in
+// the scalar tail (lengths below 7 are all scalar): the results must agree bit for bit.
 TEST(DecimateByTwo, VectorAndScalarPathsAgreeBitForBit) {
-  for (int32_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 31, 100, 101}) {
+  for (int32_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 31, 32, 33, 35, 63, 100, 101}) {
     const std::vector<float> x = random_signal(static_cast<std::size_t>(n), 100u + n);
     const std::vector<float> y = decimate_once(x);
     for (int shift = 1; shift <= 4; ++shift) {
