@@ -10,9 +10,10 @@ namespace velmorand {
 // Runs transform_frames over frames 0 .. octave_frames - 1 of job, exactly once each: on the
 // calling thread below 1024 frames, else on up to 24 workers of at least 512 frames each,
 // their number from VELMORAND_THREADS (read on every such call) or the hardware. Every started
-// worker is joined before it returns or throws; a failure to start a thread
-// (std::system_error "thread constructor failed") or a worker's exception is rethrown here,
-// the first one, after all joins. No partial result is ever reported as success.
+// worker is joined before it returns or throws. After all joins, a failure to start a thread
+// is rethrown as std::system_error with the system's code and a what() that begins with
+// "thread constructor failed" (no further thread is started after it); else the exception of
+// the lowest failing range, as thrown there. No partial result is ever reported as success.
 void dispatch_frames(const FrameTransformJob& job);
 
 // The threads and chunk length dispatch_frames would use for n_frames frames when
