@@ -21,10 +21,20 @@ inline constexpr int64_t stage_table_max = int64_t{1} << 15;  // radix-4 sub-tra
 inline constexpr int64_t cross_table_max = int64_t{1} << 16;  // complex transform size
 inline constexpr int64_t post_table_max = int64_t{1} << 17;   // real transform size
 
+// Helper functions here are `static` so that each kernel build has a copy of its own; an
+// inline function would be one symbol, and the linker could give the AVX2 copy to both.
+
 // Floats of the radix-4 twiddles of sub-transform size c (c = 4, 8, ..): three complex
 // twiddles (w, w^2, w^3) per butterfly p < c / 4, six floats in a row. The table of size c
 // starts at stage_table_offset(c).
-inline constexpr int64_t stage_table_offset(int64_t c) { return 6 * (c / 4 - 1); }
+static constexpr int64_t stage_table_offset(int64_t c) { return 6 * (c / 4 - 1); }
+
+// The real batch's work area: two buffers of n/2 lane elements, 16 floats each, the second
+// starting half a page plus one element after the end of the first. Without the gap a pass's
+// stores and the next element's loads have the same address bits below 4 KiB, which the
+// processor takes for a possible dependence and stalls on.
+inline constexpr int64_t work_gap_floats = 512 + 2 * n_lanes;
+static constexpr int64_t real_batch_work_floats(int64_t n) { return 2 * (8 * n) + work_gap_floats; }
 
 // Floats per block of eight outputs in the final radix-8 step of a complex transform:
 // W_N^(b k) for b = 1..7 and eight consecutive k, eight real parts then eight imaginary parts.
@@ -50,7 +60,7 @@ struct FftTables {
 };
 
 // Real FFT of eight frames of n >= 2 samples: the plain DFT half spectrum, lane-interleaved
-// (see fft_real_batch). work holds 8 n floats.
+// (see fft_real_batch). work holds real_batch_work_floats(n) floats.
 void real_batch_portable(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
                          float* spec_im, float* work);
 // Complex FFT of N = 2^log2m points (64 <= N, and N = n or n / 2), in place; scratch holds

@@ -128,7 +128,7 @@ void fft_real_forward(const FftSetup& setup, SplitComplex split) {
 }
 
 std::size_t fft_real_batch_work_size(const FftSetup& setup) {
-  return static_cast<std::size_t>(detail::n_lanes) * static_cast<std::size_t>(setup.n);
+  return static_cast<std::size_t>(detail::real_batch_work_floats(setup.n));
 }
 
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
