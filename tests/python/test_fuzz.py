@@ -5,7 +5,8 @@ call with the same arguments converted by hand, or raise TypeError, ValueError o
 with a message. The calls run in a worker process with a deadline, so a crash or a hang is
 reported as a failing example instead of taking the test run down.
 
-VELMORAND_FUZZ_EXAMPLES sets the examples per function (default 150, about 30 s for all).
+VELMORAND_FUZZ_EXAMPLES sets the examples per test (default 1000: about 30 s for the three;
+the long run is VELMORAND_FUZZ_EXAMPLES=100000).
 """
 
 import math
@@ -27,7 +28,7 @@ from hypothesis.extra import numpy as hnp
 DEFAULT_FMIN = 32.70319566257483
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 FLOAT32_MAX = float(np.finfo(np.float32).max)
-N_EXAMPLES = int(os.environ.get("VELMORAND_FUZZ_EXAMPLES", "150"))
+N_EXAMPLES = int(os.environ.get("VELMORAND_FUZZ_EXAMPLES", "1000"))
 CALL_DEADLINE_S = 120.0  # generous: sanitizer builds are slow; a fast build takes milliseconds
 WORKER_CALLS = 4000  # calls before a fresh worker, so the kernel cache stays small
 # Work above this (rows x FFT size summed over octaves, plus frames x FFT size) is skipped: the
