@@ -35,6 +35,7 @@ VELMORAND = "velmorand"
 # The setting the targets name: 22050 Hz, hop 512.
 TARGET_SR, TARGET_HOP = 22050, 512
 MEMORY_PARALLEL = 4
+LEFT_OUT = "left out by --peers"
 
 
 @dataclass(frozen=True)
@@ -214,7 +215,8 @@ def install_failures(peer_python: str | None) -> dict[str, str]:
     """What bench/peers/setup.sh recorded for distributions it could not install."""
     if not peer_python:
         return {}
-    missing = Path(peer_python).resolve().parent.parent / "missing.tsv"
+    # The venv's bin/python is a symlink to the base interpreter: do not resolve it.
+    missing = Path(peer_python).absolute().parent.parent / "missing.tsv"
     failures = {}
     if missing.exists():
         for line in missing.read_text().splitlines():
@@ -519,6 +521,8 @@ def report(results: dict, plan: Plan, found: dict, present: list[str], failures:
         info = found.get(name, {})
         if info.get("present"):
             print(f"  {name:<13} {info['version']:<40} {adapters.LIBRARIES[name].timed}")
+        elif info.get("reason") == LEFT_OUT:
+            print(f"  {name:<13} not run ({LEFT_OUT})")
         else:
             reasons = [failures[d.lower()] for d in adapters.DISTRIBUTIONS[name] if d.lower() in failures]
             reasons += [failures["all"]] if "all" in failures else []
@@ -620,7 +624,7 @@ def main() -> int:
         if unknown:
             parser.error(f"unknown peers {sorted(unknown)}; known: {adapters.PEER_NAMES}")
         for name in set(adapters.PEER_NAMES) - wanted:
-            found[name] = {"present": False, "reason": "left out by --peers"}
+            found[name] = {"present": False, "reason": LEFT_OUT}
         present = [n for n in [VELMORAND] + adapters.PEER_NAMES if found[n].get("present")]
         if VELMORAND not in present:
             log(f"velmorand cannot be imported ({found[VELMORAND].get('reason')}); timing the peers alone")
