@@ -97,7 +97,13 @@ void dispatch_frames(const FrameTransformJob& job) {
         }
       });
     } catch (const std::system_error& e) {
-      start_error = std::make_exception_ptr(std::system_error(e.code(), "thread constructor failed"));
+      // Making the message allocates; should that fail too, report the out-of-memory error
+      // instead of letting it escape past the joins below (running workers would terminate).
+      try {
+        start_error = std::make_exception_ptr(std::system_error(e.code(), "thread constructor failed"));
+      } catch (...) {
+        start_error = std::current_exception();
+      }
       break;
     } catch (...) {
       start_error = std::current_exception();  // out of memory for the thread's state

@@ -264,6 +264,27 @@ TEST_P(WarmFaults, EveryThreadStartFailureIsCleanAndRecoverable) {
   EXPECT_EQ(n_swept, counted.tally.n_thread_starts);
 }
 
+// A refused thread start while memory is short as well: the second worker's start fails, and
+// so does one allocation anywhere in the call, including those made while the dispatch turns
+// the start failure into its own error with workers already running.
+TEST(CombinedFaults, AThreadStartAndAnAllocationFailingTogetherStillUnwind) {
+  const Call call{"worker_threads", Output::complex, request(22050, 16, 0, 84, 12), 65536};
+  const std::vector<float> y = test_signal(call.n_samples);
+  ScopedThreadCount threads("4");
+  const uint64_t reference = run_call(call, y);
+  const Attempt counted = attempt([&] { return run_call(call, y); }, 0, 0);
+  ASSERT_GT(counted.tally.n_thread_starts, 1);
+  for (int64_t n = 1; n <= counted.tally.n_allocations; ++n) {
+    const std::string where = "allocation " + std::to_string(n) + " and thread start 2";
+    const CacheSizes before = cache_sizes();
+    const Attempt a = attempt([&] { return run_call(call, y); }, n, 2);
+    ASSERT_FALSE(a.result.has_value()) << where;
+    EXPECT_TRUE(a.bad_alloc || a.thread_start_failure) << where << " ended in " << a.error;
+    expect_caches_after_failure(before, CacheUse{}, where);
+    ASSERT_EQ(run_call(call, y), reference) << where << ": the next call differs";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, WarmFaults, ::testing::ValuesIn(warm_cases),
                          [](const ::testing::TestParamInfo<WarmCase>& info) { return info.param.call.name; });
 
