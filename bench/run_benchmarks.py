@@ -531,7 +531,8 @@ def report(results: dict, plan: Plan, found: dict, present: list[str], failures:
 
     cqt_columns = [n for n in [VELMORAND] + adapters.PEER_NAMES if n in present]
     chroma_columns = [n for n in cqt_columns if adapters.LIBRARIES[n].make_chroma is not None]
-    print("CQT magnitude, 84 bins, 12 per octave, from C1 (ratio = peer time / velmorand time)")
+    print("CQT magnitude, 84 bins, 12 per octave, from C1 (ratio = peer time / velmorand time;")
+    print("above 1x velmorand is faster)")
     time_table(results, plan, "cqt", cqt_columns)
     print("  librosa's cqt is complex: its column times np.abs(librosa.cqt(...)); audioFlux's likewise.")
     print()
