@@ -3,6 +3,8 @@
 // equal the baseline build's bit for bit. Only linked into x86-64 builds.
 #include "fft/fft_kernels.h"
 
+#include <immintrin.h>  // data movement only, for the transposes (see load_halves)
+
 namespace velmorand::fft::detail {
 
 namespace avx2_build {
