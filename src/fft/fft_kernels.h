@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+namespace velmorand::fft {
+struct FftSetup;
+}  // namespace velmorand::fft
+
 namespace velmorand::fft::detail {
 
 inline constexpr int n_lanes = 8;
@@ -58,6 +62,9 @@ struct FftTables {
   const double* root_lo;
   int32_t root_lo_bits;
 };
+
+// The tables of `setup` in the form the kernels take (defined in fft_ops.cpp).
+FftTables tables_of(const FftSetup& setup);
 
 // Real FFT of eight frames of n >= 2 samples: the plain DFT half spectrum, lane-interleaved
 // (see fft_real_batch). work holds real_batch_work_floats(n) floats.

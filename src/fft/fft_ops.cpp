@@ -11,9 +11,7 @@
 
 namespace velmorand::fft {
 
-namespace {
-
-using detail::FftTables;
+namespace detail {
 
 FftTables tables_of(const FftSetup& s) {
   FftTables t;
@@ -30,6 +28,13 @@ FftTables tables_of(const FftSetup& s) {
   t.root_lo_bits = s.root_lo_bits;
   return t;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::FftTables;
+using detail::tables_of;
 
 bool take_avx2() {
 #if defined(VELMORAND_HAVE_AVX2_PATH)

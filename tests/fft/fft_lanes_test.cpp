@@ -1,0 +1,257 @@
+// Determinism of the transforms: the baseline and AVX2 builds of the kernels agree bit for bit,
+// a batch lane depends only on its own frame (not on its neighbours, its position, the
+// alignment of the frame or the thread), so the frame transform may batch frames freely.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/aligned_buffer.h"
+#include "common/cpu_dispatch.h"
+#include "fft/fft_kernels.h"
+#include "fft/fft_ops.h"
+#include "fft/fft_reference.h"
+
+namespace velmorand::fft {
+namespace {
+
+using testing::random_floats;
+
+// Eight frames and the batch's output for them.
+struct Batch {
+  std::vector<std::vector<float>> frames;
+  AlignedBuffer spec_re, spec_im;
+};
+
+std::vector<std::vector<float>> random_frames(std::size_t n, uint32_t seed) {
+  std::vector<std::vector<float>> frames;
+  for (int b = 0; b < frame_batch; ++b) frames.push_back(random_floats(n, seed + 17 * b));
+  return frames;
+}
+
+// Runs fft_real_batch with lane b reading frames[lane_frame[b]].
+void run_batch(const FftSetup& setup, const std::vector<std::vector<float>>& frames,
+               const int lane_frame[frame_batch], AlignedBuffer& spec_re, AlignedBuffer& spec_im) {
+  const std::size_t n_spec = static_cast<std::size_t>(setup.n / 2 + 1) * frame_batch;
+  const float* ptrs[frame_batch];
+  for (int b = 0; b < frame_batch; ++b) ptrs[b] = frames[lane_frame[b]].data();
+  spec_re.assign_zeros(n_spec);
+  spec_im.assign_zeros(n_spec);
+  AlignedBuffer work(fft_real_batch_work_size(setup));
+  fft_real_batch(setup, ptrs, spec_re.data(), spec_im.data(), work.data());
+}
+
+// Bin m of lane b in the two outputs, bit for bit.
+bool same_bits(const AlignedBuffer& a, int lane_a, const AlignedBuffer& b, int lane_b, std::size_t n_spec) {
+  for (std::size_t m = 0; m < n_spec; ++m) {
+    if (std::memcmp(&a[m * frame_batch + lane_a], &b[m * frame_batch + lane_b], sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr int kIdentity[frame_batch] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+// Sizes around the vector width and the table limits (2^17: twiddles made on the fly).
+const int32_t kLaneSizes[] = {0, 1, 2, 3, 4, 5, 6, 10, 17};
+
+class LaneSize : public ::testing::TestWithParam<int32_t> {};
+
+std::string size_name(const ::testing::TestParamInfo<int32_t>& info) {
+  return "n_2pow" + std::to_string(info.param);
+}
+
+TEST_P(LaneSize, LaneValuesFollowTheirFrameToAnyPosition) {
+  const FftSetup& setup = get_fft_setup(GetParam());
+  const std::size_t n = static_cast<std::size_t>(setup.n), n_spec = n / 2 + 1;
+  const std::vector<std::vector<float>> frames = random_frames(n, 7);
+  AlignedBuffer re, im;
+  run_batch(setup, frames, kIdentity, re, im);
+
+  const int rotated[frame_batch] = {3, 4, 5, 6, 7, 0, 1, 2};
+  AlignedBuffer re_rot, im_rot;
+  run_batch(setup, frames, rotated, re_rot, im_rot);
+  for (int b = 0; b < frame_batch; ++b) {
+    EXPECT_TRUE(same_bits(re_rot, b, re, rotated[b], n_spec)) << "lane " << b;
+    EXPECT_TRUE(same_bits(im_rot, b, im, rotated[b], n_spec)) << "lane " << b;
+  }
+
+  // One frame in every lane, as a short batch pads its unused lanes.
+  const int all_two[frame_batch] = {2, 2, 2, 2, 2, 2, 2, 2};
+  AlignedBuffer re_two, im_two;
+  run_batch(setup, frames, all_two, re_two, im_two);
+  for (int b = 0; b < frame_batch; ++b) {
+    EXPECT_TRUE(same_bits(re_two, b, re, 2, n_spec)) << "lane " << b;
+    EXPECT_TRUE(same_bits(im_two, b, im, 2, n_spec)) << "lane " << b;
+  }
+}
+
+TEST_P(LaneSize, ChangingOneFrameLeavesTheOtherLanesAlone) {
+  const FftSetup& setup = get_fft_setup(GetParam());
+  const std::size_t n = static_cast<std::size_t>(setup.n), n_spec = n / 2 + 1;
+  std::vector<std::vector<float>> frames = random_frames(n, 8);
+  AlignedBuffer re, im;
+  run_batch(setup, frames, kIdentity, re, im);
+  for (float& x : frames[5]) x = 1e6f * x + 3.0f;
+  AlignedBuffer re2, im2;
+  run_batch(setup, frames, kIdentity, re2, im2);
+  for (int b = 0; b < frame_batch; ++b) {
+    if (b == 5) {
+      EXPECT_FALSE(same_bits(re2, b, re, b, n_spec)) << "the changed lane did not change";
+    } else {
+      EXPECT_TRUE(same_bits(re2, b, re, b, n_spec)) << "lane " << b;
+      EXPECT_TRUE(same_bits(im2, b, im, b, n_spec)) << "lane " << b;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LaneSize, ::testing::ValuesIn(kLaneSizes), size_name);
+
+// Frames read in place from a signal at any offset (the frame transform's hop need not keep
+// them aligned) give what aligned copies give.
+TEST(RealBatch, UnalignedOverlappingFramesMatchAlignedCopies) {
+  const int32_t k = 9;
+  const std::size_t n = 512, hop = 61;
+  const FftSetup& setup = get_fft_setup(k);
+  const std::vector<float> signal = random_floats(n + hop * frame_batch + 8, 5);
+  std::vector<std::vector<float>> copies;
+  const float* in_place[frame_batch];
+  for (int b = 0; b < frame_batch; ++b) {
+    const float* start = signal.data() + 1 + b * hop;
+    in_place[b] = start;
+    copies.emplace_back(start, start + n);
+  }
+  AlignedBuffer re, im;
+  run_batch(setup, copies, kIdentity, re, im);
+  const std::size_t n_spec = n / 2 + 1;
+  AlignedBuffer re2(n_spec * frame_batch), im2(n_spec * frame_batch);
+  AlignedBuffer work(fft_real_batch_work_size(setup));
+  fft_real_batch(setup, in_place, re2.data(), im2.data(), work.data());
+  for (int b = 0; b < frame_batch; ++b) {
+    EXPECT_TRUE(same_bits(re2, b, re, b, n_spec)) << "lane " << b;
+    EXPECT_TRUE(same_bits(im2, b, im, b, n_spec)) << "lane " << b;
+  }
+}
+
+TEST(RealBatch, ThreadsSharingASetupGetIdenticalResults) {
+  for (int32_t k : {10, 17}) {
+    const FftSetup& setup = get_fft_setup(k);
+    const std::size_t n_spec = static_cast<std::size_t>(setup.n / 2 + 1);
+    const std::vector<std::vector<float>> frames = random_frames(static_cast<std::size_t>(setup.n), 9);
+    AlignedBuffer re, im;
+    run_batch(setup, frames, kIdentity, re, im);
+    constexpr int n_threads = 8;
+    std::vector<AlignedBuffer> res(n_threads), ims(n_threads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n_threads; ++i) {
+      threads.emplace_back([&, i] { run_batch(setup, frames, kIdentity, res[i], ims[i]); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < n_threads; ++i) {
+      for (int b = 0; b < frame_batch; ++b) {
+        EXPECT_TRUE(same_bits(res[i], b, re, b, n_spec)) << "k " << k << " thread " << i;
+        EXPECT_TRUE(same_bits(ims[i], b, im, b, n_spec)) << "k " << k << " thread " << i;
+      }
+    }
+  }
+}
+
+// ---- Baseline against AVX2 ----
+
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+
+class SimdPaths : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void SetUp() override {
+    if (!avx2_path_available()) GTEST_SKIP() << "this build or processor has no AVX2 path";
+  }
+  void TearDown() override { velmorand::detail::force_portable_simd(false); }
+};
+
+// Frames of random data at ordinary scale, tiny enough for subnormal intermediates, and with
+// exact zeros: a path that flushed subnormals or reordered a sum would differ somewhere.
+std::vector<std::vector<float>> testing_frames(std::size_t n) {
+  std::vector<std::vector<float>> frames = random_frames(n, 11);
+  for (float& x : frames[3]) x *= 1e-36f;
+  for (std::size_t j = 0; j < n; j += 3) frames[6][j] = 0.0f;
+  return frames;
+}
+
+TEST_P(SimdPaths, BatchBuildsAgreeBitForBit) {
+  const FftSetup& setup = get_fft_setup(GetParam());
+  if (setup.n < 2) GTEST_SKIP() << "n = 1 runs no kernel";
+  const std::size_t n = static_cast<std::size_t>(setup.n), n_spec = n / 2 + 1;
+  const std::vector<std::vector<float>> frames = testing_frames(n);
+  const float* ptrs[frame_batch];
+  for (int b = 0; b < frame_batch; ++b) ptrs[b] = frames[b].data();
+  const detail::FftTables t = detail::tables_of(setup);
+  AlignedBuffer work(fft_real_batch_work_size(setup));
+  AlignedBuffer re_p, im_p, re_a, im_a;
+  for (AlignedBuffer* buf : {&re_p, &im_p, &re_a, &im_a}) buf->assign_zeros(n_spec * frame_batch);
+  detail::real_batch_portable(t, ptrs, re_p.data(), im_p.data(), work.data());
+  detail::real_batch_avx2(t, ptrs, re_a.data(), im_a.data(), work.data());
+  for (int b = 0; b < frame_batch; ++b) {
+    EXPECT_TRUE(same_bits(re_p, b, re_a, b, n_spec)) << "lane " << b;
+    EXPECT_TRUE(same_bits(im_p, b, im_a, b, n_spec)) << "lane " << b;
+  }
+  // And the public entry point takes the path it is told to.
+  AlignedBuffer re_f, im_f;
+  velmorand::detail::force_portable_simd(true);
+  ASSERT_EQ(active_simd_path(), SimdPath::portable);
+  run_batch(setup, frames, kIdentity, re_f, im_f);
+  velmorand::detail::force_portable_simd(false);
+  ASSERT_EQ(active_simd_path(), SimdPath::avx2);
+  AlignedBuffer re_d, im_d;
+  run_batch(setup, frames, kIdentity, re_d, im_d);
+  for (int b = 0; b < frame_batch; ++b) {
+    EXPECT_TRUE(same_bits(re_f, b, re_p, b, n_spec) && same_bits(re_d, b, re_a, b, n_spec)) << "lane " << b;
+  }
+}
+
+TEST_P(SimdPaths, SingleTransformsAgreeBitForBit) {
+  const FftSetup& setup = get_fft_setup(GetParam());
+  const std::size_t n = static_cast<std::size_t>(setup.n);
+  const std::vector<float> re0 = random_floats(n, 21), im0 = random_floats(n, 22);
+  struct Result {
+    std::vector<float> complex_re, complex_im, real_re, real_im;
+  };
+  auto run = [&](bool portable) {
+    velmorand::detail::force_portable_simd(portable);
+    Result r{re0, im0, {}, {}};
+    fft_complex_forward(setup, SplitComplex{r.complex_re.data(), r.complex_im.data()});
+    if (n >= 2) {
+      r.real_re.resize(n / 2);
+      r.real_im.resize(n / 2);
+      pack_real_to_split(re0.data(), SplitComplex{r.real_re.data(), r.real_im.data()},
+                         static_cast<int32_t>(n / 2));
+      fft_real_forward(setup, SplitComplex{r.real_re.data(), r.real_im.data()});
+    }
+    return r;
+  };
+  const Result p = run(true), a = run(false);
+  auto bits_equal = [](const std::vector<float>& x, const std::vector<float>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
+  };
+  EXPECT_TRUE(bits_equal(p.complex_re, a.complex_re) && bits_equal(p.complex_im, a.complex_im));
+  EXPECT_TRUE(bits_equal(p.real_re, a.real_re) && bits_equal(p.real_im, a.real_im));
+  // The kernels themselves, side by side (the entry point above might pick one build twice).
+  if (setup.log2n >= 6) {
+    const detail::FftTables t = detail::tables_of(setup);
+    std::vector<float> pr = re0, pi = im0, ar = re0, ai = im0, scratch(2 * n);
+    detail::complex_forward_portable(t, setup.log2n, pr.data(), pi.data(), scratch.data());
+    detail::complex_forward_avx2(t, setup.log2n, ar.data(), ai.data(), scratch.data());
+    EXPECT_TRUE(bits_equal(pr, ar) && bits_equal(pi, ai));
+    EXPECT_TRUE(bits_equal(pr, a.complex_re)) << "the entry point does not run the kernel";
+  }
+}
+
+const int32_t kPathSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20};
+INSTANTIATE_TEST_SUITE_P(Sizes, SimdPaths, ::testing::ValuesIn(kPathSizes), size_name);
+#endif  // VELMORAND_HAVE_AVX2_PATH
+
+}  // namespace
+}  // namespace velmorand::fft
