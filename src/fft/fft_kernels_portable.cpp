@@ -8,7 +8,11 @@ namespace velmorand::fft::detail {
 // arguments use a different calling convention. They have internal linkage and are inlined,
 // so no call crosses a compiled boundary and the warning does not apply. (GCC reports it when
 // it emits code, after the end of the file, so it is switched off for the whole file.)
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#if __has_warning("-Wpsabi")
+#pragma clang diagnostic ignored "-Wpsabi"
+#endif
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 namespace portable_build {

@@ -36,13 +36,9 @@ namespace {
 using detail::FftTables;
 using detail::tables_of;
 
-bool take_avx2() {
 #if defined(VELMORAND_HAVE_AVX2_PATH)
-  return active_simd_path() == SimdPath::avx2;
-#else
-  return false;
+bool take_avx2() { return active_simd_path() == SimdPath::avx2; }
 #endif
-}
 
 // Below this the eight-lane kernels have too few points to fill their vectors.
 constexpr int32_t log2_min_kernel_complex = 6;
