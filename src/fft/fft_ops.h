@@ -24,16 +24,21 @@ void pack_real_to_split(const float* x, SplitComplex split, int32_t n_half);
 // Forward real FFT, in place, of the n = 2^setup.log2n samples packed by pack_real_to_split
 // (split arrays of n/2 elements; n >= 2). With X[m] = sum_j x[j] e^(-2 pi i jm / n):
 //   re[0] = 2 X[0], im[0] = 2 X[n/2], and re[m] + i im[m] = 2 X[m] for 1 <= m < n/2.
+// Throws std::invalid_argument for n = 1; for n > 2048 it allocates n floats of scratch for
+// the call and throws std::bad_alloc if it cannot. The values equal 2 x the batch's to within
+// rounding, not bit for bit: the single transform factors the FFT differently.
 void fft_real_forward(const FftSetup& setup, SplitComplex split);
 
 // Forward complex FFT of n = 2^setup.log2n points, in place, unscaled:
 // X[m] = sum_j x[j] e^(-2 pi i jm / n) for m = 0 .. n - 1.
+// For n > 1024 it allocates 2 n floats of scratch for the call (std::bad_alloc if it cannot).
 void fft_complex_forward(const FftSetup& setup, SplitComplex split);
 
 // The real FFT of a batch of frames, the form the frame transform uses.
 inline constexpr int frame_batch = 8;
 
-// Size, in floats, of the work area fft_real_batch needs for this setup.
+// Size, in floats, of the work area fft_real_batch needs for this setup: about 16 n, two
+// copies of the eight frames in the kernels' own layout.
 std::size_t fft_real_batch_work_size(const FftSetup& setup);
 
 // Half spectra of frame_batch real frames of n = 2^setup.log2n samples each (n >= 1).
@@ -42,8 +47,9 @@ std::size_t fft_real_batch_work_size(const FftSetup& setup);
 // lane-interleaved: spec_re[m * frame_batch + b] + i spec_im[m * frame_batch + b] = X_b[m]
 // for m = 0 .. n/2 (spec_im is 0 at m = 0 and m = n/2). spec_re and spec_im hold
 // (n/2 + 1) * frame_batch floats each; work holds fft_real_batch_work_size(setup) floats.
-// All three should be 64-byte aligned. Lane b's values depend only on frame b: never on the
-// other frames, the lane position, the thread or the SIMD path taken.
+// All three should be 64-byte aligned; the frames need no alignment. Lane b's values depend
+// only on frame b: never on the other frames, the lane position, the thread or the SIMD path
+// taken. Allocates nothing and does not throw.
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
                     float* spec_im, float* work);
 
