@@ -102,6 +102,7 @@ struct Layout {
   int32_t n_frames = 0;
   double base_sr = 0;
   std::vector<Octave> octaves;
+  double kernel_build_seconds = 0;  // the first lookups, which build kernels and FFT setups
 };
 
 KernelKey key_of(const CqtParams& params, const FilterBank& bank, const Octave& octave,
@@ -155,7 +156,10 @@ Layout lay_out(const CqtParams& params, const std::vector<float>& samples) {
     octave.hop = hop;
     octave.frames = state.length / hop + 1;
     octave.signal.assign(state.signal, state.signal + state.length);
+    const auto build_start = std::chrono::steady_clock::now();
     octave.kernel = &lookup_kernel(params, layout.bank, octave, layout.base_sr);
+    layout.kernel_build_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
     octave.decimate_after = hop % 2 == 0 && o + 1 < n_octaves;
     if (octave.decimate_after) {
       decimate_by_two(state);
@@ -349,9 +353,9 @@ int run(const Options& options) {
     total.copy_out += t.copy_out;
   }
   const double staged = design + zero_fill + decimation + total.dispatched + total.copy_out + scaling;
-  std::printf("\n%-52s %10s %8s\n", "stage (ms)", "ms", "share");
+  std::printf("\n%-58s %10s %8s\n", "stage (ms)", "ms", "share");
   const auto line = [&](const char* name, double seconds) {
-    std::printf("%-52s %10.3f %7.1f%%\n", name, ms(seconds), 100.0 * seconds / whole_magnitude);
+    std::printf("%-58s %10.3f %7.1f%%\n", name, ms(seconds), 100.0 * seconds / whole_magnitude);
   };
   line("design and kernel lookups (cached)", design);
   line("result planes, zero-filled", zero_fill);
@@ -367,6 +371,7 @@ int run(const Options& options) {
   line("compute_cqt", whole_cqt);
   line("sum of stages with magnitude", staged + magnitude);
   line("compute_cqt_magnitude (100 %)", whole_magnitude);
+  line("kernel builds, a process's first call only (not in 100 %)", layout.kernel_build_seconds);
   return 0;
 }
 
