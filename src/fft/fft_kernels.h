@@ -33,6 +33,10 @@ inline constexpr int64_t post_table_max = int64_t{1} << 17;   // real transform 
 // starts at stage_table_offset(c).
 static constexpr int64_t stage_table_offset(int64_t c) { return 6 * (c / 4 - 1); }
 
+// The radix-8 twiddles of sub-transform size c (c = 16, 32, ..): W_c^(p r), r = 1..7, per
+// butterfly p < c / 8, fourteen floats in a row, starting at stage8_table_offset(c).
+static constexpr int64_t stage8_table_offset(int64_t c) { return 7 * (c - 16) / 4; }
+
 // The real batch's work area: two buffers of n/2 lane elements, 16 floats each, the second
 // starting half a page plus one element after the end of the first. Without the gap a pass's
 // stores and the next element's loads have the same address bits below 4 KiB, which the
@@ -52,6 +56,7 @@ struct FftTables {
   int64_t n;
   const float* stage;        // radix-4 twiddles for sub-transform sizes 4 .. n_stage_max
   int64_t n_stage_max;       // 0 when n < 8
+  const float* stage8;       // radix-8 twiddles for sub-transform sizes 16 .. n_stage_max
   const float* cross_full;   // final-step twiddles of the complex transform of size n
   const float* cross_half;   // the same for size n / 2 (the real transform's inner FFT)
   const float* post_re;      // W_n^k, k = 0 .. n/4, for the real transform's last pass

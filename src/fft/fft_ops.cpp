@@ -19,6 +19,7 @@ FftTables tables_of(const FftSetup& s) {
   t.n = s.n;
   t.stage = s.stage_twiddles.data();
   t.n_stage_max = s.n_stage_max;
+  t.stage8 = s.stage8_twiddles.data();
   t.cross_full = s.cross_full.empty() ? nullptr : s.cross_full.data();
   t.cross_half = s.cross_half.empty() ? nullptr : s.cross_half.data();
   t.post_re = s.post_re.empty() ? nullptr : s.post_re.data();

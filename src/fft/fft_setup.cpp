@@ -112,6 +112,15 @@ FftSetup create_fft_setup(int32_t log2n) {
       }
     }
   }
+  if (s.n_stage_max >= 16) {
+    s.stage8_twiddles.resize(static_cast<std::size_t>(detail::stage8_table_offset(2 * s.n_stage_max)));
+    for (int64_t c = 16; c <= s.n_stage_max; c *= 2) {
+      float* w = s.stage8_twiddles.data() + detail::stage8_table_offset(c);
+      for (int64_t p = 0; p < c / 8; ++p) {
+        for (int64_t r = 1; r < 8; ++r, w += 2) unit_root_f(r * p, c, w, w + 1);
+      }
+    }
+  }
   const bool full_stored = n >= 64 && n <= detail::cross_table_max;
   const bool half_stored = n >= 128 && n / 2 <= detail::cross_table_max;
   if (full_stored) fill_cross_table(n, s.cross_full);

@@ -25,6 +25,7 @@ struct FftSetup {
   AlignedBuffer small_twiddle_re;  // W_n^j, j < n/2, for the scalar path (n <= 64 only)
   AlignedBuffer small_twiddle_im;
   AlignedBuffer stage_twiddles;    // radix-4 passes of sub-transform sizes 4 .. n_stage_max
+  AlignedBuffer stage8_twiddles;   // radix-8 passes of sub-transform sizes 16 .. n_stage_max
   int64_t n_stage_max = 0;
   AlignedBuffer cross_full;        // last step of the complex FFT of n points
   AlignedBuffer cross_half;        // last step of the complex FFT of n/2 points
