@@ -130,6 +130,12 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
     const std::vector<double> octave_lengths =
         filter_lengths(bank.freqs.data() + lo, bank.alphas.data() + lo,
                        static_cast<int32_t>(hi - lo), octave_sr, p.filter_scale);
+    // The kernel's phases are taken per sample through 1 / octave_sr: a rate whose reciprocal
+    // overflows (below about 5.6e-309 Hz) would fill the kernel, and every result, with NaN.
+    if (!std::isfinite(1.0 / octave_sr)) {
+      throw_bad_design(p, "an octave analysed at " + format_value(octave_sr) +
+                              " Hz, a rate too low to take its reciprocal");
+    }
     const double longest = *std::max_element(octave_lengths.begin(), octave_lengths.end());
     if (!(longest <= max_filter_length)) {
       throw_bad_design(p, "a filter of " + format_value(longest) + " samples in octave " +

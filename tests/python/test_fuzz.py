@@ -245,6 +245,8 @@ def design(sr, hop, fmin, n_bins, bpo, n_samples):
     octave_sr, work = base_sr, 0.0
     for o in range(n_octaves):
         lo, hi = max(0, n_bins - (o + 1) * width), n_bins - o * width
+        if math.isinf(1.0 / octave_sr):
+            return ("invalid", "a rate too low to take its reciprocal")
         longest = max((1.0 * octave_sr) / (freqs[k] * alphas[k]) for k in range(lo, hi))
         if longest > 2.0**30 * (1 - 1e-12):
             return ("invalid" if longest > 2.0**30 * (1 + 1e-12) else "unsure", "an FFT above 2^30")
@@ -277,46 +279,49 @@ def simple_limits(sr, hop, n_bins, bpo):
 SPECIAL_FLOATS = [math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, -5e-324, 1e-300, 1e300, -1e300, -1.0]
 SR_VALUES = [1e-3, 1.0, 2.0, 100.0, 8000.0, 11025.0, 16000.0, 22050.0, 44100.0, 48000.0, 96000.0, 1e6]
 FMIN_VALUES = [1e-3, 0.5, 1.0, 10.0, 27.5, DEFAULT_FMIN, 55.0, 100.0, 440.0, 1000.0, 4000.0, 11025.0, 1e5]
-HOP_VALUES = [INT32_MIN, -512, -1, 0, 1, 2, 3, 4, 6, 7, 8, 64, 256, 441, 512, 1000, 4096, INT32_MAX]
-NBINS_VALUES = [INT32_MIN, -13, -1, 0, 1, 2, 3, 5, 7, 11, 12, 13, 24, 36, 48, 84, 108, 1000, INT32_MAX]
-BPO_VALUES = [INT32_MIN, -12, -1, 0, 1, 2, 3, 5, 12, 24, 36, 60, 1000, INT32_MAX]
-NOCT_VALUES = [INT32_MIN, -3, -1, 0, 1, 2, 3, 4, 7, 2**16, INT32_MAX]
-NCHROMA_VALUES = [INT32_MIN, -1, 0, 1, 2, 3, 4, 6, 11, 12, 13, 24, 36, 37, INT32_MAX]
+# Integer parameters: (usual values, values at and past the limits).
+HOP_VALUES = ([1, 2, 3, 4, 6, 7, 8, 64, 256, 441, 512, 1000, 4096], [INT32_MIN, -512, -1, 0, INT32_MAX])
+NBINS_VALUES = ([2, 3, 5, 7, 11, 12, 13, 24, 36, 48, 84, 108], [INT32_MIN, -13, -1, 0, 1, 1000, INT32_MAX])
+BPO_VALUES = ([1, 2, 3, 5, 12, 24, 36, 60], [INT32_MIN, -12, -1, 0, 1000, INT32_MAX])
+NOCT_VALUES = ([1, 2, 3, 4, 7], [INT32_MIN, -3, -1, 0, 2**16, INT32_MAX])
+NCHROMA_VALUES = ([1, 2, 3, 4, 6, 11, 12, 13, 24, 36], [INT32_MIN, -1, 0, 37, INT32_MAX])
 NOT_NUMBERS = [None, "512", b"1", [512], (1,), {"v": 1}, 1j, np.array([1.0, 2.0])]
 OUT_OF_INT32 = [2**31, -(2**31) - 1, 2**63, -(2**63), 2**100]
 
 
-def int_argument(values):
-    clean = st.sampled_from(values)
+def int_argument(values, odd):
+    """An int parameter: a plain int, three times in four a usual one, else one at or past the
+    limits (or a bool); with odd=True a value of another type: NumPy integers and bools, ints
+    beyond 32 bits, floats, non-numbers."""
+    usual, limits = values
+    if not odd:
+        return st.one_of(st.sampled_from(usual), st.sampled_from(usual), st.sampled_from(usual),
+                         st.sampled_from(limits + [True, False]))
     return st.one_of(
-        clean,
-        clean,
-        clean,
-        st.integers(-3, 5000),
-        st.booleans(),
-        clean.map(lambda v: np.int64(v)),
+        st.sampled_from(usual + limits).map(np.int64),
         st.sampled_from([np.int8(3), np.uint8(12), np.int16(-1), np.uint16(512), np.int32(84),
                          np.uint32(12), np.uint64(2**40), np.int64(2**40), np.bool_(True)]),
         st.sampled_from(OUT_OF_INT32),
         st.sampled_from([512.0, 12.5, math.nan, math.inf, np.float32(12.0), np.float64(84.0)]),
         st.sampled_from(NOT_NUMBERS),
-        st.sampled_from([np.array(12), np.array(12.0)]),
+        st.sampled_from([np.array(12), np.array(12.0), np.array([12])]),
     )
 
 
-def float_argument(values):
+def float_argument(values, odd):
+    """A float parameter: plain floats and ints (mostly the usual ones, sometimes the special
+    values), or with odd=True NumPy scalars of every kind, huge ints and non-numbers."""
     clean_values = values + SPECIAL_FLOATS
+    if not odd:
+        return st.one_of(st.sampled_from(values), st.sampled_from(values),
+                         st.sampled_from(SPECIAL_FLOATS), st.sampled_from([22050, 44100, 0, -1, True]))
     with np.errstate(over="ignore"):  # 1e300 as float32 is meant to overflow to inf
         float32_values = [np.float32(v) for v in clean_values]
-    clean = st.sampled_from(clean_values)
     return st.one_of(
-        clean,
-        clean,
-        clean,
         st.sampled_from(float32_values),
-        clean.map(np.float64),
-        st.sampled_from([22050, 44100, 0, -1, True, False, np.int64(22050), np.uint16(8000),
-                         np.float16(1000.0), np.longdouble(22050.0), 10**400]),
+        st.sampled_from(clean_values).map(np.float64),
+        st.sampled_from([np.int64(22050), np.uint16(8000), np.float16(1000.0), np.longdouble(22050.0),
+                         np.bool_(True), 10**400]),
         st.sampled_from(NOT_NUMBERS),
         st.sampled_from([np.array(22050.0), np.array([22050.0])]),
     )
@@ -328,43 +333,48 @@ OTHER_DTYPES = ["c8", "c16", "U3", "S3", "O", "M8[s]", "m8[s]"]
 
 
 @st.composite
-def signals(draw):
-    kind = draw(st.sampled_from(["array", "array", "array", "view", "list", "scalar", "other"]))
-    if kind in ("array", "view"):
-        dtype = np.dtype(draw(st.sampled_from(NUMERIC_DTYPES + OTHER_DTYPES)))
-        shape = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=40))
-        if dtype.kind == "f":
-            width = min(64, 8 * dtype.itemsize)
-            big = [float(np.finfo(np.float32).max)] if width >= 32 else [65504.0]  # finite, but far past what a sum can hold
-            elements = st.floats(-1e4, 1e4, width=width) | st.sampled_from([0.0, math.nan, math.inf, -math.inf] + big)
-            y = draw(hnp.arrays(dtype, shape, elements=elements))
-        elif dtype.kind == "c":
-            y = draw(hnp.arrays(dtype, shape, elements=st.complex_numbers(max_magnitude=1e4, width=8 * dtype.itemsize)))
-        elif dtype.kind in "iub":
-            y = draw(hnp.arrays(dtype, shape))
-        elif dtype.kind == "O":
-            y = draw(hnp.arrays(dtype, shape, elements=st.sampled_from([1.0, 2, None, "x", np.float32(3.0)])))
-        else:
-            y = draw(hnp.arrays(dtype, shape))
-        if kind == "view" and y.ndim >= 1 and y.shape[-1] > 1:
-            y = y[..., ::2]  # a strided, non-contiguous view
-        if draw(st.booleans()) and y.ndim >= 2:
-            y = np.asfortranarray(y)
-        if draw(st.booleans()) and isinstance(y, np.ndarray):
-            y.flags.writeable = False
-        return y
-    if kind == "list":
-        n = draw(st.integers(0, 3000))
-        base = draw(st.floats(-1, 1, width=32))
-        return [base * ((i * 37) % 101) / 101.0 for i in range(n)]
-    if kind == "scalar":
-        return draw(st.sampled_from([0.5, 1, True, np.float32(0.25), np.array(0.75, dtype=np.float32)]))
-    # Long signals too, for octaves with worker threads; and things that are no signal.
-    return draw(st.sampled_from([
-        None, "signal", b"\x00\x01", {"y": 1}, [[1.0, 2.0], [3.0]], [1.0, "x"],
-        np.zeros(70000, np.float32), np.linspace(-1, 1, 50001).astype(np.float64),
-        np.ones((3, 4000), np.float32), np.zeros((0, 5), np.float32),
-    ]))
+def arrays_of(draw, dtypes):
+    dtype = np.dtype(draw(st.sampled_from(dtypes)))
+    shape = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=40))
+    if dtype.kind == "f":
+        width = min(64, 8 * dtype.itemsize)
+        big = [float(np.finfo(np.float32).max)] if width >= 32 else [65504.0]
+        # Mostly moderate values; sometimes NaN, infinities and values past what a sum holds.
+        elements = st.floats(-1e4, 1e4, width=width) | st.sampled_from([0.0, math.nan, math.inf, -math.inf] + big)
+        y = draw(hnp.arrays(dtype, shape, elements=elements))
+    elif dtype.kind == "c":
+        y = draw(hnp.arrays(dtype, shape, elements=st.complex_numbers(max_magnitude=1e4, width=8 * dtype.itemsize)))
+    elif dtype.kind == "O":
+        y = draw(hnp.arrays(dtype, shape, elements=st.sampled_from([1.0, 2, None, "x", np.float32(3.0)])))
+    else:
+        y = draw(hnp.arrays(dtype, shape))
+    layout = draw(st.sampled_from(["c", "strided", "fortran", "readonly"]))
+    if layout == "strided" and y.ndim >= 1 and y.shape[-1] > 1:
+        y = y[..., ::2]  # a non-contiguous view
+    elif layout == "fortran" and y.ndim >= 2:
+        y = np.asfortranarray(y)
+    elif layout == "readonly":
+        y.flags.writeable = False
+    return y
+
+
+def signals(odd):
+    """y: numeric arrays of every shape and layout, float lists, scalars, and long signals (for
+    octaves with worker threads); with odd=True other dtypes and things that are no signal."""
+    if not odd:
+        return st.one_of(
+            arrays_of(NUMERIC_DTYPES),
+            arrays_of(NUMERIC_DTYPES),
+            st.integers(0, 3000).map(lambda n: [((i * 37) % 101) / 101.0 - 0.5 for i in range(n)]),
+            st.sampled_from([0.5, 1, True, np.array(0.75, dtype=np.float32)]),
+            st.sampled_from([np.zeros(70000, np.float32), np.linspace(-1, 1, 50001),
+                             np.ones((3, 4000), np.float32), np.zeros((0, 5), np.float32)]),
+        )
+    return st.one_of(
+        arrays_of(OTHER_DTYPES),
+        st.sampled_from([None, "signal", "1.5", b"\x00\x01", {"y": 1}, [[1.0, 2.0], [3.0]],
+                         [1.0, "x"], np.float32(0.25), (0.5, 0.25)]),
+    )
 
 
 # --- the properties -------------------------------------------------------------------------
@@ -404,7 +414,12 @@ def finite_input(y_clean):
 
 def check_outcome(pool, name, args, kwargs, expected):
     reply = run(pool, name, args, kwargs)
-    event(f"expected {expected.status}, got {reply[1] if reply[0] == 'raised' else 'an array'}")
+    if reply[0] == "raised":
+        # The first word of a ValueError names the parameter (or design value) refused.
+        detail = f" ({reply[2].split(' ')[0]})" if reply[1] == "ValueError" else ""
+        event(f"expected {expected.status}, got {reply[1]}{detail}")
+    else:
+        event(f"expected {expected.status}, got an array")
     note(f"expected {expected.status}; reply {reply[0]} {reply[1:] if reply[0] == 'raised' else ''}")
     if reply[0] == "raised":
         kind, message = reply[1], reply[2]
@@ -477,6 +492,17 @@ def maybe_keywords(draw, names, values):
 
 CQT_NAMES = ("y", "sr", "hop", "fmin", "n_bins", "bins_per_octave")
 CHROMA_NAMES = ("y", "sr", "hop", "bins_per_octave", "n_octaves", "n_chroma", "fmin")
+
+
+def odd_arguments(names):
+    """Which arguments get a value of an unusual type: none in half the examples, so that most
+    calls get as far as the engine; else one, sometimes several."""
+    return st.one_of(
+        st.just(frozenset()),
+        st.just(frozenset()),
+        st.sampled_from(names).map(lambda n: frozenset([n])),
+        st.sets(st.sampled_from(names), min_size=2).map(frozenset),
+    )
 SETTINGS = settings(
     max_examples=N_EXAMPLES,
     deadline=None,
@@ -488,12 +514,13 @@ SETTINGS = settings(
 @SETTINGS
 @given(data=st.data())
 def test_cqt_functions_accept_or_refuse_cleanly(worker_pool, name, data):
-    y = data.draw(signals(), label="y")
-    sr = data.draw(float_argument(SR_VALUES), label="sr")
-    hop = data.draw(int_argument(HOP_VALUES), label="hop")
-    fmin = data.draw(float_argument(FMIN_VALUES), label="fmin")
-    n_bins = data.draw(int_argument(NBINS_VALUES), label="n_bins")
-    bpo = data.draw(int_argument(BPO_VALUES), label="bins_per_octave")
+    odd = data.draw(odd_arguments(CQT_NAMES), label="of unusual type")
+    y = data.draw(signals("y" in odd), label="y")
+    sr = data.draw(float_argument(SR_VALUES, "sr" in odd), label="sr")
+    hop = data.draw(int_argument(HOP_VALUES, "hop" in odd), label="hop")
+    fmin = data.draw(float_argument(FMIN_VALUES, "fmin" in odd), label="fmin")
+    n_bins = data.draw(int_argument(NBINS_VALUES, "n_bins" in odd), label="n_bins")
+    bpo = data.draw(int_argument(BPO_VALUES, "bins_per_octave" in odd), label="bins_per_octave")
     y_class = clean_signal(y)
     classes = [classify_float(sr), classify_int(hop), classify_float(fmin), classify_int(n_bins),
                classify_int(bpo)]
@@ -505,13 +532,14 @@ def test_cqt_functions_accept_or_refuse_cleanly(worker_pool, name, data):
 @SETTINGS
 @given(data=st.data())
 def test_chroma_accepts_or_refuses_cleanly(worker_pool, data):
-    y = data.draw(signals(), label="y")
-    sr = data.draw(float_argument(SR_VALUES), label="sr")
-    hop = data.draw(int_argument(HOP_VALUES), label="hop")
-    bpo = data.draw(int_argument(BPO_VALUES), label="bins_per_octave")
-    n_octaves = data.draw(int_argument(NOCT_VALUES), label="n_octaves")
-    n_chroma = data.draw(int_argument(NCHROMA_VALUES), label="n_chroma")
-    fmin = data.draw(float_argument(FMIN_VALUES), label="fmin")
+    odd = data.draw(odd_arguments(CHROMA_NAMES), label="of unusual type")
+    y = data.draw(signals("y" in odd), label="y")
+    sr = data.draw(float_argument(SR_VALUES, "sr" in odd), label="sr")
+    hop = data.draw(int_argument(HOP_VALUES, "hop" in odd), label="hop")
+    bpo = data.draw(int_argument(BPO_VALUES, "bins_per_octave" in odd), label="bins_per_octave")
+    n_octaves = data.draw(int_argument(NOCT_VALUES, "n_octaves" in odd), label="n_octaves")
+    n_chroma = data.draw(int_argument(NCHROMA_VALUES, "n_chroma" in odd), label="n_chroma")
+    fmin = data.draw(float_argument(FMIN_VALUES, "fmin" in odd), label="fmin")
     y_class = clean_signal(y)
     classes = [classify_float(sr), classify_int(hop), classify_int(bpo), classify_int(n_octaves),
                classify_int(n_chroma), classify_float(fmin)]
