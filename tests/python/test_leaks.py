@@ -39,6 +39,11 @@ def resident_bytes():
 
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux /proc")
+# AddressSanitizer (scripts/sanitize ext-asan) holds freed memory in its quarantine, so the
+# resident size grows without a leak; LeakSanitizer checks the engine in the C++ tests instead.
+measures_growth = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's quarantine keeps freed memory"
+)
 
 
 def growth_over(n_calls, call):
@@ -60,6 +65,7 @@ def _refused(fn, y):
     raise AssertionError("the call was not refused")
 
 
+@measures_growth
 @pytest.mark.parametrize("name", list(CALLS))
 @pytest.mark.parametrize("kind", ["float32", "float64", "list"])
 def test_repeated_calls_do_not_grow_the_process(name, kind):
@@ -68,6 +74,7 @@ def test_repeated_calls_do_not_grow_the_process(name, kind):
     assert growth_over(n_calls, lambda: CALLS[name](y)) < MAX_GROWTH
 
 
+@measures_growth
 @pytest.mark.parametrize("name", list(REFUSED))
 @pytest.mark.parametrize("kind", ["float32", "float64"])
 def test_refused_calls_do_not_grow_the_process(name, kind):
