@@ -1,13 +1,15 @@
 // Decimate-by-two in polyphase form: the even input samples meet the centre tap, the odd ones
-// the 32 odd taps, so each output costs 33 multiply-adds over contiguous memory.
+// the 32 odd taps, so each output costs 33 multiply-adds; the sums themselves are in
+// decimate_kernel.inc, built for the baseline and for AVX2.
 #include "engine/decimate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 
-#include "common/simd.h"
+#include "common/cpu_dispatch.h"
+#include "engine/decimate_kernel.h"
+#include "engine/parallel_ranges.h"
 
 namespace velmorand {
 
@@ -16,9 +18,9 @@ namespace {
 constexpr int n_design_taps = 65;
 constexpr int design_centre = 32;
 constexpr int n_odd_taps = 32;
-// Zeros in front of the odd samples: output 0 reaches back to input -31, odd sample -16.
-constexpr std::size_t n_lead_zeros = 16;
-constexpr float gain_sqrt2 = 1.41421354f;
+// Threads pay off from about 2^16 outputs; each gets at least 2^15.
+constexpr int64_t min_threaded_outputs = int64_t{1} << 16;
+constexpr int64_t min_outputs_per_thread = int64_t{1} << 15;
 
 // I0(z) from its power series, summed in increasing k and cut after k = 39; for z <= 8 the
 // last terms lie far below one double ulp of the sum.
@@ -58,27 +60,13 @@ HalfbandFilter build_halfband_filter() {
   return f;
 }
 
-float output_scalar(const HalfbandFilter& f, const float* even, const float* padded, std::size_t j) {
-  float acc = f.centre * even[j];
-  for (int k = 0; k < n_odd_taps; ++k) acc = acc + f.odd_taps[k] * padded[j + k];
-  return gain_sqrt2 * acc;
-}
+using DecimateFunction = void (*)(const detail::DecimateArgs&);
 
-// Consecutive outputs one per lane, in n_groups vectors of four, each lane summed in exactly
-// the order of output_scalar, so every path agrees to the last bit. Several independent
-// vectors hide the latency of the 33 dependent additions of each sum.
-template <int n_groups>
-void outputs_vector(const HalfbandFilter& f, const float* even, const float* padded, std::size_t j,
-                    float* out) {
-  using simd::v4f, simd::load4, simd::splat4;
-  v4f acc[n_groups];
-  const v4f centre = splat4(f.centre);
-  for (int g = 0; g < n_groups; ++g) acc[g] = centre * load4(even + j + 4 * g);
-  for (int k = 0; k < n_odd_taps; ++k) {
-    const v4f tap = splat4(f.odd_taps[k]);
-    for (int g = 0; g < n_groups; ++g) acc[g] = acc[g] + tap * load4(padded + j + 4 * g + k);
-  }
-  for (int g = 0; g < n_groups; ++g) simd::store4(out + j + 4 * g, splat4(gain_sqrt2) * acc[g]);
+DecimateFunction choose_kernel() {
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (active_simd_path() == SimdPath::avx2) return detail::decimate_outputs_avx2;
+#endif
+  return detail::decimate_outputs_portable;
 }
 
 }  // namespace
@@ -88,38 +76,33 @@ const HalfbandFilter& halfband_filter() {
   return table;
 }
 
+RangePlan plan_decimation(int64_t n_outputs, int32_t n_requested) {
+  return plan_ranges(n_outputs, n_requested, min_threaded_outputs, min_outputs_per_thread,
+                     max_worker_threads);
+}
+
 void decimate_by_two(DecimationState& state) {
   const HalfbandFilter& f = halfband_filter();
-  const std::size_t n = static_cast<std::size_t>(std::max<int32_t>(state.length, 0));
-  const std::size_t n_out = (n + 1) / 2;
-  const std::size_t n_odd = n / 2;
-  const float* x = state.signal;
+  const int64_t n = std::max<int32_t>(state.length, 0);
+  const int64_t n_out = (n + 1) / 2;
 
-  state.even.resize(n_out);
-  state.odd.resize(std::max<std::size_t>(1, n_odd));
-  for (std::size_t i = 0; i < n_odd; ++i) {
-    state.even[i] = x[2 * i];
-    state.odd[i] = x[2 * i + 1];
+  AlignedBuffer& out = state.outputs[state.next_output];
+  out.resize(static_cast<std::size_t>(n_out));
+  detail::DecimateArgs args{state.signal, n, f.centre, f.odd_taps, out.data(), 0, n_out};
+  const DecimateFunction kernel = choose_kernel();
+  // The variable is read only when threads could be used, as for frames.
+  const RangePlan plan = n_out < min_threaded_outputs ? RangePlan{1, n_out}
+                                                      : plan_decimation(n_out, requested_thread_count());
+  if (plan.n_threads < 2) {
+    kernel(args);
+  } else {
+    run_ranges_on_threads(n_out, plan, [&args, kernel](int64_t first, int64_t last) {
+      detail::DecimateArgs range = args;
+      range.first = first;
+      range.last = last;
+      kernel(range);
+    });
   }
-  if (n % 2 == 1) state.even[n_odd] = x[n - 1];
-
-  // The odd samples framed by zeros remove every bounds test from the 32-tap sums.
-  const std::size_t n_padded = n_out + n_odd_taps - 1;
-  state.padded.resize(n_padded);
-  float* padded = state.padded.data();
-  std::memset(padded, 0, n_lead_zeros * sizeof(float));
-  if (n_odd > 0) std::memcpy(padded + n_lead_zeros, state.odd.data(), n_odd * sizeof(float));
-  std::memset(padded + n_lead_zeros + n_odd, 0, (n_padded - n_lead_zeros - n_odd) * sizeof(float));
-
-  std::vector<float>& out = state.outputs[state.next_output];
-  out.resize(n_out);
-  const float* even = state.even.data();
-  std::size_t j = 0;
-  if (n >= 7) {
-    for (; j + 16 <= n_out; j += 16) outputs_vector<4>(f, even, padded, j, out.data());
-    for (; j + 4 <= n_out; j += 4) outputs_vector<1>(f, even, padded, j, out.data());
-  }
-  for (; j < n_out; ++j) out[j] = output_scalar(f, even, padded, j);
 
   state.signal = out.data();
   state.length = static_cast<int32_t>(n_out);

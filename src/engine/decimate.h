@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "common/aligned_buffer.h"
+#include "engine/parallel_ranges.h"
 
 namespace velmorand {
 
@@ -18,21 +18,31 @@ struct HalfbandFilter {
 // The process-wide table, built on first use under a one-time initialisation. Thread-safe.
 const HalfbandFilter& halfband_filter();
 
-// Resampling state of one transform; belongs to the thread running its pipeline.
+// Resampling state of one transform; belongs to the thread running its pipeline. Every output
+// element is written by the call that sizes it, so the buffers need no zero fill.
 struct DecimationState {
   const float* signal = nullptr;  // current signal (initially the caller's samples)
   int32_t length = 0;
-  std::vector<float> outputs[2];  // written alternately
+  AlignedBuffer outputs[2];       // written alternately
   int32_t next_output = 0;
-  AlignedBuffer even;
-  AlignedBuffer odd;
-  AlignedBuffer padded;
 };
 
 // Replaces the state's signal with its filtered half-rate version (ceil(length / 2) samples),
 // written into outputs[next_output], and flips next_output. The input is never written.
-// Throws std::bad_alloc or std::length_error("vector"); on a throw, signal, length and
-// next_output still describe the previous signal.
+// Output j is sqrt(2) * (centre * x[2j] + sum over k = 0 .. 31 of odd_taps[k] * x[2j + 2k - 31]),
+// summed in that order, samples outside the signal counting as zero: the same bits whatever
+// the SIMD path, the thread count or the output's place in a block.
+// Signals of at least 2^16 outputs are split over worker threads (at least 2^15 outputs each,
+// at most 24, their number from VELMORAND_THREADS or the hardware, as for frames); all are
+// joined before it returns or throws.
+// Throws std::bad_alloc or std::length_error("vector") from the output's growth, and
+// std::system_error "thread constructor failed" when a worker cannot be started; on a throw,
+// signal, length and next_output still describe the previous signal.
 void decimate_by_two(DecimationState& state);
+
+// The threads decimate_by_two uses for n_outputs outputs when n_requested threads are asked
+// for: the calling thread alone below 2^16 outputs, else at most 24 threads of at least 2^15
+// outputs each.
+RangePlan plan_decimation(int64_t n_outputs, int32_t n_requested);
 
 }  // namespace velmorand

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/frame_transform.h"
+#include "engine/parallel_ranges.h"
 
 namespace velmorand {
 
@@ -23,12 +24,5 @@ struct DispatchPlan {
   int32_t chunk = 0;
 };
 DispatchPlan plan_dispatch(int32_t n_frames, int32_t n_requested);
-
-// The requested thread count: VELMORAND_THREADS read as atoi reads it (saturating at the
-// range of int) when set, else the hardware thread count (0 when unknown).
-int32_t requested_thread_count();
-
-// atoi's reading of text, saturating instead of overflowing.
-int32_t parse_thread_count(const char* text);
 
 }  // namespace velmorand

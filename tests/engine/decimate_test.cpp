@@ -4,8 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "common/cpu_dispatch.h"
 
 namespace velmorand {
 namespace {
@@ -195,6 +201,93 @@ TEST(DecimateByTwo, VectorAndScalarPathsAgreeBitForBit) {
         ASSERT_EQ(z[j + shift], y[j]) << "n " << n << " shift " << shift << " j " << j;
       }
     }
+  }
+}
+
+// The sum exactly as decimate_by_two promises it, one output at a time in single precision:
+// centre tap first, then the odd taps in increasing k, then the gain. Any fast path that
+// regroups a sum, loses a sample at a block or thread edge, or reads a stale scratch value
+// differs from it in some bit.
+std::vector<float> scalar_reference(const std::vector<float>& x) {
+  const HalfbandFilter& f = halfband_filter();
+  const int64_t n = static_cast<int64_t>(x.size());
+  std::vector<float> y(static_cast<std::size_t>((n + 1) / 2));
+  for (int64_t j = 0; j < static_cast<int64_t>(y.size()); ++j) {
+    float acc = f.centre * x[2 * j];
+    for (int k = 0; k < 32; ++k) {
+      const int64_t i = 2 * j + 2 * k - 31;
+      const float sample = i >= 0 && i < n ? x[i] : 0.0f;
+      acc = acc + f.odd_taps[k] * sample;
+    }
+    y[j] = 1.41421354f * acc;
+  }
+  return y;
+}
+
+// Sets VELMORAND_THREADS and the SIMD path for one scope and restores both.
+class ThreadsAndPath {
+ public:
+  ThreadsAndPath(const char* threads, bool portable) {
+    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
+    setenv("VELMORAND_THREADS", threads, 1);
+    detail::force_portable_simd(portable);
+  }
+  ~ThreadsAndPath() {
+    detail::force_portable_simd(false);
+    if (saved_) {
+      setenv("VELMORAND_THREADS", saved_->c_str(), 1);
+    } else {
+      unsetenv("VELMORAND_THREADS");
+    }
+  }
+  ThreadsAndPath(const ThreadsAndPath&) = delete;
+  ThreadsAndPath& operator=(const ThreadsAndPath&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Lengths around the 1024-output blocks, the 2^16 outputs from which threads start, and odd
+// chunk sizes (2^20 + 3 samples over 7 threads puts range edges in mid-block), on both SIMD
+// paths and with one to many threads.
+TEST(DecimateByTwo, BitIdenticalToScalarSumAcrossBlocksThreadsAndSimdPaths) {
+  const std::vector<int32_t> lengths = {2046,   2047,   2048,   2049,   2050,   2111,  4095,
+                                        4096,   4097,   6145,   131070, 131071, 131072, 131073,
+                                        131074, 196607, 1048579};
+  std::vector<bool> paths = {true};
+  if (avx2_path_available()) paths.push_back(false);
+  for (const int32_t n : lengths) {
+    const std::vector<float> x = random_signal(static_cast<std::size_t>(n), 500u + n);
+    const std::vector<float> expected = scalar_reference(x);
+    for (const bool portable : paths) {
+      for (const char* threads : {"1", "2", "3", "7", "24"}) {
+        ThreadsAndPath setting(threads, portable);
+        EXPECT_TRUE(same_bits(decimate_once(x), expected))
+            << "n " << n << ", " << (portable ? "portable" : "avx2") << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(PlanDecimation, ThreadsForLongSignalsOnly) {
+  struct Case {
+    int64_t n_outputs;
+    int32_t n_requested;
+    int32_t n_threads;
+    int64_t chunk;
+  };
+  for (const Case& c : {Case{65535, 16, 1, 65535}, Case{65536, 16, 2, 32768}, Case{65536, 1, 1, 65536},
+                        Case{98303, 16, 2, 49152}, Case{98304, 16, 3, 32768},
+                        Case{1 << 20, 7, 7, 149797}, Case{1 << 20, 0, 1, 1 << 20},
+                        Case{1 << 21, 16, 16, 131072}, Case{1 << 21, 100, 24, 87382},
+                        Case{0, 16, 1, 0}}) {
+    const RangePlan plan = plan_decimation(c.n_outputs, c.n_requested);
+    EXPECT_EQ(plan.n_threads, c.n_threads) << c.n_outputs << " outputs, " << c.n_requested << " requested";
+    EXPECT_EQ(plan.chunk, c.chunk) << c.n_outputs << " outputs, " << c.n_requested << " requested";
   }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/frame_dispatch.h"
 
+#include "engine/decimate.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -7,16 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmorand {
@@ -165,32 +171,36 @@ TEST(DispatchFrames, WorkerFailureIsRethrownAfterEveryWorkerIsJoined) {
   }
 }
 
-// Runs dispatch_frames in a child process whose address space leaves no room for a thread's
-// stack, so every thread start is refused: a dispatch that completes there ran on the calling
-// thread. Returns 0 for completed, 1 for "thread constructor failed", 2 for anything else.
-int dispatch_without_room_for_threads(int32_t n_frames, const char* threads) {
-  SmallOctave o(n_frames);
+void* return_at_once(void*) { return nullptr; }
+
+// Runs call in a child process whose address space leaves no room for a worker's stack, so
+// every thread start is refused: a call that completes there ran on the calling thread.
+// Returns 0 for completed, 1 for "thread constructor failed", 2 for anything else thrown.
+int outcome_without_room_for_threads(const char* threads, const std::function<void()>& call) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     ThreadsVariable::set(std::string(threads));
+    // The C library keeps the stacks of ended threads for reuse, and a start that reuses one
+    // needs no new memory. Ending a thread whose stack alone exceeds that cache empties it.
+    pthread_attr_t attr;
+    pthread_t flush;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, std::size_t{64} << 20) != 0 ||
+        pthread_create(&flush, &attr, return_at_once, nullptr) != 0 || pthread_join(flush, nullptr) != 0) {
+      _exit(3);
+    }
     long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
       std::fclose(f);
     }
     if (pages == 0) _exit(3);
-    // Room for the transform's scratch, not for a thread stack of 64 MiB; the larger default
-    // keeps the C library from reusing stacks cached by earlier tests' threads.
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
+    // Room for the calling thread's scratch, not for a worker's stack of a few hundred KiB.
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 10);
     const rlimit rl{limit, limit};
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, std::size_t{64} << 20) != 0 ||
-        pthread_setattr_default_np(&attr) != 0 || setrlimit(RLIMIT_AS, &rl) != 0) {
-      _exit(3);
-    }
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
     try {
-      dispatch_frames(o.job);
+      call();
       _exit(0);
     } catch (const std::system_error& e) {
       _exit(std::strncmp(e.what(), "thread constructor failed", 25) == 0 ? 1 : 2);
@@ -201,6 +211,11 @@ int dispatch_without_room_for_threads(int32_t n_frames, const char* threads) {
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int dispatch_without_room_for_threads(int32_t n_frames, const char* threads) {
+  SmallOctave o(n_frames);
+  return outcome_without_room_for_threads(threads, [&o] { dispatch_frames(o.job); });
 }
 
 TEST(DispatchFrames, StartsThreadsOnlyForLongOctavesAndEnoughRequestedThreads) {
@@ -214,6 +229,114 @@ TEST(DispatchFrames, StartsThreadsOnlyForLongOctavesAndEnoughRequestedThreads) {
                         Case{5000, "", false}, Case{5000, "4x", true}, Case{20000, "100", true}}) {
     EXPECT_EQ(dispatch_without_room_for_threads(c.n_frames, c.threads), c.threaded ? 1 : 0)
         << c.n_frames << " frames, VELMORAND_THREADS \"" << c.threads << '"';
+  }
+}
+
+TEST(PlanRanges, OneRuleForEveryLoop) {
+  struct Case {
+    int64_t n_items, min_threaded, min_per_thread;
+    int32_t n_requested, max_threads;
+    int32_t n_threads;
+    int64_t chunk;
+  };
+  for (const Case& c : {// Too few items, or fewer than two threads asked for: the calling thread.
+                        Case{99, 100, 10, 8, 24, 1, 99}, Case{100, 100, 10, 1, 24, 1, 100},
+                        Case{100, 100, 10, -5, 24, 1, 100},
+                        // Capped by items per thread, by the request, by the maximum.
+                        Case{100, 100, 40, 8, 24, 2, 50}, Case{1000, 100, 10, 8, 24, 8, 125},
+                        Case{1000, 100, 10, 100, 24, 24, 42}, Case{1000, 100, 10, 100, 5, 5, 200},
+                        // A cap below two after all: the calling thread.
+                        Case{150, 100, 100, 8, 24, 1, 150},
+                        // Counts beyond 32 bits.
+                        Case{int64_t{1} << 40, 100, 10, 3, 24, 3, 366503875926}}) {
+    const RangePlan plan = plan_ranges(c.n_items, c.n_requested, c.min_threaded, c.min_per_thread, c.max_threads);
+    EXPECT_EQ(plan.n_threads, c.n_threads) << c.n_items << " items, " << c.n_requested << " requested";
+    EXPECT_EQ(plan.chunk, c.chunk) << c.n_items << " items, " << c.n_requested << " requested";
+  }
+}
+
+TEST(RunRangesOnThreads, EveryItemOnceEachRangeOnAWorker) {
+  struct Case {
+    int64_t n_items;
+    int32_t n_threads;
+    int64_t chunk;
+  };
+  // The last case leaves its last two ranges empty: they start no thread.
+  for (const Case& c : {Case{10, 2, 5}, Case{1000, 7, 143}, Case{13, 5, 4}}) {
+    std::vector<std::atomic<int>> visits(static_cast<std::size_t>(c.n_items));
+    std::atomic<int> n_calls{0};
+    std::atomic<bool> on_caller{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    run_ranges_on_threads(c.n_items, RangePlan{c.n_threads, c.chunk}, [&](int64_t first, int64_t last) {
+      ++n_calls;
+      if (std::this_thread::get_id() == caller) on_caller = true;
+      EXPECT_EQ(first % c.chunk, 0) << "range [" << first << ", " << last << ")";
+      EXPECT_EQ(last, std::min(first + c.chunk, c.n_items));
+      for (int64_t i = first; i < last; ++i) ++visits[static_cast<std::size_t>(i)];
+    });
+    EXPECT_FALSE(on_caller);
+    EXPECT_EQ(n_calls, (c.n_items + c.chunk - 1) / c.chunk) << c.n_items << " items";
+    for (int64_t i = 0; i < c.n_items; ++i) {
+      EXPECT_EQ(visits[static_cast<std::size_t>(i)], 1) << "item " << i << " of " << c.n_items;
+    }
+  }
+}
+
+// Range 3 fails first in time, range 1 later: range 1's error is the one reported, and only
+// once every range has ended, including the slow one after both failures.
+TEST(RunRangesOnThreads, LowestFailingRangeWinsOnceAllHaveEnded) {
+  std::atomic<int> n_ended{0};
+  std::atomic<bool> third_failed{false};
+  try {
+    run_ranges_on_threads(50, RangePlan{5, 10}, [&](int64_t first, int64_t) {
+      const int64_t range = first / 10;
+      if (range == 3) {
+        third_failed = true;
+        ++n_ended;
+        throw std::out_of_range("range 3");
+      }
+      if (range == 1) {
+        while (!third_failed) std::this_thread::yield();
+        ++n_ended;
+        throw std::invalid_argument("range 1");
+      }
+      if (range == 4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ++n_ended;
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "range 1");
+    EXPECT_EQ(n_ended, 5);
+  }
+}
+
+// The decimation's workers come from the same helper: refused starts fail the call, leave the
+// state describing the previous signal, and short signals start none.
+TEST(WorkerThreads, DecimationStartsThreadsOnlyForLongSignalsAndFailsCleanly) {
+  struct Case {
+    int32_t n_samples;
+    const char* threads;
+    bool threaded;
+  };
+  for (const Case& c : {Case{131070, "16", false}, Case{131071, "2", true}, Case{131072, "1", false},
+                        Case{1 << 22, "0", false}, Case{1 << 22, "abc", false}, Case{1 << 22, "3", true}}) {
+    const std::vector<float> x(static_cast<std::size_t>(c.n_samples), 0.25f);
+    DecimationState state;
+    state.signal = x.data();
+    state.length = static_cast<int32_t>(x.size());
+    // Grown here, so that in the child the output needs no memory and only threads do.
+    state.outputs[0].resize((x.size() + 1) / 2);
+    const int outcome = outcome_without_room_for_threads(c.threads, [&x, &state] {
+      try {
+        decimate_by_two(state);
+      } catch (...) {
+        if (state.signal != x.data() || state.length != static_cast<int32_t>(x.size()) || state.next_output != 0) {
+          _exit(4);
+        }
+        throw;
+      }
+    });
+    EXPECT_EQ(outcome, c.threaded ? 1 : 0) << c.n_samples << " samples, VELMORAND_THREADS \"" << c.threads << '"';
   }
 }
 
