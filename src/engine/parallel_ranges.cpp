@@ -141,6 +141,11 @@ void run_ranges_on_threads(int64_t n_items, const RangePlan& plan,
         start_error = std::current_exception();
       }
       break;
+    } catch (...) {
+      // Building the refusal's std::system_error allocates its message: out of memory there,
+      // std::bad_alloc comes out of the start instead, and must not skip the joins either.
+      start_error = std::current_exception();
+      break;
     }
   }
   // Every started worker is joined before anything is reported: they work on the caller's
