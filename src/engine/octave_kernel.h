@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/parallel_ranges.h"
+
 namespace velmorand {
 
 struct OctaveKernel {
@@ -28,11 +30,19 @@ int32_t kernel_log2_fft_size(double longest_length);
 // Row r's output for a frame half spectrum F is sum_e values[e] * F[columns[e]] (no conjugate).
 // freqs and alphas hold the octave's n_rows ascending centre frequencies and bandwidths;
 // octave_sr is the rate the octave is analysed at, base_sr the top octave's rate.
+// Big kernels (plan_kernel_rows) build their rows on worker threads, all joined before it
+// returns or throws; the kernel is the same whatever the thread count.
 // Needs n_rows >= 1. Throws std::bad_alloc; std::invalid_argument when a filter length is
-// negative or NaN or n_fft would exceed 2^30. Not shared state: callable from any thread
-// (it takes the FFT setup cache's lock once).
+// negative or NaN or n_fft would exceed 2^30; std::system_error "thread constructor failed"
+// when a worker cannot be started. Not shared state: callable from any thread (it takes the
+// FFT setup cache's lock once).
 OctaveKernel build_octave_kernel(const double* freqs, const double* alphas, int32_t n_rows,
                                  double octave_sr, double base_sr, double filter_scale,
                                  double sparsity);
+
+// The threads build_octave_kernel uses for n_rows rows of n_fft points when n_requested threads
+// are asked for (n_threads = 1: the calling thread; else chunk rows per thread): threads only
+// from 2^14 row samples (n_rows * n_fft), each with at least 2^13 of them, at most 24.
+RangePlan plan_kernel_rows(int32_t n_rows, int32_t n_fft, int32_t n_requested);
 
 }  // namespace velmorand

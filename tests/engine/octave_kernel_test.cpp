@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -320,6 +323,123 @@ TEST(OctaveKernel, LowerOctavesCarryTheDecimationFactor) {
     for (std::size_t e = 0; e < lower.values.size(); ++e) {
       ASSERT_EQ(lower.values[e].real(), unscaled.values[e].real() * c.factor) << "entry " << e;
       ASSERT_EQ(lower.values[e].imag(), unscaled.values[e].imag() * c.factor) << "entry " << e;
+    }
+  }
+}
+
+// Sets VELMORAND_THREADS for one scope and restores what was there.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(const char* value) {
+    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
+    setenv("VELMORAND_THREADS", value, 1);
+  }
+  ~ScopedThreads() {
+    if (saved_) {
+      setenv("VELMORAND_THREADS", saved_->c_str(), 1);
+    } else {
+      unsetenv("VELMORAND_THREADS");
+    }
+  }
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Octave o (0 = top) of the 36-per-octave request over seven octaves: 36 rows of n_fft 1024.
+Octave chroma_octave(int32_t o) {
+  CqtParams params;
+  params.n_bins = 252;
+  params.bins_per_octave = 36;
+  const FilterBank bank = design_filter_bank(params);
+  const int32_t hi = 252 - 36 * o;
+  const double rate = 22050.0 / (1 << o);
+  return Octave{{bank.freqs.begin() + (hi - 36), bank.freqs.begin() + hi},
+                {bank.alphas.begin() + (hi - 36), bank.alphas.begin() + hi},
+                rate,
+                22050.0};
+}
+
+bool same_kernel(const OctaveKernel& a, const OctaveKernel& b) {
+  return a.n_rows == b.n_rows && a.n_fft == b.n_fft && a.row_offsets == b.row_offsets &&
+         a.columns == b.columns && a.values.size() == b.values.size() &&
+         std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(a.values[0])) == 0;
+}
+
+TEST(PlanKernelRows, ThreadsOnlyForBigKernels) {
+  struct Case {
+    int32_t n_rows, n_fft, n_requested, n_threads, chunk;
+  };
+  for (const Case& c : {// 12 rows of 256 and 15 rows of 1024 stay below 2^14 row samples.
+                        Case{12, 256, 16, 1, 12}, Case{15, 1024, 16, 1, 15},
+                        // 36 rows of 1024: four threads of at least 2^13 row samples.
+                        Case{36, 1024, 16, 4, 9}, Case{36, 1024, 3, 3, 12}, Case{36, 1024, 1, 1, 36},
+                        Case{36, 1024, 0, 1, 36},
+                        // Never more threads than rows, nor than 24.
+                        Case{3, 1 << 16, 16, 3, 1}, Case{100, 1 << 16, 100, 24, 5}}) {
+    const RangePlan plan = plan_kernel_rows(c.n_rows, c.n_fft, c.n_requested);
+    EXPECT_EQ(plan.n_threads, c.n_threads) << c.n_rows << " rows of " << c.n_fft << ", " << c.n_requested;
+    EXPECT_EQ(plan.chunk, c.chunk) << c.n_rows << " rows of " << c.n_fft << ", " << c.n_requested;
+  }
+}
+
+// Rows built on workers and joined in order give the kernel that one thread builds, bit for
+// bit, whatever the split (the last range shorter or not).
+TEST(OctaveKernel, SameKernelWhateverTheThreadCount) {
+  ASSERT_EQ(plan_kernel_rows(36, 1024, 5).n_threads, 4);
+  for (const int32_t o : {0, 3, 6}) {
+    const Octave octave = chroma_octave(o);
+    OctaveKernel single;
+    {
+      ScopedThreads threads("1");
+      single = build(octave, 0.01);
+    }
+    ASSERT_EQ(single.n_fft, 1024) << "octave " << o;
+    for (const char* n : {"2", "3", "4", "5", "24"}) {
+      ScopedThreads threads(n);
+      EXPECT_TRUE(same_kernel(build(octave, 0.01), single)) << "octave " << o << ", " << n << " threads";
+    }
+  }
+}
+
+// The kept bins of each row are exactly those the threshold rule keeps, the rule applied here
+// to the unthinned row with a comparison sort: any slip of the faster sort (an order off by one
+// place, a lost duplicate) moves the running share past the threshold at another value.
+TEST(OctaveKernel, KeptBinsAreExactlyThoseOfTheThresholdRule) {
+  const Octave top = chroma_octave(0);  // s = 1: stored values are the spectrum itself
+  const OctaveKernel full = build(top, 0.0);
+  for (const double sparsity : {0.001, 0.01, 0.1, 0.5}) {
+    const OctaveKernel sparse = build(top, sparsity);
+    for (int32_t r = 0; r < 36; ++r) {
+      const int32_t n_half = full.n_fft / 2 + 1;
+      ASSERT_EQ(full.row_offsets[r + 1] - full.row_offsets[r], n_half);
+      std::vector<float> magnitude(static_cast<std::size_t>(n_half));
+      double total = 0;
+      for (int32_t m = 0; m < n_half; ++m) {
+        const std::complex<float> v = full.values[full.row_offsets[r] + m];
+        magnitude[m] = std::hypot(v.real(), v.imag());
+        total += magnitude[m];
+      }
+      std::vector<float> sorted = magnitude;
+      std::sort(sorted.begin(), sorted.end());
+      float threshold = sorted.back();
+      double share = 0;
+      for (const float v : sorted) {
+        share = static_cast<double>(v) * (1.0 / total) + share;
+        if (share >= sparsity) {
+          threshold = v;
+          break;
+        }
+      }
+      std::vector<int32_t> expected;
+      for (int32_t m = 0; m < n_half; ++m) {
+        if (!(threshold > magnitude[m])) expected.push_back(m);
+      }
+      const std::vector<int32_t> kept(sparse.columns.begin() + sparse.row_offsets[r],
+                                      sparse.columns.begin() + sparse.row_offsets[r + 1]);
+      EXPECT_EQ(kept, expected) << "row " << r << ", sparsity " << sparsity;
     }
   }
 }
