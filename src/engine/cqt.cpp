@@ -1,12 +1,11 @@
 // The octave pipeline: design, early decimation, then one octave at a time from the top, each
 // octave's kernel from the cache, its frames transformed (possibly on workers), its rows
-// copied into the result and the signal halved for the next, and last the length scaling.
+// copied into the result with their length scaling, and the signal halved for the next.
 #include "engine/cqt.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 
 #include "engine/decimate.h"
 #include "engine/filter_bank.h"
@@ -48,6 +47,15 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
   result.real.assign(static_cast<std::size_t>(n_bins) * row_length, 0.0f);
   result.imag.assign(static_cast<std::size_t>(n_bins) * row_length, 0.0f);
 
+  // Every bin ends scaled by 1 / sqrt of its filter length at the rate after early
+  // decimation, not at the input rate.
+  const std::vector<double> lengths =
+      filter_lengths(bank.freqs.data(), bank.alphas.data(), n_bins, base_sr, params.filter_scale);
+  std::vector<float> bin_scales(lengths.size());
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    bin_scales[k] = static_cast<float>(1.0 / std::sqrt(lengths[k]));
+  }
+
   // Reused by every octave; the top octave is the largest, so it is allocated once.
   OctavePlanes planes;
   for (int32_t o = 0; o < n_octaves; ++o) {
@@ -88,12 +96,21 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
     job.octave_frames = octave_frames;
     dispatch_frames(job);
 
-    // Only the first n_frames frames of an octave belong to the result.
+    // Only the first n_frames frames of an octave belong to the result. Each bin's
+    // 1 / sqrt(length) is applied on the way, one rounded product as a later pass would give,
+    // without a second pass over the result.
     for (int32_t r = 0; r < n_rows; ++r) {
+      const std::size_t bin = static_cast<std::size_t>(lo + r);
       const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(octave_frames);
-      const std::size_t to = static_cast<std::size_t>(lo + r) * row_length;
-      std::memcpy(result.real.data() + to, planes.real.data() + from, row_length * sizeof(float));
-      std::memcpy(result.imag.data() + to, planes.imag.data() + from, row_length * sizeof(float));
+      const float scale = bin_scales[bin];
+      const float* from_re = planes.real.data() + from;
+      const float* from_im = planes.imag.data() + from;
+      float* to_re = result.real.data() + bin * row_length;
+      float* to_im = result.imag.data() + bin * row_length;
+      for (std::size_t t = 0; t < row_length; ++t) {
+        to_re[t] = from_re[t] * scale;
+        to_im[t] = from_im[t] * scale;
+      }
     }
 
     // An odd hop cannot be halved: the next octave reads the same signal at the same rate.
@@ -105,18 +122,6 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
     }
   }
 
-  // The lengths at the rate after early decimation, not at the input rate.
-  const std::vector<double> lengths =
-      filter_lengths(bank.freqs.data(), bank.alphas.data(), n_bins, base_sr, params.filter_scale);
-  for (int32_t k = 0; k < n_bins; ++k) {
-    const float scale = static_cast<float>(1.0 / std::sqrt(lengths[k]));
-    float* re = result.real.data() + static_cast<std::size_t>(k) * row_length;
-    float* im = result.imag.data() + static_cast<std::size_t>(k) * row_length;
-    for (std::size_t t = 0; t < row_length; ++t) {
-      re[t] = re[t] * scale;
-      im[t] = im[t] * scale;
-    }
-  }
   return result;
 }
 

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_dispatch.h"
+#include "engine/decimate.h"
 #include "engine/filter_bank.h"
+#include "engine/frame_dispatch.h"
 #include "engine/kernel_cache.h"
 
 namespace velmorand {
@@ -306,6 +309,41 @@ TEST(ComputeCqt, ThreadCountDoesNotChangeTheResult) {
     EXPECT_EQ(many.real, one.real) << threads << " threads";
     EXPECT_EQ(many.imag, one.imag) << threads << " threads";
   }
+}
+
+// A long signal at 36 bins per octave: its decimations (2^17 outputs and more) run on workers,
+// as do the frames of every octave, and the 1 / sqrt(length) scaling comes with the copy-out.
+// Neither the thread count nor the SIMD path may change a bit.
+TEST(ComputeCqt, LongSignalIsBitIdenticalOverThreadsAndSimdPaths) {
+  CqtParams p;
+  p.hop = 64;
+  p.n_bins = 144;
+  p.bins_per_octave = 36;
+  const std::vector<float> x = noise((1 << 18) + 37, 9);
+  // Three early decimations, the first of 131091 outputs, leave 32773 samples at hop 8 for the
+  // top octave: 4097 frames.
+  ASSERT_GE(plan_decimation((x.size() + 1) / 2, 5).n_threads, 2);
+  ASSERT_GE(plan_dispatch(4097, 5).n_threads, 2);
+  CqtResult one;
+  {
+    ThreadsVariable v("1");
+    one = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+  }
+  ASSERT_EQ(one.n_frames, 4097);
+  std::vector<bool> portable = {true};
+  if (avx2_path_available()) portable.push_back(false);
+  for (const bool use_portable : portable) {
+    detail::force_portable_simd(use_portable);
+    for (const char* threads : {"1", "2", "5", "16"}) {
+      ThreadsVariable v(threads);
+      const CqtResult many = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+      EXPECT_EQ(0, std::memcmp(many.real.data(), one.real.data(), one.real.size() * sizeof(float)))
+          << threads << " threads, " << (use_portable ? "portable" : "avx2");
+      EXPECT_EQ(0, std::memcmp(many.imag.data(), one.imag.data(), one.imag.size() * sizeof(float)))
+          << threads << " threads, " << (use_portable ? "portable" : "avx2");
+    }
+  }
+  detail::force_portable_simd(false);
 }
 
 }  // namespace
