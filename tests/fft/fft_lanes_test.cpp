@@ -234,7 +234,7 @@ TEST_P(SimdPaths, SingleTransformsAgreeBitForBit) {
   };
   const Result p = run(true), a = run(false);
   auto bits_equal = [](const std::vector<float>& x, const std::vector<float>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
   };
   EXPECT_TRUE(bits_equal(p.complex_re, a.complex_re) && bits_equal(p.complex_im, a.complex_im));
   EXPECT_TRUE(bits_equal(p.real_re, a.real_re) && bits_equal(p.real_im, a.real_im));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace velmorand::fft::testing {
@@ -29,24 +30,33 @@ inline std::vector<cd> direct_dft(const std::vector<cd>& x) {
   return out;
 }
 
-// The same by recursive radix-2 decimation in time, in double; n a power of two.
-inline std::vector<cd> reference_fft(const std::vector<cd>& x) {
+// The same by iterative radix-2 decimation in time, in double; n a power of two. In place
+// after a bit-reversal permutation, with every twiddle taken from one table of cos and sin of
+// 2 pi k / n, so its error is a few double epsilons times log2 n, far below float's.
+inline std::vector<cd> reference_fft(std::vector<cd> x) {
   const std::size_t n = x.size();
-  if (n == 1) return x;
-  std::vector<cd> even(n / 2), odd(n / 2);
-  for (std::size_t j = 0; j < n / 2; ++j) {
-    even[j] = x[2 * j];
-    odd[j] = x[2 * j + 1];
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(x[i], x[j]);
   }
-  const std::vector<cd> e = reference_fft(even), o = reference_fft(odd);
-  std::vector<cd> out(n);
+  std::vector<cd> w(n / 2);
   for (std::size_t k = 0; k < n / 2; ++k) {
     const double a = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-    const cd t = cd(std::cos(a), std::sin(a)) * o[k];
-    out[k] = e[k] + t;
-    out[k + n / 2] = e[k] - t;
+    w[k] = cd(std::cos(a), std::sin(a));
   }
-  return out;
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const std::size_t stride = n / len;
+    for (std::size_t i = 0; i < n; i += len) {
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const cd t = w[k * stride] * x[i + k + len / 2];
+        x[i + k + len / 2] = x[i + k] - t;
+        x[i + k] += t;
+      }
+    }
+  }
+  return x;
 }
 
 inline std::vector<float> random_floats(std::size_t n, uint32_t seed) {
