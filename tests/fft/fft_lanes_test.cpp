@@ -35,11 +35,11 @@ std::vector<std::vector<float>> random_frames(std::size_t n, uint32_t seed) {
 // Runs fft_real_batch with lane b reading frames[lane_frame[b]].
 void run_batch(const FftSetup& setup, const std::vector<std::vector<float>>& frames,
                const int lane_frame[frame_batch], AlignedBuffer& spec_re, AlignedBuffer& spec_im) {
-  const std::size_t n_spec = static_cast<std::size_t>(setup.n / 2 + 1) * frame_batch;
+  const std::size_t n_floats = static_cast<std::size_t>(setup.n / 2 + 1) * frame_batch;
   const float* ptrs[frame_batch];
   for (int b = 0; b < frame_batch; ++b) ptrs[b] = frames[lane_frame[b]].data();
-  spec_re.assign_zeros(n_spec);
-  spec_im.assign_zeros(n_spec);
+  spec_re.assign_zeros(n_floats);
+  spec_im.assign_zeros(n_floats);
   AlignedBuffer work(fft_real_batch_work_size(setup));
   fft_real_batch(setup, ptrs, spec_re.data(), spec_im.data(), work.data());
 }
