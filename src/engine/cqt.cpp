@@ -94,7 +94,29 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
     job.columns = kernel.columns.data();
     job.planes = &planes;
     job.octave_frames = octave_frames;
-    dispatch_frames(job);
+    // An odd hop cannot be halved: the next octave reads the same signal at the same rate.
+    // After the last octave nothing would read a decimated signal.
+    const bool halve = hop % 2 == 0 && o + 1 < n_octaves;
+    if (!halve) {
+      dispatch_frames(job);
+    } else {
+      // The halving reads only the signal the frames read, and writes the buffer that no frame
+      // reads, so the frames' workers compute it as well, each the outputs under its own
+      // frames (hop / 2 outputs per frame, the last worker to the end): no threads of its own.
+      const PendingDecimation pending = begin_decimation(decimation);
+      const int64_t n_outputs = pending.n_outputs;
+      const int64_t outputs_per_frame = hop / 2;
+      const bool halved = dispatch_frames_then(job, [&](int32_t first, int32_t last) {
+        const int64_t begin = std::min(n_outputs, first * outputs_per_frame);
+        const int64_t end = last == octave_frames ? n_outputs : std::min(n_outputs, last * outputs_per_frame);
+        compute_decimation(pending, begin, end);
+      });
+      if (halved) {
+        finish_decimation(decimation, pending);
+      } else {
+        decimate_by_two(decimation);
+      }
+    }
 
     // Only the first n_frames frames of an octave belong to the result. Each bin's
     // 1 / sqrt(length) is applied on the way, one rounded product as a later pass would give,
@@ -113,10 +135,7 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
       }
     }
 
-    // An odd hop cannot be halved: the next octave reads the same signal at the same rate.
-    // After the last octave nothing would read a decimated signal.
-    if (hop % 2 == 0 && o + 1 < n_octaves) {
-      decimate_by_two(decimation);
+    if (halve) {
       hop = hop / 2;
       octave_sr = octave_sr * 0.5;
     }

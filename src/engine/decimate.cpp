@@ -81,32 +81,42 @@ RangePlan plan_decimation(int64_t n_outputs, int32_t n_requested) {
                      max_worker_threads);
 }
 
-void decimate_by_two(DecimationState& state) {
-  const HalfbandFilter& f = halfband_filter();
+PendingDecimation begin_decimation(DecimationState& state) {
   const int64_t n = std::max<int32_t>(state.length, 0);
   const int64_t n_out = (n + 1) / 2;
-
   AlignedBuffer& out = state.outputs[state.next_output];
   out.resize(static_cast<std::size_t>(n_out));
-  detail::DecimateArgs args{state.signal, n, f.centre, f.odd_taps, out.data(), 0, n_out};
-  const DecimateFunction kernel = choose_kernel();
+  return PendingDecimation{state.signal, n, out.data(), n_out};
+}
+
+void compute_decimation(const PendingDecimation& pending, int64_t first, int64_t last) {
+  const HalfbandFilter& f = halfband_filter();
+  const detail::DecimateArgs args{pending.signal, pending.n_samples, f.centre, f.odd_taps,
+                                  pending.out,    first,             last};
+  choose_kernel()(args);
+}
+
+void finish_decimation(DecimationState& state, const PendingDecimation& pending) {
+  state.signal = pending.out;
+  state.length = static_cast<int32_t>(pending.n_outputs);
+  state.next_output = 1 - state.next_output;
+}
+
+void decimate_by_two(DecimationState& state) {
+  const PendingDecimation pending = begin_decimation(state);
+  const int64_t n_out = pending.n_outputs;
   // The variable is read only when threads could be used, as for frames.
-  const RangePlan plan = n_out < min_threaded_outputs ? RangePlan{1, n_out}
-                                                      : plan_decimation(n_out, requested_thread_count());
+  const RangePlan plan = n_out < min_threaded_outputs
+                             ? RangePlan{1, n_out}
+                             : plan_decimation(n_out, requested_thread_count());
   if (plan.n_threads < 2) {
-    kernel(args);
+    compute_decimation(pending, 0, n_out);
   } else {
-    run_ranges_on_threads(n_out, plan, [&args, kernel](int64_t first, int64_t last) {
-      detail::DecimateArgs range = args;
-      range.first = first;
-      range.last = last;
-      kernel(range);
+    run_ranges_on_threads(n_out, plan, [&pending](int64_t first, int64_t last) {
+      compute_decimation(pending, first, last);
     });
   }
-
-  state.signal = out.data();
-  state.length = static_cast<int32_t>(n_out);
-  state.next_output = 1 - state.next_output;
+  finish_decimation(state, pending);
 }
 
 }  // namespace velmorand

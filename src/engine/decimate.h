@@ -40,6 +40,24 @@ struct DecimationState {
 // signal, length and next_output still describe the previous signal.
 void decimate_by_two(DecimationState& state);
 
+// decimate_by_two in three steps, for a caller that computes the outputs on threads of its
+// own (the octave pipeline, on the workers of an octave's frames, which read the same signal):
+// begin_decimation sizes outputs[next_output] (and throws what decimate_by_two may throw
+// from it); compute_decimation writes outputs first .. last - 1 and never throws, and calls on
+// disjoint ranges may run at once on any threads, while nothing writes the state; once every
+// output is written, finish_decimation makes the new signal current. Until then the state
+// still describes the previous signal, so a call abandoned after begin_decimation leaves it
+// usable.
+struct PendingDecimation {
+  const float* signal = nullptr;  // the signal being halved
+  int64_t n_samples = 0;
+  float* out = nullptr;           // its n_outputs = ceil(n_samples / 2) outputs
+  int64_t n_outputs = 0;
+};
+PendingDecimation begin_decimation(DecimationState& state);
+void compute_decimation(const PendingDecimation& pending, int64_t first, int64_t last);
+void finish_decimation(DecimationState& state, const PendingDecimation& pending);
+
 // The threads decimate_by_two uses for n_outputs outputs when n_requested threads are asked
 // for: the calling thread alone below 2^16 outputs, else at most 24 threads of at least 2^15
 // outputs each.

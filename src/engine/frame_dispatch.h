@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/frame_transform.h"
 #include "engine/parallel_ranges.h"
@@ -16,6 +17,15 @@ namespace velmorand {
 // "thread constructor failed" (no further thread is started after it); else the exception of
 // the lowest failing range, as thrown there. No partial result is ever reported as success.
 void dispatch_frames(const FrameTransformJob& job);
+
+// dispatch_frames, and when the frames go to workers, each worker goes on to run after(first,
+// last) with its own frame range once those frames are done: work that reads the octave's
+// signal where its frames just did, without threads of its own (the pipeline's next
+// decimation). Returns true then, with every after call ended; false when the frames ran on the
+// calling thread and after was never called. A range whose frames fail skips after; errors are
+// reported as by dispatch_frames. after (when not empty) runs on several threads at once.
+bool dispatch_frames_then(const FrameTransformJob& job,
+                          const std::function<void(int32_t first, int32_t last)>& after);
 
 // The threads and chunk length dispatch_frames would use for n_frames frames when
 // n_requested threads are asked for: n_threads = 1 means the calling thread does all frames.

@@ -291,5 +291,30 @@ TEST(PlanDecimation, ThreadsForLongSignalsOnly) {
   }
 }
 
+// The three steps, with the outputs computed in uneven pieces and out of order, give what one
+// decimate_by_two gives, and the state keeps describing the old signal until the last step.
+TEST(DecimateInSteps, PiecesInAnyOrderEqualOneCall) {
+  for (const int32_t n : {0, 1, 2, 33, 1000, 4097, 70001}) {
+    const std::vector<float> x = random_signal(static_cast<std::size_t>(n), 900u + n);
+    DecimationState state;
+    state.signal = x.data();
+    state.length = n;
+    const PendingDecimation pending = begin_decimation(state);
+    EXPECT_EQ(state.signal, x.data());
+    EXPECT_EQ(state.length, n);
+    EXPECT_EQ(state.next_output, 0);
+    ASSERT_EQ(pending.n_outputs, (n + 1) / 2);
+    const int64_t cut1 = pending.n_outputs / 3, cut2 = pending.n_outputs - pending.n_outputs / 7;
+    compute_decimation(pending, cut2, pending.n_outputs);
+    compute_decimation(pending, 0, cut1);
+    compute_decimation(pending, cut1, cut2);
+    finish_decimation(state, pending);
+    EXPECT_EQ(state.signal, state.outputs[0].data());
+    EXPECT_EQ(state.next_output, 1);
+    EXPECT_TRUE(same_bits(std::vector<float>(state.signal, state.signal + state.length), decimate_once(x)))
+        << "n " << n;
+  }
+}
+
 }  // namespace
 }  // namespace velmorand
