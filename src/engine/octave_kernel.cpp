@@ -23,16 +23,33 @@ constexpr double two_pi = 6.283185307179586;
 constexpr int64_t min_threaded_row_samples = int64_t{1} << 14;
 constexpr int64_t min_row_samples_per_thread = int64_t{1} << 13;
 
+// hypotf for n pairs: the C library's single-precision hypot computes exactly this for finite
+// arguments (squares exact in double, one rounded sum, a correctly rounded root, one rounding
+// to float), and as a call in the loops that sum the magnitudes it was the largest cost of a
+// kernel build. Here the roots run independently of each other, the sums in order elsewhere.
+// A result that is not finite (non-finite arguments, or an overflow) is redone by the library,
+// for its rules on infinities and NaNs.
+void magnitudes_of(const float* re, const float* im, float* out, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    const double r = re[i], m = im[i];
+    out[i] = static_cast<float>(std::sqrt(r * r + m * m));
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    if (!std::isfinite(out[i])) out[i] = std::hypot(re[i], im[i]);
+  }
+}
+
 // Scratch of one range of rows, sized once for n_fft and reused for every row.
 struct RowScratch {
   std::vector<float> tap_re, tap_im;      // the rounded filter taps g_i
+  std::vector<float> tap_magnitudes;
   std::vector<float> frame_re, frame_im;  // the placed frame, then its spectrum in place
   std::vector<float> magnitudes;          // a_m of the half spectrum
   std::vector<uint32_t> sorted, sort_buffer;
 
   // The taps never outnumber ceil(length), hence never n_fft.
   explicit RowScratch(std::size_t n_fft)
-      : tap_re(n_fft), tap_im(n_fft), frame_re(n_fft), frame_im(n_fft), magnitudes(n_fft / 2 + 1),
+      : tap_re(n_fft), tap_im(n_fft), tap_magnitudes(n_fft), frame_re(n_fft), frame_im(n_fft), magnitudes(n_fft / 2 + 1),
         sorted(n_fft / 2 + 1), sort_buffer(n_fft / 2 + 1) {}
 };
 
@@ -115,7 +132,6 @@ void append_row(const RowsJob& job, int32_t row, RowScratch& s, RowEntries& out)
   if (n_taps > 0) {
     const double omega = two_pi * job.freqs[row];
     const double inv_taps = 1.0 / n_taps;
-    double magnitude_sum = 0.0;
     for (int32_t i = 0; i < n_taps; ++i) {
       const double phase = (static_cast<double>(t0 + i) * omega) * job.inv_octave_sr;
       // Periodic Hann over the taps: the first tap is 0, so a one-tap filter is all zero.
@@ -123,8 +139,10 @@ void append_row(const RowsJob& job, int32_t row, RowScratch& s, RowEntries& out)
       // The compiler computes the two as one sincos.
       s.tap_re[i] = static_cast<float>(w * std::cos(phase));
       s.tap_im[i] = static_cast<float>(w * std::sin(phase));
-      magnitude_sum += static_cast<double>(std::hypot(s.tap_re[i], s.tap_im[i]));
     }
+    magnitudes_of(s.tap_re.data(), s.tap_im.data(), s.tap_magnitudes.data(), n_taps);
+    double magnitude_sum = 0.0;
+    for (int32_t i = 0; i < n_taps; ++i) magnitude_sum += static_cast<double>(s.tap_magnitudes[i]);
     // L1 normalisation and the length / n_fft factor as one multiplier.
     const float norm =
         magnitude_sum > 0 ? static_cast<float>(length / (magnitude_sum * n_fft)) : 1.0f;
@@ -138,11 +156,9 @@ void append_row(const RowsJob& job, int32_t row, RowScratch& s, RowEntries& out)
 
   fft::fft_complex_forward(*job.setup, fft::SplitComplex{s.frame_re.data(), s.frame_im.data()});
 
+  magnitudes_of(s.frame_re.data(), s.frame_im.data(), s.magnitudes.data(), n_half);
   double total = 0.0;
-  for (int32_t m = 0; m < n_half; ++m) {
-    s.magnitudes[m] = std::hypot(s.frame_re[m], s.frame_im[m]);
-    total += static_cast<double>(s.magnitudes[m]);
-  }
+  for (int32_t m = 0; m < n_half; ++m) total += static_cast<double>(s.magnitudes[m]);
   const float threshold = sparsity_threshold(s, static_cast<std::size_t>(n_half), total, job.sparsity);
   for (int32_t m = 0; m < n_half; ++m) {
     // Bins equal to the threshold survive, so at least the largest one always does.
@@ -215,7 +231,8 @@ OctaveKernel build_octave_kernel(const double* freqs, const double* alphas, int3
                     sparsity};
   // The variable is read only when threads could be used.
   const bool big = int64_t{n_rows} * kernel.n_fft >= min_threaded_row_samples;
-  const RangePlan plan = big ? plan_kernel_rows(n_rows, kernel.n_fft, requested_thread_count()) : RangePlan{1, n_rows};
+  const RangePlan plan =
+      big ? plan_kernel_rows(n_rows, kernel.n_fft, requested_thread_count()) : RangePlan{1, n_rows};
   if (plan.n_threads < 2) {
     append_rows(job, 0, n_rows, RowEntries{kernel.row_offsets, kernel.columns, kernel.values});
     return kernel;
