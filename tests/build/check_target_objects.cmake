@@ -13,6 +13,9 @@ foreach(object ${OBJECTS})
     message(FATAL_ERROR "nm failed on ${object}")
   endif()
   string(REGEX MATCHALL "[^\n]* [WwVvu] [^\n]*" shared "${symbols}")
+  # DW.ref.* are data words pointing at the C++ personality routine (emitted by some
+  # sanitizer builds): identical in every object, never code.
+  list(FILTER shared EXCLUDE REGEX " DW\\.ref\\.")
   if(shared)
     string(REPLACE ";" "\n" shared "${shared}")
     message(FATAL_ERROR "${object} defines mergeable symbols:\n${shared}")
