@@ -1,6 +1,7 @@
 #include "engine/validate.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -29,6 +30,16 @@ std::string describe_design(const CqtParams& p) {
 
 [[noreturn]] void throw_bad_design(const CqtParams& p, const std::string& what) {
   throw std::invalid_argument(describe_design(p) + " gives " + what);
+}
+
+// Every row of a kernel takes one complex FFT of its octave's size when the kernel is built.
+// Past this many points in all (minutes of work for the first call), a request would look
+// like a hang, so it is refused instead; ordinary banks need well under 2^24.
+constexpr double max_kernel_points = 68719476736.0;  // 2^36
+
+[[noreturn]] void throw_too_much_kernel(const CqtParams& p, double n_points) {
+  throw std::invalid_argument(describe_design(p) + " needs octave kernels of " + format_value(n_points) +
+                              " FFT points in all (rows times FFT size), more than the limit of 2^36");
 }
 
 bool finite_and_positive(double value) { return std::isfinite(value) && value > 0; }
@@ -84,6 +95,21 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
                             std::to_string(p.n_bins - 1));
   }
 
+  // For a very large bank, a lower bound of the kernels' total size before its arrays are
+  // allocated (smaller banks get the exact, more telling checks below): no bin's filter is
+  // shorter than the top bin's at the lowest rate early decimation can reach (sr / 2^t, t the
+  // hop's factors of two), and every bin's row needs an FFT at least that long. Half the bound
+  // leaves room for rounding and the one-sided bandwidths at the bank's ends.
+  {
+    const double r = 1.0 / p.bins_per_octave;
+    const double e = std::exp2(2.0 * r);
+    const double alpha = (e - 1) / (e + 1);
+    const int trailing_zeros = std::countr_zero(static_cast<uint32_t>(p.hop));
+    const double shortest = (p.filter_scale * std::ldexp(p.sr, -trailing_zeros)) / (f_top * alpha);
+    const double least_points = 0.5 * static_cast<double>(p.n_bins) * std::max(1.0, shortest);
+    if (p.n_bins > (1 << 20) && least_points > max_kernel_points) throw_too_much_kernel(p, least_points);
+  }
+
   const FilterBank bank = design_filter_bank(p);
   check_bins(p, bank.freqs, "centre frequency", " Hz");
   check_bins(p, bank.alphas, "relative bandwidth", "");
@@ -124,6 +150,7 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
 
   const int64_t width = std::min(p.n_bins, p.bins_per_octave);
   double octave_sr = base_sr;
+  double kernel_points = 0;
   for (int64_t o = 0; o < n_octaves; ++o) {
     const int64_t lo = std::max(int64_t{0}, p.n_bins - (o + 1) * width);
     const int64_t hi = p.n_bins - o * width;
@@ -142,12 +169,14 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
                               std::to_string(o) + " (at " + format_value(octave_sr) +
                               " Hz), longer than the largest FFT of 2^30 points");
     }
+    kernel_points += static_cast<double>(hi - lo) * std::ldexp(1.0, kernel_log2_fft_size(longest));
     // The pipeline halves the rate only while the hop stays even.
     if (hop % 2 == 0) {
       hop = hop / 2;
       octave_sr = octave_sr * 0.5;
     }
   }
+  if (kernel_points > max_kernel_points) throw_too_much_kernel(p, kernel_points);
 }
 
 }  // namespace velmorand

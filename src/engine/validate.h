@@ -16,7 +16,8 @@ inline constexpr int64_t max_signal_length = 2147483647;
 // and above 0; filter_scale not finite and above 0; sparsity outside [0, 1); n_samples < 0 or
 // above max_signal_length; any centre frequency, bandwidth, filter length or the cutoff not
 // finite and positive; an octave whose FFT size would exceed 2^30. Does not touch any cache.
-// Also rejects a signal whose frame count (n_samples / hop + 1) would not fit in 32 bits.
+// Also rejects requests whose kernels would hold more than 2^36 FFT points in all (rows
+// times FFT size, summed over octaves), and a signal whose frame count (n_samples / hop + 1) would not fit in 32 bits.
 // Cheap: the design arithmetic only, no kernel and no FFT setup.
 void validate_cqt_request(const CqtParams& params, int64_t n_samples);
 

@@ -73,6 +73,13 @@ TEST(ValidateCqtRequest, RejectsWithTheParameterAndValueNamed) {
          p.n_bins = 2;
          p.bins_per_octave = 2147483647;
        }, 100, {"bins_per_octave 2147483647", "2^30"}},
+      // One octave of 20000 rows (no decimation with an odd hop), each a 2^24-point FFT.
+      {"kernels too big to build", [](CqtParams& p) { p.n_bins = 20000; p.bins_per_octave = 20000; p.hop = 441; }, 1000,
+       {"n_bins 20000", "bins_per_octave 20000", "limit of 2^36"}},
+      {"a huge bank refused before its arrays exist", [](CqtParams& p) {
+         p.n_bins = 100000000;
+         p.bins_per_octave = 100000000;
+       }, 1000, {"n_bins 100000000", "limit of 2^36"}},
       {"top octave beyond 2^30", [](CqtParams& p) { p.fmin = 1e-6; p.hop = 441; }, 100,
        {"fmin 1e-06", "octave 0", "2^30"}},
       // An odd hop analyses every octave at the input rate, so the filters double per octave.
