@@ -94,45 +94,50 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
     job.columns = kernel.columns.data();
     job.planes = &planes;
     job.octave_frames = octave_frames;
-    // An odd hop cannot be halved: the next octave reads the same signal at the same rate.
-    // After the last octave nothing would read a decimated signal.
-    const bool halve = hop % 2 == 0 && o + 1 < n_octaves;
-    if (!halve) {
-      dispatch_frames(job);
-    } else {
-      // The halving reads only the signal the frames read, and writes the buffer that no frame
-      // reads, so the frames' workers compute it as well, each the outputs under its own
-      // frames (hop / 2 outputs per frame, the last worker to the end): no threads of its own.
-      const PendingDecimation pending = begin_decimation(decimation);
-      const int64_t n_outputs = pending.n_outputs;
-      const int64_t outputs_per_frame = hop / 2;
-      const bool halved = dispatch_frames_then(job, [&](int32_t first, int32_t last) {
-        const int64_t begin = std::min(n_outputs, first * outputs_per_frame);
-        const int64_t end = last == octave_frames ? n_outputs : std::min(n_outputs, last * outputs_per_frame);
-        compute_decimation(pending, begin, end);
-      });
-      if (halved) {
-        finish_decimation(decimation, pending);
-      } else {
-        decimate_by_two(decimation);
-      }
-    }
-
     // Only the first n_frames frames of an octave belong to the result. Each bin's
     // 1 / sqrt(length) is applied on the way, one rounded product as a later pass would give,
     // without a second pass over the result.
-    for (int32_t r = 0; r < n_rows; ++r) {
-      const std::size_t bin = static_cast<std::size_t>(lo + r);
-      const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(octave_frames);
-      const float scale = bin_scales[bin];
-      const float* from_re = planes.real.data() + from;
-      const float* from_im = planes.imag.data() + from;
-      float* to_re = result.real.data() + bin * row_length;
-      float* to_im = result.imag.data() + bin * row_length;
-      for (std::size_t t = 0; t < row_length; ++t) {
-        to_re[t] = from_re[t] * scale;
-        to_im[t] = from_im[t] * scale;
+    const auto copy_out = [&](int32_t first, int32_t last) {
+      const std::size_t begin = static_cast<std::size_t>(first);
+      const std::size_t end = std::min(static_cast<std::size_t>(last), row_length);
+      for (int32_t r = 0; r < n_rows; ++r) {
+        const std::size_t bin = static_cast<std::size_t>(lo + r);
+        const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(octave_frames);
+        const float scale = bin_scales[bin];
+        const float* from_re = planes.real.data() + from;
+        const float* from_im = planes.imag.data() + from;
+        float* to_re = result.real.data() + bin * row_length;
+        float* to_im = result.imag.data() + bin * row_length;
+        for (std::size_t t = begin; t < end; ++t) {
+          to_re[t] = from_re[t] * scale;
+          to_im[t] = from_im[t] * scale;
+        }
       }
+    };
+
+    // An odd hop cannot be halved: the next octave reads the same signal at the same rate.
+    // After the last octave nothing would read a decimated signal.
+    const bool halve = hop % 2 == 0 && o + 1 < n_octaves;
+    // The halving reads only the signal the frames read and writes the buffer that no frame
+    // reads. So when the frames go to workers, each worker goes on to copy out its own frames
+    // and to compute the outputs under them (hop / 2 per frame, the last worker's to the end):
+    // no second round of thread starts, and no serial copy-out.
+    PendingDecimation pending;
+    if (halve) pending = begin_decimation(decimation);
+    const int64_t outputs_per_frame = hop / 2;
+    const bool on_workers = dispatch_frames_then(job, [&](int32_t first, int32_t last) {
+      copy_out(first, last);
+      if (!halve) return;
+      const int64_t n_outputs = pending.n_outputs;
+      const int64_t begin = std::min(n_outputs, first * outputs_per_frame);
+      const int64_t end = last == octave_frames ? n_outputs : std::min(n_outputs, last * outputs_per_frame);
+      compute_decimation(pending, begin, end);
+    });
+    if (!on_workers) {
+      copy_out(0, octave_frames);
+      if (halve) decimate_by_two(decimation);
+    } else if (halve) {
+      finish_decimation(decimation, pending);
     }
 
     if (halve) {
