@@ -10,9 +10,9 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
-#include <vector>
 
 #include "common/fault_injection.h"
 
