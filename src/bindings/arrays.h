@@ -35,6 +35,12 @@ struct SignalView {
 // engine counts (max_signal_length).
 SignalView view_signal(const SignalArray& y);
 
+// The request of one transform with the entry points' fixed filter_scale and sparsity, checked
+// by the engine's validate_cqt_request (std::invalid_argument naming the parameter, or
+// std::length_error "vector"), so that a bad request fails before the lock is released.
+CqtParams checked_cqt_params(double sr, int32_t hop, double fmin, int32_t n_bins,
+                             int32_t bins_per_octave, int64_t n_samples);
+
 // New owning C-contiguous arrays of shape (rows, cols); need the lock.
 // One block copy of the matrix's data.
 FloatArray matrix_to_array(const FloatMatrix& matrix);

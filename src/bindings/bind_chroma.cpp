@@ -16,13 +16,8 @@ namespace {
 FloatArray cqt_magnitude(const SignalArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
                          int32_t bins_per_octave) {
   const SignalView signal = view_signal(y);
-  CqtParams params;
-  params.sr = sr;
-  params.hop = hop;
-  params.fmin = fmin;
-  params.n_bins = n_bins;
-  params.bins_per_octave = bins_per_octave;
-  validate_cqt_request(params, signal.n_samples);
+  const CqtParams params =
+      checked_cqt_params(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
 
   FloatMatrix magnitude;
   {
@@ -56,13 +51,9 @@ FloatArray chroma_cqt(const SignalArray& y, double sr, int32_t hop, int32_t bins
   const SignalView signal = view_signal(y);
   // The fold needs the frequency the bank really starts at (NaN fails the test too).
   const double effective_fmin = fmin > 0.0 ? fmin : default_fmin;
-  CqtParams params;
-  params.sr = sr;
-  params.hop = hop;
-  params.fmin = effective_fmin;
-  params.n_bins = chroma_bin_count(bins_per_octave, n_octaves);
-  params.bins_per_octave = bins_per_octave;
-  validate_cqt_request(params, signal.n_samples);
+  const CqtParams params = checked_cqt_params(sr, hop, effective_fmin,
+                                              chroma_bin_count(bins_per_octave, n_octaves),
+                                              bins_per_octave, signal.n_samples);
   if (n_chroma < 1 || n_chroma > bins_per_octave) {
     const std::string range =
         "between 1 and bins_per_octave (" + std::to_string(bins_per_octave) + ")";

@@ -1,6 +1,5 @@
 // cqt_complex: the complex transform as a complex64 array (bins, frames).
 #include "bindings/arrays.h"
-#include "engine/validate.h"
 
 namespace velmorand::bindings {
 
@@ -9,13 +8,9 @@ namespace {
 ComplexArray cqt_complex(const SignalArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
                          int32_t bins_per_octave) {
   const SignalView signal = view_signal(y);
-  CqtParams params;
-  params.sr = sr;
-  params.hop = hop;
-  params.fmin = fmin;  // the engine puts the default in place of a value not above 0
-  params.n_bins = n_bins;
-  params.bins_per_octave = bins_per_octave;
-  validate_cqt_request(params, signal.n_samples);
+  // The engine puts the default in place of an fmin not above 0.
+  const CqtParams params =
+      checked_cqt_params(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
 
   CqtResult cqt;
   {
