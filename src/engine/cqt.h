@@ -10,7 +10,32 @@ namespace velmorand {
 // Centre frequency of bin 0 wherever the requested fmin is not greater than 0 (C1, in Hz).
 inline constexpr double default_fmin = 32.70319566257483;
 
-// The request of one transform.
+// The analysis window of every filter. Windows are periodic (the DFT-even form), as SciPy's
+// get_window builds them from a name; param is kaiser's beta or tukey's alpha, unused otherwise.
+enum class WindowKind : int32_t {
+  hann,
+  hamming,
+  blackman,
+  blackmanharris,
+  nuttall,
+  bartlett,
+  boxcar,
+  flattop,
+  kaiser,
+  tukey,
+};
+
+struct WindowSpec {
+  WindowKind kind = WindowKind::hann;
+  double param = 0.0;
+};
+
+// How each octave's frames see the signal beyond its ends (frames are centred on multiples of
+// the hop, so the first and last reach past them).
+enum class PadMode : int32_t { constant, edge, reflect, wrap };
+
+// The request of one transform. The defaults are the bare module's fixed analysis; the fields
+// after sparsity are the options of the package's second module.
 struct CqtParams {
   double sr = 22050.0;        // sample rate of the input, Hz
   int32_t hop = 512;          // distance between frame centres, samples at sr
@@ -19,6 +44,14 @@ struct CqtParams {
   int32_t bins_per_octave = 12;
   double filter_scale = 1.0;  // factor on every filter length
   double sparsity = 0.01;     // share of a kernel row's spectral magnitude that may be dropped
+  double gamma = 0.0;         // bandwidth offset in Hz of the variable-Q transform; 0 is constant-Q
+  // Explicit ascending centre frequencies (n_bins of them, each octave bins_per_octave bins
+  // above the last), replacing the equal-tempered exp2 spacing when not empty.
+  std::vector<double> freqs;
+  WindowSpec window;
+  double norm = 1.0;          // the filters' norm: 1, 2 or infinity; 0 leaves them unnormalised
+  bool scale = true;          // multiply every bin by 1 / sqrt of its filter length
+  PadMode pad_mode = PadMode::constant;
 };
 
 // Split-complex result, bin-major: bin k at frame t is element k * n_frames + t of each plane.

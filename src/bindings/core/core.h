@@ -1,0 +1,18 @@
+// The package's second extension module, velmorand._core: the engine's options, streams,
+// inverse, approximate transforms, tuning and runtime controls, beyond the bare module's three
+// fixed entry points. Each subsystem registers its functions from a file of its own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace velmorand::core_bindings {
+
+namespace py = pybind11;
+
+void add_runtime(py::module_& m);     // versions, SIMD path, thread controls
+void add_transforms(py::module_& m);  // the CQT and VQT with every analysis option
+void add_streams(py::module_& m);     // block-wise CQT and chroma streams
+void add_tuning(py::module_& m);      // tuning estimation, approximate transforms
+void add_inverse(py::module_& m);     // the inverse CQT and phase recovery
+
+}  // namespace velmorand::core_bindings

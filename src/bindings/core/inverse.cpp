@@ -1,0 +1,7 @@
+#include "bindings/core/core.h"
+
+namespace velmorand::core_bindings {
+
+void add_inverse(py::module_&) {}
+
+}  // namespace velmorand::core_bindings

@@ -1,0 +1,12 @@
+// velmorand._core: multi-phase initialisation, CPython 3.13 only, one interpreter per process
+// (the engine's caches are process-wide), as for the bare module.
+#include "bindings/core/core.h"
+
+PYBIND11_MODULE(_core, m, pybind11::multiple_interpreters::not_supported()) {
+  using namespace velmorand::core_bindings;
+  add_runtime(m);
+  add_transforms(m);
+  add_streams(m);
+  add_tuning(m);
+  add_inverse(m);
+}
