@@ -20,7 +20,7 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
   validate_cqt_request(params, n_samples);
 
   const FilterBank bank = design_filter_bank(params);
-  const double cutoff = filter_cutoff(bank, params.filter_scale);
+  const double cutoff = request_cutoff(bank, params);
   const int32_t n_bins = params.n_bins;
   const int32_t n_octaves = count_octaves(n_bins, params.bins_per_octave);
   const int32_t octave_width = std::min(n_bins, params.bins_per_octave);
@@ -49,12 +49,7 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
 
   // Every bin ends scaled by 1 / sqrt of its filter length at the rate after early
   // decimation, not at the input rate.
-  const std::vector<double> lengths =
-      filter_lengths(bank.freqs.data(), bank.alphas.data(), n_bins, base_sr, params.filter_scale);
-  std::vector<float> bin_scales(lengths.size());
-  for (std::size_t k = 0; k < lengths.size(); ++k) {
-    bin_scales[k] = static_cast<float>(1.0 / std::sqrt(lengths[k]));
-  }
+  const std::vector<float> bin_scales = output_bin_scales(bank, params, base_sr);
 
   // Reused by every octave; the top octave is the largest, so it is allocated once.
   OctavePlanes planes;
@@ -63,18 +58,7 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
     const int32_t lo = std::max(0, hi - octave_width);
     const int32_t n_rows = hi - lo;
 
-    KernelKey key;
-    key.octave_sr = octave_sr;
-    key.base_sr = base_sr;
-    key.n_rows = n_rows;
-    key.f_low = bank.freqs[lo];
-    key.f_high = bank.freqs[hi - 1];
-    key.filter_scale = params.filter_scale;
-    key.sparsity = params.sparsity;
-    key.one_bin_alpha = n_rows == 1 ? bank.alphas[lo] : 0.0;
-    const OctaveKernel& kernel = get_octave_kernel(key, bank.freqs.data() + lo, bank.alphas.data() + lo,
-                                                   octave_sr, base_sr, params.filter_scale,
-                                                   params.sparsity);
+    const OctaveKernel& kernel = request_octave_kernel(bank, params, lo, hi, octave_sr, base_sr);
 
     const int32_t octave_frames = decimation.length / hop + 1;
     const std::size_t n_plane = static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(octave_frames);

@@ -62,6 +62,25 @@ double filter_cutoff(const FilterBank& bank, double filter_scale) {
   return cutoff;
 }
 
+double request_cutoff(const FilterBank& bank, const CqtParams& params) {
+  return filter_cutoff(bank, params.filter_scale);
+}
+
+std::vector<double> request_filter_lengths(const FilterBank& bank, const CqtParams& params,
+                                           int32_t lo, int32_t n, double sr) {
+  return filter_lengths(bank.freqs.data() + lo, bank.alphas.data() + lo, n, sr, params.filter_scale);
+}
+
+std::vector<float> output_bin_scales(const FilterBank& bank, const CqtParams& params, double base_sr) {
+  const std::vector<double> lengths =
+      request_filter_lengths(bank, params, 0, static_cast<int32_t>(bank.freqs.size()), base_sr);
+  std::vector<float> scales(lengths.size());
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    scales[k] = params.scale ? static_cast<float>(1.0 / std::sqrt(lengths[k])) : 1.0f;
+  }
+  return scales;
+}
+
 int32_t count_octaves(int32_t n_bins, int32_t bins_per_octave) {
   return static_cast<int32_t>(
       std::ceil(static_cast<double>(n_bins) / static_cast<double>(bins_per_octave)));

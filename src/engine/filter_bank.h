@@ -28,6 +28,18 @@ std::vector<double> filter_lengths(const double* freqs, const double* alphas, in
 // Upper band edge of the highest-reaching filter, Hz.
 double filter_cutoff(const FilterBank& bank, double filter_scale);
 
+// The cutoff of the request's filters (window, filter_scale and gamma included): the one every
+// caller that decides the early decimation uses.
+double request_cutoff(const FilterBank& bank, const CqtParams& params);
+
+// Length in samples at rate sr of every bin's filter for the request, bins [lo, lo + n).
+std::vector<double> request_filter_lengths(const FilterBank& bank, const CqtParams& params,
+                                           int32_t lo, int32_t n, double sr);
+
+// The factor every bin's coefficients are multiplied by at the end: float(1 / sqrt(L_k)) with
+// L_k the filter length at base_sr (the rate after early decimation) when params.scale, else 1.
+std::vector<float> output_bin_scales(const FilterBank& bank, const CqtParams& params, double base_sr);
+
 // ceil(n_bins / bins_per_octave) in double precision.
 int32_t count_octaves(int32_t n_bins, int32_t bins_per_octave);
 

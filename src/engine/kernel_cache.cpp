@@ -59,6 +59,22 @@ const OctaveKernel& get_octave_kernel(const KernelKey& key, const double* freqs,
   return it->second;
 }
 
+const OctaveKernel& request_octave_kernel(const FilterBank& bank, const CqtParams& params, int32_t lo,
+                                          int32_t hi, double octave_sr, double base_sr) {
+  const int32_t n_rows = hi - lo;
+  KernelKey key;
+  key.octave_sr = octave_sr;
+  key.base_sr = base_sr;
+  key.n_rows = n_rows;
+  key.f_low = bank.freqs[lo];
+  key.f_high = bank.freqs[hi - 1];
+  key.filter_scale = params.filter_scale;
+  key.sparsity = params.sparsity;
+  key.one_bin_alpha = n_rows == 1 ? bank.alphas[lo] : 0.0;
+  return get_octave_kernel(key, bank.freqs.data() + lo, bank.alphas.data() + lo, octave_sr, base_sr,
+                           params.filter_scale, params.sparsity);
+}
+
 int64_t kernel_cache_size() {
   KernelCache& cache = kernel_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/cqt.h"
+#include "engine/filter_bank.h"
 #include "engine/octave_kernel.h"
 
 namespace velmorand {
@@ -32,6 +34,12 @@ bool operator<(const KernelKey& a, const KernelKey& b);
 const OctaveKernel& get_octave_kernel(const KernelKey& key, const double* freqs, const double* alphas,
                                       double octave_sr, double base_sr, double filter_scale,
                                       double sparsity);
+
+// The cached kernel of the octave holding bins [lo, hi) of bank for params, analysed at
+// octave_sr with base_sr the rate after early decimation: builds the key from everything that
+// determines the kernel and calls get_octave_kernel. Thread-safe, as get_octave_kernel.
+const OctaveKernel& request_octave_kernel(const FilterBank& bank, const CqtParams& params, int32_t lo,
+                                          int32_t hi, double octave_sr, double base_sr);
 
 // Entries in the cache so far.
 int64_t kernel_cache_size();

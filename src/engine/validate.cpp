@@ -113,7 +113,7 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
   const FilterBank bank = design_filter_bank(p);
   check_bins(p, bank.freqs, "centre frequency", " Hz");
   check_bins(p, bank.alphas, "relative bandwidth", "");
-  const double cutoff = filter_cutoff(bank, p.filter_scale);
+  const double cutoff = request_cutoff(bank, p);
   if (!finite_and_positive(cutoff)) throw_bad_design(p, "a cutoff of " + format_value(cutoff) + " Hz");
 
   // The rates, hop and length exactly as the octave pipeline tracks them.
@@ -131,7 +131,7 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
   // The final scaling multiplies by float(1 / sqrt(L)): a length so short that this overflows
   // would turn every coefficient of its bin into NaN.
   const std::vector<double> lengths =
-      filter_lengths(bank.freqs.data(), bank.alphas.data(), p.n_bins, base_sr, p.filter_scale);
+      request_filter_lengths(bank, p, 0, p.n_bins, base_sr);
   check_bins(p, lengths, "filter length", " samples");
   for (std::size_t k = 0; k < lengths.size(); ++k) {
     if (!std::isfinite(static_cast<float>(1.0 / std::sqrt(lengths[k])))) {
@@ -155,8 +155,8 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
     const int64_t lo = std::max(int64_t{0}, p.n_bins - (o + 1) * width);
     const int64_t hi = p.n_bins - o * width;
     const std::vector<double> octave_lengths =
-        filter_lengths(bank.freqs.data() + lo, bank.alphas.data() + lo,
-                       static_cast<int32_t>(hi - lo), octave_sr, p.filter_scale);
+        request_filter_lengths(bank, p, static_cast<int32_t>(lo), static_cast<int32_t>(hi - lo),
+                               octave_sr);
     // The kernel's phases are taken per sample through 1 / octave_sr: a rate whose reciprocal
     // overflows (below about 5.6e-309 Hz) would fill the kernel, and every result, with NaN.
     if (!std::isfinite(1.0 / octave_sr)) {
