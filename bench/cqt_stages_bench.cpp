@@ -4,6 +4,7 @@
 // compute_cqt_magnitude calls.
 //
 //   cqt_stages_bench [--seconds S] [--sr HZ] [--hop N] [--bins N] [--bins-per-octave N] [--reps N]
+//                    [--simd portable|avx2|avx512]
 //
 // Stages: design and kernel lookups; the result's zero-filled planes; decimate_by_two (early and
 // between octaves); fft_real_batch over every frame of every octave; transform_frames on one
@@ -65,6 +66,15 @@ Options parse_options(int argc, char** argv) {
       options.bins_per_octave = std::atoi(value);
     } else if (flag == "--reps") {
       options.reps = std::max(1, std::atoi(value));
+    } else if (flag == "--simd") {
+      bool known = false;
+      for (SimdPath path : {SimdPath::portable, SimdPath::avx2, SimdPath::avx512}) {
+        if (std::strcmp(value, simd_path_name(path)) == 0) {
+          detail::force_simd_path(path);  // throws for a path this machine cannot run
+          known = true;
+        }
+      }
+      if (!known) throw std::invalid_argument(std::string("unknown SIMD path ") + value);
     } else {
       throw std::invalid_argument("unknown option " + flag);
     }

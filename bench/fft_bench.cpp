@@ -6,7 +6,7 @@
 //                   and interleaved c2c, in place.
 // FFTW plans with FFTW_MEASURE. Without FFTW at build time only velmorand's column is printed.
 //
-// Usage: fft_bench [--quick] [--portable]
+// Usage: fft_bench [--quick] [--portable | --simd portable|avx2|avx512]
 //   --quick     two sizes, short timings (smoke run)
 //   --portable  force the baseline SIMD path
 #include <algorithm>
@@ -188,8 +188,22 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (std::strcmp(argv[i], "--portable") == 0) {
       velmorand::detail::force_portable_simd(true);
+    } else if (std::strcmp(argv[i], "--simd") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      bool known = false;
+      for (velmorand::SimdPath path :
+           {velmorand::SimdPath::portable, velmorand::SimdPath::avx2, velmorand::SimdPath::avx512}) {
+        if (std::strcmp(name, velmorand::simd_path_name(path)) == 0 && velmorand::simd_path_available(path)) {
+          velmorand::detail::force_simd_path(path);
+          known = true;
+        }
+      }
+      if (!known) {
+        std::fprintf(stderr, "%s: SIMD path %s is unknown or not available here\n", argv[0], name);
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--portable]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--portable | --simd portable|avx2|avx512]\n", argv[0]);
       return 2;
     }
   }

@@ -63,8 +63,12 @@ HalfbandFilter build_halfband_filter() {
 using DecimateFunction = void (*)(const detail::DecimateArgs&);
 
 DecimateFunction choose_kernel() {
+  const SimdPath path = active_simd_path();
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (path == SimdPath::avx512) return detail::decimate_outputs_avx512;
+#endif
 #if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::avx2) return detail::decimate_outputs_avx2;
+  if (path == SimdPath::avx2) return detail::decimate_outputs_avx2;
 #endif
   return detail::decimate_outputs_portable;
 }

@@ -7,7 +7,9 @@ namespace velmorand::detail {
 
 #define VELMORAND_DECIMATE_NAME decimate_outputs_avx2
 #define VELMORAND_DECIMATE_LANES 8
+#define VELMORAND_DECIMATE_STEP 32
 #include "engine/decimate_kernel.inc"
+#undef VELMORAND_DECIMATE_STEP
 #undef VELMORAND_DECIMATE_LANES
 #undef VELMORAND_DECIMATE_NAME
 

@@ -1,6 +1,6 @@
-// The 33-tap sums of the decimate-by-two resampler over a range of outputs. Compiled twice on
-// x86-64 (baseline and AVX2) from one source, decimate_kernel.inc; both give bit-identical
-// results, output by output equal to the scalar sum.
+// The 33-tap sums of the decimate-by-two resampler over a range of outputs. Compiled three
+// times on x86-64 (baseline, AVX2, AVX-512) from one source, decimate_kernel.inc; all give
+// bit-identical results, output by output equal to the scalar sum.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@ namespace velmorand::detail {
 
 // Plain data only: no member functions, so the two builds share no inline code.
 struct DecimateArgs {
-  const float* signal;     // x: n_samples floats, read only
+  const void* signal;      // x: n_samples floats at any byte address, read only
   int64_t n_samples;
   float centre;            // tap of x[2j]
   const float* odd_taps;   // 32 taps; odd_taps[k] is the tap of x[2j + 2k - 31]
@@ -26,6 +26,9 @@ struct DecimateArgs {
 void decimate_outputs_portable(const DecimateArgs& args);
 #if defined(VELMORAND_HAVE_AVX2_PATH)
 void decimate_outputs_avx2(const DecimateArgs& args);
+#endif
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+void decimate_outputs_avx512(const DecimateArgs& args);
 #endif
 
 }  // namespace velmorand::detail

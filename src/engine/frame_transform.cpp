@@ -40,8 +40,12 @@ void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame)
 using ProductFunction = void (*)(const detail::KernelProductArgs&);
 
 ProductFunction choose_product() {
+  const SimdPath path = active_simd_path();
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (path == SimdPath::avx512) return detail::kernel_product_avx512;
+#endif
 #if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::avx2) return detail::kernel_product_avx2;
+  if (path == SimdPath::avx2) return detail::kernel_product_avx2;
 #endif
   return detail::kernel_product_portable;
 }

@@ -1,9 +1,10 @@
 // Internal interface between the FFT entry points (fft_ops.cpp) and the SIMD kernels.
 //
-// The kernels are written once, in fft_kernels.inc, and compiled twice: for the baseline
-// target (fft_kernels_portable.cpp: SSE2 on x86-64, NEON on aarch64) and, on x86-64, for AVX2
-// (fft_kernels_avx2.cpp). Both builds do the same IEEE operations in the same order on every
-// lane, and the build never fuses a multiply with an add, so they give bit-identical results.
+// The kernels are written once, in fft_kernels.inc, and compiled once per target: for the
+// baseline (fft_kernels_portable.cpp: SSE2 on x86-64, NEON on aarch64) and, on x86-64, for
+// AVX2 (fft_kernels_avx2.cpp) and AVX-512 (fft_kernels_avx512.cpp). Every build does the same
+// IEEE operations in the same order on every lane, and the build never fuses a multiply with
+// an add, so they give bit-identical results.
 //
 // Layout used throughout: "lane data" holds eight independent complex sequences side by side;
 // element j of lane b is at re[8 j + b], im[8 j + b]. One element is one 8-wide vector.
@@ -88,6 +89,13 @@ void real_batch_avx2(const FftTables& t, const float* const frames[n_lanes], flo
                      float* spec_im, float* work);
 void complex_forward_avx2(const FftTables& t, int32_t log2m, float* re, float* im, float* scratch);
 void real_post_doubled_avx2(const FftTables& t, float* re, float* im);
+#endif
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+void real_batch_avx512(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
+                       float* spec_im, float* work);
+void complex_forward_avx512(const FftTables& t, int32_t log2m, float* re, float* im,
+                            float* scratch);
+void real_post_doubled_avx512(const FftTables& t, float* re, float* im);
 #endif
 
 }  // namespace velmorand::fft::detail

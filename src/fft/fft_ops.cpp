@@ -1,5 +1,5 @@
 // Entry points of the forward FFTs: argument handling, scratch, the scalar path for tiny
-// sizes, and the choice between the baseline and AVX2 kernels (fft_kernels.inc).
+// sizes, and the choice between the baseline, AVX2 and AVX-512 kernels (fft_kernels.inc).
 #include "fft/fft_ops.h"
 
 #include <stdexcept>
@@ -37,9 +37,6 @@ namespace {
 using detail::FftTables;
 using detail::tables_of;
 
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-bool take_avx2() { return active_simd_path() == SimdPath::avx2; }
-#endif
 
 // Below this the eight-lane kernels have too few points to fill their vectors.
 constexpr int32_t log2_min_kernel_complex = 6;
@@ -92,13 +89,20 @@ void complex_fft(const FftSetup& s, float* re, float* im, int32_t log2m) {
     on_heap.resize(n_scratch);
     scratch = on_heap.data();
   }
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (take_avx2()) {
-    detail::complex_forward_avx2(t, log2m, re, im, scratch);
-    return;
-  }
+  switch (active_simd_path()) {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+    case SimdPath::avx512:
+      detail::complex_forward_avx512(t, log2m, re, im, scratch);
+      return;
 #endif
-  detail::complex_forward_portable(t, log2m, re, im, scratch);
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+    case SimdPath::avx2:
+      detail::complex_forward_avx2(t, log2m, re, im, scratch);
+      return;
+#endif
+    default:
+      detail::complex_forward_portable(t, log2m, re, im, scratch);
+  }
 }
 
 }  // namespace
@@ -120,13 +124,20 @@ void fft_real_forward(const FftSetup& setup, SplitComplex split) {
   }
   complex_fft(setup, split.re, split.im, setup.log2n - 1);
   const FftTables t = tables_of(setup);
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (take_avx2()) {
-    detail::real_post_doubled_avx2(t, split.re, split.im);
-    return;
-  }
+  switch (active_simd_path()) {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+    case SimdPath::avx512:
+      detail::real_post_doubled_avx512(t, split.re, split.im);
+      return;
 #endif
-  detail::real_post_doubled_portable(t, split.re, split.im);
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+    case SimdPath::avx2:
+      detail::real_post_doubled_avx2(t, split.re, split.im);
+      return;
+#endif
+    default:
+      detail::real_post_doubled_portable(t, split.re, split.im);
+  }
 }
 
 std::size_t fft_real_batch_work_size(const FftSetup& setup) {
@@ -144,13 +155,20 @@ void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch
     return;
   }
   const FftTables t = tables_of(setup);
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (take_avx2()) {
-    detail::real_batch_avx2(t, frames, spec_re, spec_im, work);
-    return;
-  }
+  switch (active_simd_path()) {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+    case SimdPath::avx512:
+      detail::real_batch_avx512(t, frames, spec_re, spec_im, work);
+      return;
 #endif
-  detail::real_batch_portable(t, frames, spec_re, spec_im, work);
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+    case SimdPath::avx2:
+      detail::real_batch_avx2(t, frames, spec_re, spec_im, work);
+      return;
+#endif
+    default:
+      detail::real_batch_portable(t, frames, spec_re, spec_im, work);
+  }
 }
 
 }  // namespace velmorand::fft

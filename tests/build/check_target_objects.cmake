@@ -1,10 +1,17 @@
-# Fails when an object built for the AVX2 target defines a symbol the linker may merge with a
-# copy from the baseline build (weak, COMDAT or unique symbols: inline functions and template
-# instances). The linker keeps one such copy for the whole program, so an AVX2 one could end up
-# running on a processor without AVX2.
+# Fails when an object built for the AVX2 or AVX-512 target defines a symbol the linker may
+# merge with a copy from another build (weak, COMDAT or unique symbols: inline functions and
+# template instances). The linker keeps one such copy for the whole program, so a wide one could
+# end up running on a processor without those instructions. Both targets must be present.
 # Usage: cmake -DNM=<nm> -DOBJECTS=<a;b;...> -P check_target_objects.cmake
+set(n_checked 0)
+set(n_avx2 0)
+set(n_avx512 0)
 foreach(object ${OBJECTS})
-  if(NOT object MATCHES "_avx2\\.cpp\\.o$")
+  if(object MATCHES "_avx2\\.cpp\\.o$")
+    math(EXPR n_avx2 "${n_avx2} + 1")
+  elseif(object MATCHES "_avx512\\.cpp\\.o$")
+    math(EXPR n_avx512 "${n_avx512} + 1")
+  else()
     continue()
   endif()
   execute_process(COMMAND ${NM} -C --defined-only ${object} OUTPUT_VARIABLE symbols
@@ -22,7 +29,7 @@ foreach(object ${OBJECTS})
   endif()
   math(EXPR n_checked "${n_checked} + 1")
 endforeach()
-if(NOT n_checked)
-  message(FATAL_ERROR "no AVX2 object among: ${OBJECTS}")
+if(NOT n_avx2 OR NOT n_avx512 OR NOT n_avx2 EQUAL n_avx512)
+  message(FATAL_ERROR "expected as many AVX2 as AVX-512 objects, one per kernel, among: ${OBJECTS}")
 endif()
-message(STATUS "${n_checked} AVX2 objects define no mergeable symbols")
+message(STATUS "${n_checked} AVX2 and AVX-512 objects define no mergeable symbols")

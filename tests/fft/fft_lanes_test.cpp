@@ -1,10 +1,12 @@
-// Determinism of the transforms: the baseline and AVX2 builds of the kernels agree bit for bit,
-// a batch lane depends only on its own frame (not on its neighbours, its position, the
+// Determinism of the transforms: the baseline, AVX2 and AVX-512 builds of the kernels agree bit
+// for bit, a batch lane depends only on its own frame (not on its neighbours, its position, the
 // alignment of the frame or the thread), so the frame transform may batch frames freely.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,23 +162,49 @@ TEST(RealBatch, ThreadsSharingASetupGetIdenticalResults) {
   }
 }
 
-// ---- Baseline against AVX2 ----
+// ---- Every SIMD build against the baseline ----
 
+// One build of the kernels, called directly, and the path whose entry points run it.
+struct KernelBuild {
+  const char* name;
+  SimdPath path;
+  void (*real_batch)(const detail::FftTables&, const float* const[frame_batch], float*, float*, float*);
+  void (*complex_forward)(const detail::FftTables&, int32_t, float*, float*, float*);
+  void (*real_post_doubled)(const detail::FftTables&, float*, float*);
+};
+
+std::vector<KernelBuild> wide_builds() {
+  std::vector<KernelBuild> builds;
 #if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (avx2_path_available()) {
+    builds.push_back({"avx2", SimdPath::avx2, detail::real_batch_avx2, detail::complex_forward_avx2,
+                      detail::real_post_doubled_avx2});
+  }
+#endif
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (avx512_path_available()) {
+    builds.push_back({"avx512", SimdPath::avx512, detail::real_batch_avx512,
+                      detail::complex_forward_avx512, detail::real_post_doubled_avx512});
+  }
+#endif
+  return builds;
+}
 
 class SimdPaths : public ::testing::TestWithParam<int32_t> {
  protected:
   void SetUp() override {
-    if (!avx2_path_available()) GTEST_SKIP() << "this build or processor has no AVX2 path";
+    if (wide_builds().empty()) GTEST_SKIP() << "this build or processor has only the portable path";
   }
-  void TearDown() override { velmorand::detail::force_portable_simd(false); }
+  void TearDown() override { velmorand::detail::force_simd_path(std::nullopt); }
 };
 
-// Frames of random data at ordinary scale, tiny enough for subnormal intermediates, and with
-// exact zeros: a path that flushed subnormals or reordered a sum would differ somewhere.
+// Frames of random data at ordinary scale, tiny enough for subnormal intermediates, huge enough
+// that squares would overflow, and with exact zeros: a path that flushed subnormals, reordered a
+// sum or fused a multiply-add would differ somewhere.
 std::vector<std::vector<float>> testing_frames(std::size_t n) {
   std::vector<std::vector<float>> frames = random_frames(n, 11);
   for (float& x : frames[3]) x *= 1e-36f;
+  for (float& x : frames[5]) x *= 1e30f;
   for (std::size_t j = 0; j < n; j += 3) frames[6][j] = 0.0f;
   return frames;
 }
@@ -190,25 +218,34 @@ TEST_P(SimdPaths, BatchBuildsAgreeBitForBit) {
   for (int b = 0; b < frame_batch; ++b) ptrs[b] = frames[b].data();
   const detail::FftTables t = detail::tables_of(setup);
   AlignedBuffer work(fft_real_batch_work_size(setup));
-  AlignedBuffer re_p, im_p, re_a, im_a;
-  for (AlignedBuffer* buf : {&re_p, &im_p, &re_a, &im_a}) buf->assign_zeros(n_spec * frame_batch);
+  AlignedBuffer re_p, im_p;
+  for (AlignedBuffer* buf : {&re_p, &im_p}) buf->assign_zeros(n_spec * frame_batch);
   detail::real_batch_portable(t, ptrs, re_p.data(), im_p.data(), work.data());
-  detail::real_batch_avx2(t, ptrs, re_a.data(), im_a.data(), work.data());
-  for (int b = 0; b < frame_batch; ++b) {
-    EXPECT_TRUE(same_bits(re_p, b, re_a, b, n_spec)) << "lane " << b;
-    EXPECT_TRUE(same_bits(im_p, b, im_a, b, n_spec)) << "lane " << b;
+  for (const KernelBuild& build : wide_builds()) {
+    AlignedBuffer re_w, im_w;
+    for (AlignedBuffer* buf : {&re_w, &im_w}) buf->assign_zeros(n_spec * frame_batch);
+    build.real_batch(t, ptrs, re_w.data(), im_w.data(), work.data());
+    for (int b = 0; b < frame_batch; ++b) {
+      EXPECT_TRUE(same_bits(re_p, b, re_w, b, n_spec)) << build.name << ", lane " << b;
+      EXPECT_TRUE(same_bits(im_p, b, im_w, b, n_spec)) << build.name << ", lane " << b;
+    }
+    // And the public entry point takes the path it is told to: the forced path gives the
+    // kernel's bits (checked against the others above), the automatic one the best path's.
+    velmorand::detail::force_simd_path(build.path);
+    ASSERT_EQ(active_simd_path(), build.path);
+    AlignedBuffer re_f, im_f;
+    run_batch(setup, frames, kIdentity, re_f, im_f);
+    for (int b = 0; b < frame_batch; ++b) {
+      EXPECT_TRUE(same_bits(re_f, b, re_w, b, n_spec) && same_bits(im_f, b, im_w, b, n_spec))
+          << build.name << " forced, lane " << b;
+    }
   }
-  // And the public entry point takes the path it is told to.
-  AlignedBuffer re_f, im_f;
-  velmorand::detail::force_portable_simd(true);
+  velmorand::detail::force_simd_path(SimdPath::portable);
   ASSERT_EQ(active_simd_path(), SimdPath::portable);
+  AlignedBuffer re_f, im_f;
   run_batch(setup, frames, kIdentity, re_f, im_f);
-  velmorand::detail::force_portable_simd(false);
-  ASSERT_EQ(active_simd_path(), SimdPath::avx2);
-  AlignedBuffer re_d, im_d;
-  run_batch(setup, frames, kIdentity, re_d, im_d);
   for (int b = 0; b < frame_batch; ++b) {
-    EXPECT_TRUE(same_bits(re_f, b, re_p, b, n_spec) && same_bits(re_d, b, re_a, b, n_spec)) << "lane " << b;
+    EXPECT_TRUE(same_bits(re_f, b, re_p, b, n_spec) && same_bits(im_f, b, im_p, b, n_spec)) << "lane " << b;
   }
 }
 
@@ -219,8 +256,8 @@ TEST_P(SimdPaths, SingleTransformsAgreeBitForBit) {
   struct Result {
     std::vector<float> complex_re, complex_im, real_re, real_im;
   };
-  auto run = [&](bool portable) {
-    velmorand::detail::force_portable_simd(portable);
+  auto run = [&](SimdPath path) {
+    velmorand::detail::force_simd_path(path);
     Result r{re0, im0, {}, {}};
     fft_complex_forward(setup, SplitComplex{r.complex_re.data(), r.complex_im.data()});
     if (n >= 2) {
@@ -232,26 +269,62 @@ TEST_P(SimdPaths, SingleTransformsAgreeBitForBit) {
     }
     return r;
   };
-  const Result p = run(true), a = run(false);
   auto bits_equal = [](const std::vector<float>& x, const std::vector<float>& y) {
     return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
   };
-  EXPECT_TRUE(bits_equal(p.complex_re, a.complex_re) && bits_equal(p.complex_im, a.complex_im));
-  EXPECT_TRUE(bits_equal(p.real_re, a.real_re) && bits_equal(p.real_im, a.real_im));
-  // The kernels themselves, side by side (the entry point above might pick one build twice).
-  if (setup.log2n >= 6) {
-    const detail::FftTables t = detail::tables_of(setup);
-    std::vector<float> pr = re0, pi = im0, ar = re0, ai = im0, scratch(2 * n);
-    detail::complex_forward_portable(t, setup.log2n, pr.data(), pi.data(), scratch.data());
-    detail::complex_forward_avx2(t, setup.log2n, ar.data(), ai.data(), scratch.data());
-    EXPECT_TRUE(bits_equal(pr, ar) && bits_equal(pi, ai));
-    EXPECT_TRUE(bits_equal(pr, a.complex_re)) << "the entry point does not run the kernel";
+  const Result p = run(SimdPath::portable);
+  for (const KernelBuild& build : wide_builds()) {
+    const Result w = run(build.path);
+    EXPECT_TRUE(bits_equal(p.complex_re, w.complex_re) && bits_equal(p.complex_im, w.complex_im)) << build.name;
+    EXPECT_TRUE(bits_equal(p.real_re, w.real_re) && bits_equal(p.real_im, w.real_im)) << build.name;
+    // The kernels themselves, side by side (the entry point might pick one build twice).
+    if (setup.log2n >= 6) {
+      const detail::FftTables t = detail::tables_of(setup);
+      std::vector<float> pr = re0, pi = im0, wr = re0, wi = im0, scratch(2 * n);
+      detail::complex_forward_portable(t, setup.log2n, pr.data(), pi.data(), scratch.data());
+      build.complex_forward(t, setup.log2n, wr.data(), wi.data(), scratch.data());
+      EXPECT_TRUE(bits_equal(pr, wr) && bits_equal(pi, wi)) << build.name;
+      EXPECT_TRUE(bits_equal(wr, w.complex_re)) << build.name << ": the entry point does not run the kernel";
+      // The real post-pass alone, on the same packed spectrum.
+      std::vector<float> qr = p.real_re, qi = p.real_im, vr = p.real_re, vi = p.real_im;
+      detail::real_post_doubled_portable(t, qr.data(), qi.data());
+      build.real_post_doubled(t, vr.data(), vi.data());
+      EXPECT_TRUE(bits_equal(qr, vr) && bits_equal(qi, vi)) << build.name << " post-pass";
+    }
   }
 }
 
 const int32_t kPathSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20};
 INSTANTIATE_TEST_SUITE_P(Sizes, SimdPaths, ::testing::ValuesIn(kPathSizes), size_name);
-#endif  // VELMORAND_HAVE_AVX2_PATH
+
+// The seam refuses what the processor cannot run, and the names are the documented ones.
+TEST(SimdDispatch, NamesAndAvailability) {
+  EXPECT_STREQ(simd_path_name(SimdPath::portable), "portable");
+  EXPECT_STREQ(simd_path_name(SimdPath::avx2), "avx2");
+  EXPECT_STREQ(simd_path_name(SimdPath::avx512), "avx512");
+  EXPECT_TRUE(simd_path_available(SimdPath::portable));
+  // Tiers: AVX-512 implies AVX2.
+  if (avx512_path_available()) {
+    EXPECT_TRUE(avx2_path_available());
+  }
+  const SimdPath best = active_simd_path();
+  EXPECT_TRUE(simd_path_available(best));
+  for (SimdPath path : {SimdPath::avx2, SimdPath::avx512}) {
+    if (simd_path_available(path)) continue;
+    EXPECT_THROW(velmorand::detail::force_simd_path(path), std::invalid_argument) << simd_path_name(path);
+    EXPECT_EQ(active_simd_path(), best) << "a refused force changed the path";
+  }
+  velmorand::detail::force_portable_simd(true);
+  EXPECT_EQ(active_simd_path(), SimdPath::portable);
+  velmorand::detail::force_portable_simd(false);
+  EXPECT_EQ(active_simd_path(), best);
+#if defined(VELMORAND_HAVE_AVX512_PATH) && defined(__x86_64__)
+  __builtin_cpu_init();
+  const bool cpu_has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  EXPECT_EQ(avx512_path_available(), cpu_has_avx512);
+#endif
+}
 
 }  // namespace
 }  // namespace velmorand::fft

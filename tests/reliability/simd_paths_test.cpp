@@ -1,7 +1,10 @@
-// Whole transforms on the portable SIMD path (the path of every processor without AVX2, and of
-// every non-x86 machine) against the AVX2 path: the results must be bit-identical, for every
-// kind of request the octave pipeline distinguishes.
+// Whole transforms on every SIMD path this machine can run (portable: every processor without
+// AVX2 and every non-x86 machine; AVX2; AVX-512) against the portable one: the results must be
+// bit-identical, for every kind of request the octave pipeline distinguishes.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 
 #include "common/cpu_dispatch.h"
 #include "reliability/reliability_support.h"
@@ -9,10 +12,12 @@
 namespace velmorand::reliability {
 namespace {
 
-class PortablePath {
+class ForcedPath {
  public:
-  PortablePath() { detail::force_portable_simd(true); }
-  ~PortablePath() { detail::force_portable_simd(false); }
+  explicit ForcedPath(SimdPath path) { detail::force_simd_path(path); }
+  ~ForcedPath() { detail::force_simd_path(std::nullopt); }
+  ForcedPath(const ForcedPath&) = delete;
+  ForcedPath& operator=(const ForcedPath&) = delete;
 };
 
 struct PathCase {
@@ -42,23 +47,30 @@ const PathCase path_cases[] = {
 
 class SimdPaths : public ::testing::TestWithParam<PathCase> {};
 
-TEST_P(SimdPaths, PortableAndAvx2GiveBitIdenticalResults) {
-  if (!avx2_path_available()) GTEST_SKIP() << "this machine has only the portable path";
+TEST_P(SimdPaths, EveryPathGivesBitIdenticalResults) {
+  std::vector<SimdPath> wide;
+  for (SimdPath path : {SimdPath::avx2, SimdPath::avx512}) {
+    if (simd_path_available(path)) wide.push_back(path);
+  }
+  if (wide.empty()) GTEST_SKIP() << "this machine has only the portable path";
   const PathCase& c = GetParam();
   const std::vector<float> y = test_signal(c.call.n_samples);
   ScopedThreadCount threads(c.threads);
 
-  ASSERT_EQ(active_simd_path(), SimdPath::avx2);
-  const uint64_t avx2 = run_call(c.call, y);
   uint64_t portable = 0;
   {
-    PortablePath forced;
+    ForcedPath forced(SimdPath::portable);
     ASSERT_EQ(active_simd_path(), SimdPath::portable);
     portable = run_call(c.call, y);
   }
-  EXPECT_EQ(portable, avx2);
-  // Back on the automatic path, and the same again: the switch left nothing behind.
-  EXPECT_EQ(run_call(c.call, y), avx2);
+  for (SimdPath path : wide) {
+    ForcedPath forced(path);
+    ASSERT_EQ(active_simd_path(), path);
+    EXPECT_EQ(run_call(c.call, y), portable) << simd_path_name(path);
+  }
+  // Back on the automatic path (the best one), and the same again: the switch left nothing behind.
+  ASSERT_EQ(active_simd_path(), wide.back());
+  EXPECT_EQ(run_call(c.call, y), portable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SimdPaths, ::testing::ValuesIn(path_cases),

@@ -1,0 +1,17 @@
+// AVX-512 build of the decimation sums: one 512-bit register per sixteen outputs, four of them
+// per step, so that the four independent sums still cover the adder's latency while each
+// instruction does twice the AVX2 build's work. -ffp-contract=off keeps every multiply and
+// add separate, so the values equal the baseline build's.
+#include "engine/decimate_kernel.h"
+
+namespace velmorand::detail {
+
+#define VELMORAND_DECIMATE_NAME decimate_outputs_avx512
+#define VELMORAND_DECIMATE_LANES 16
+#define VELMORAND_DECIMATE_STEP 64
+#include "engine/decimate_kernel.inc"
+#undef VELMORAND_DECIMATE_STEP
+#undef VELMORAND_DECIMATE_LANES
+#undef VELMORAND_DECIMATE_NAME
+
+}  // namespace velmorand::detail
