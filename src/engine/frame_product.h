@@ -1,7 +1,9 @@
 // The sparse kernel product of the frame transform, applied to a batch of eight frame spectra
-// at once, one frame per vector lane. Compiled three times on x86-64 (baseline, AVX2, AVX-512)
-// from one source, frame_product_kernel.inc; all give bit-identical results, lane by lane equal
-// to the scalar sum.
+// at once, one frame per vector lane. Compiled twice on x86-64 (baseline and AVX2) from one
+// source, frame_product_kernel.inc; both give bit-identical results, lane by lane equal to
+// the scalar sum. There is no AVX-512 build: the lanes are the FFT batch's eight frames, so it
+// would use the same 256-bit instructions (GCC emits the same loop), and the AVX-512 tier runs
+// the AVX2 build.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,6 @@ void kernel_product_portable(const KernelProductArgs& args);
 #if defined(VELMORAND_HAVE_AVX2_PATH)
 void kernel_product_avx2(const KernelProductArgs& args);
 #endif
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-void kernel_product_avx512(const KernelProductArgs& args);
-#endif
+
 
 }  // namespace velmorand::detail

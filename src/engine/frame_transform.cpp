@@ -40,12 +40,9 @@ void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame)
 using ProductFunction = void (*)(const detail::KernelProductArgs&);
 
 ProductFunction choose_product() {
-  const SimdPath path = active_simd_path();
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-  if (path == SimdPath::avx512) return detail::kernel_product_avx512;
-#endif
 #if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (path == SimdPath::avx2) return detail::kernel_product_avx2;
+  // The AVX-512 tier runs the AVX2 build too (see frame_product.h).
+  if (active_simd_path() != SimdPath::portable) return detail::kernel_product_avx2;
 #endif
   return detail::kernel_product_portable;
 }
