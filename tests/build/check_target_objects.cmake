@@ -2,7 +2,9 @@
 # merge with a copy from another build (weak, COMDAT or unique symbols: inline functions and
 # template instances). The linker keeps one such copy for the whole program, so a wide one could
 # end up running on a processor without those instructions. Both targets must be present.
-# Usage: cmake -DNM=<nm> -DOBJECTS=<a;b;...> -P check_target_objects.cmake
+# With OBJDUMP it also fails when such an object contains a fused multiply-add: every SIMD path
+# must round each product, as the baseline (which has no FMA) does.
+# Usage: cmake -DNM=<nm> [-DOBJDUMP=<objdump>] -DOBJECTS=<a;b;...> -P check_target_objects.cmake
 set(n_checked 0)
 set(n_avx2 0)
 set(n_avx512 0)
@@ -26,6 +28,18 @@ foreach(object ${OBJECTS})
   if(shared)
     string(REPLACE ";" "\n" shared "${shared}")
     message(FATAL_ERROR "${object} defines mergeable symbols:\n${shared}")
+  endif()
+  if(OBJDUMP)
+    execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${object} OUTPUT_VARIABLE code
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "objdump failed on ${object}")
+    endif()
+    string(REGEX MATCHALL "[^\n]*[ \t]v?f(n?m(add|sub)|maddsub|msubadd)[0-9]*[ps][sdh][^\n]*" fused "${code}")
+    if(fused)
+      string(REPLACE ";" "\n" fused "${fused}")
+      message(FATAL_ERROR "${object} contains fused multiply-adds:\n${fused}")
+    endif()
   endif()
   math(EXPR n_checked "${n_checked} + 1")
 endforeach()
