@@ -1,5 +1,6 @@
 #include "chroma/magnitude.h"
 
+#include <cfloat>
 #include <cmath>
 #include <utility>
 
@@ -13,26 +14,70 @@ namespace velmorand {
 
 namespace {
 
+// The ordinary case: the single-precision sum of squares is a normal float, and its correctly
+// rounded root is the result. That is what every build has always returned for such values,
+// and the golden digests hold it to the bit.
+inline bool sum_is_ordinary(float s) { return s >= FLT_MIN && s <= FLT_MAX; }
+
+// Everything else: a sum that overflowed (|z| above about 1.8e19), one that fell below the
+// normal range and lost bits (|z| below about 1.1e-19, zero included), or a NaN. In double the
+// squares of any float are exact and their sum cannot overflow, so the root rounded to float is
+// the modulus to within rounding, inf only where the modulus itself exceeds FLT_MAX, and NaN
+// only for a NaN part (an infinite part gives inf, as hypot does).
+inline float wide_modulus(float re, float im) {
+  const double r = re, m = im;
+  if (std::isinf(r) || std::isinf(m)) return HUGE_VALF;
+  return static_cast<float>(std::sqrt(r * r + m * m));
+}
+
+inline float modulus(float re, float im) {
+  const float s = re * re + im * im;
+  return sum_is_ordinary(s) ? std::sqrt(s) : wide_modulus(re, im);
+}
+
 // Four elements at a time with the correctly rounded root, not a reciprocal-root estimate
 // refined by Newton: the estimate instructions differ between processor vendors, and results
 // must match on every machine. The root is exact, so the tail's std::sqrt gives the same bits.
+// A group with any sum outside the normal range is redone element by element by modulus().
 // (common/simd.h is not used here: its eight-wide type warns about the ABI in a file built for
 // the SSE2 baseline, and four lanes are all this loop needs.)
 inline void magnitude4(const float* re, const float* im, float* out) {
 #if defined(__SSE2__)
   const __m128 r = _mm_loadu_ps(re);
   const __m128 m = _mm_loadu_ps(im);
-  _mm_storeu_ps(out, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(m, m))));
+  const __m128 s = _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(m, m));
+  // Ordered compares: a NaN sum fails both and takes the slow way.
+  const __m128 ordinary = _mm_and_ps(_mm_cmpge_ps(s, _mm_set1_ps(FLT_MIN)), _mm_cmple_ps(s, _mm_set1_ps(FLT_MAX)));
+  if (_mm_movemask_ps(ordinary) == 0xF) {
+    _mm_storeu_ps(out, _mm_sqrt_ps(s));
+    return;
+  }
 #elif defined(__ARM_NEON) && defined(__aarch64__)
   const float32x4_t r = vld1q_f32(re);
   const float32x4_t m = vld1q_f32(im);
-  vst1q_f32(out, vsqrtq_f32(vaddq_f32(vmulq_f32(r, r), vmulq_f32(m, m))));
+  const float32x4_t s = vaddq_f32(vmulq_f32(r, r), vmulq_f32(m, m));
+  const uint32x4_t ordinary = vandq_u32(vcgeq_f32(s, vdupq_n_f32(FLT_MIN)), vcleq_f32(s, vdupq_n_f32(FLT_MAX)));
+  if (vminvq_u32(ordinary) != 0) {
+    vst1q_f32(out, vsqrtq_f32(s));
+    return;
+  }
 #else
   // -fno-math-errno lets the compiler turn this into a vector root where the target has one.
   float s[4];
-  for (int l = 0; l < 4; ++l) s[l] = re[l] * re[l] + im[l] * im[l];
-  for (int l = 0; l < 4; ++l) out[l] = std::sqrt(s[l]);
+  bool all_ordinary = true;
+  for (int l = 0; l < 4; ++l) {
+    s[l] = re[l] * re[l] + im[l] * im[l];
+    all_ordinary = all_ordinary && sum_is_ordinary(s[l]);
+  }
+  if (all_ordinary) {
+    for (int l = 0; l < 4; ++l) out[l] = std::sqrt(s[l]);
+    return;
+  }
 #endif
+  // Read all four before writing any: out may be re or im.
+  float result[4];
+  for (int l = 0; l < 4; ++l) result[l] = modulus(re[l], im[l]);
+  for (int l = 0; l < 4; ++l) out[l] = result[l];
 }
 
 }  // namespace
@@ -40,7 +85,7 @@ inline void magnitude4(const float* re, const float* im, float* out) {
 void complex_magnitude(const float* re, const float* im, float* out, int64_t n) {
   int64_t i = 0;
   for (; i + 4 <= n; i += 4) magnitude4(re + i, im + i, out + i);
-  for (; i < n; ++i) out[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+  for (; i < n; ++i) out[i] = modulus(re[i], im[i]);
 }
 
 FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples,

@@ -8,16 +8,22 @@
 
 namespace velmorand {
 
-// compute_cqt followed by sqrt(re^2 + im^2) of every coefficient (squares and sum in single
-// precision, no hypot, correctly rounded root), rows = n_bins, cols = n_frames, bin-major as
-// the CqtResult. Throws what compute_cqt throws. Safe to call from any number of threads.
+// compute_cqt followed by complex_magnitude of every coefficient, rows = n_bins,
+// cols = n_frames, bin-major as the CqtResult. Throws what compute_cqt throws. Safe to call
+// from any number of threads.
 FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples,
                                   const CqtParams& params);
 
-// out[i] = sqrt(re[i] * re[i] + im[i] * im[i]) for i < n, four elements at a time. Every element
-// equals the scalar std::sqrt of the single-precision sum, bit for bit, whatever the SIMD width
-// and the position of the element. out may be re or im itself (the update is in place element
-// by element) but must not overlap them otherwise.
+// out[i] = |re[i] + i im[i]| for i < n, four elements at a time, the same bits whatever the
+// SIMD width and the position of the element:
+// - where s = re^2 + im^2 in single precision is a normal float (|z| between about 1.1e-19 and
+//   1.8e19), the correctly rounded sqrt(s): no hypot, so the usual case costs four operations;
+// - elsewhere, where that sum would overflow or lose bits below the normal range, the float
+//   nearest the modulus computed in double, so a finite coefficient never gives inf (unless its
+//   modulus exceeds FLT_MAX) and a tiny one keeps its value instead of flushing to 0;
+// - inf where a part is infinite, NaN where a part is NaN and neither is infinite.
+// out may be re or im itself (the update is in place element by element) but must not overlap
+// them otherwise.
 void complex_magnitude(const float* re, const float* im, float* out, int64_t n);
 
 }  // namespace velmorand

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "chroma/fold_chroma.h"
+
 namespace velmorand {
 namespace {
 
@@ -109,10 +111,107 @@ TEST(ComplexMagnitude, InPlaceOverTheRealPlane) {
   EXPECT_EQ(re, expected);
 }
 
-TEST(ComplexMagnitude, OverflowingSumIsInfiniteNotNaN) {
-  std::vector<float> re(5, 3e19f), im(5, 3e19f), out(5);
-  complex_magnitude(re.data(), im.data(), out.data(), 5);
-  for (float m : out) EXPECT_EQ(m, std::numeric_limits<float>::infinity());
+// Values whose single-precision sum of squares overflows or leaves the normal range: the
+// modulus comes from double precision, so the expected value is the float nearest the exact
+// modulus (the double root of exact squares, rounded once more: at most one rounding away).
+TEST(ComplexMagnitude, ExtremeValuesKeepTheirModulus) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float max = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    const char* name;
+    float re, im;
+  };
+  const Case cases[] = {
+      {"3e19+4e19i, squares overflow", 3e19f, 4e19f},
+      {"-3e19+3e19i", -3e19f, 3e19f},
+      {"1e38 on both axes", 1e38f, 1e38f},
+      {"max real only", max, 0.0f},
+      {"max imaginary only", 0.0f, -max},
+      {"3e-25+4e-25i, squares underflow", 3e-25f, 4e-25f},
+      {"1e-20 real only", 1e-20f, 0.0f},
+      {"smallest subnormal", tiny, -tiny},
+      {"just past the fast path's top", 1.9e19f, 0.0f},
+      {"just below the fast path's bottom", 1.0e-19f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    const double exact = std::sqrt(static_cast<double>(c.re) * c.re + static_cast<double>(c.im) * c.im);
+    const float expected = static_cast<float>(exact);
+    ASSERT_TRUE(std::isfinite(expected)) << c.name;
+    // In a vector group (with ordinary neighbours that must keep their fast-path bits) and in
+    // the tail.
+    for (int64_t n : {1, 4, 5}) {
+      for (int64_t at = 0; at < n; ++at) {
+        std::vector<float> re(n, 3.0f), im(n, 4.0f), out(n, -1.0f);
+        re[at] = c.re;
+        im[at] = c.im;
+        complex_magnitude(re.data(), im.data(), out.data(), n);
+        for (int64_t i = 0; i < n; ++i) {
+          if (i == at) {
+            EXPECT_EQ(bits(out[i]), bits(expected)) << c.name << ", n = " << n << ", at " << at;
+          } else {
+            EXPECT_EQ(out[i], 5.0f) << c.name << ", neighbour " << i;
+          }
+        }
+      }
+    }
+  }
+  // Non-finite parts, as hypot treats them; and a modulus past FLT_MAX is the only finite input
+  // that gives inf.
+  const Case non_finite[] = {{"inf", inf, 1.0f}, {"-inf imaginary", 0.0f, -inf}, {"inf and NaN", nan, inf},
+                             {"max on both axes", max, max}};
+  for (const Case& c : non_finite) {
+    for (int64_t n : {1, 4}) {
+      std::vector<float> re(n, c.re), im(n, c.im), out(n);
+      complex_magnitude(re.data(), im.data(), out.data(), n);
+      for (float m : out) EXPECT_EQ(m, inf) << c.name;
+    }
+  }
+  for (int64_t n : {1, 4}) {
+    std::vector<float> re(n, nan), im(n, 1.0f), out(n);
+    complex_magnitude(re.data(), im.data(), out.data(), n);
+    for (float m : out) EXPECT_TRUE(std::isnan(m)) << "NaN real part";
+  }
+}
+
+// The whole magnitude is linear in the signal's scale, so a signal scaled by 2^100 (cqt values
+// near 1e29, far past where the single-precision squares overflow) must give the unscaled
+// magnitudes times 2^100, finite, to within the rounding of the two ways of taking the root
+// (a few float ulps; 1e-6 relative is generous), and the chroma, which is normalised per frame,
+// the unscaled chroma. The same for 2^-90, where the squares underflow (its chroma frames fall
+// below the fold's silence threshold, so only the magnitudes are compared).
+TEST(ComputeCqtMagnitude, HugeAndTinySignalsScaleTheirMagnitudes) {
+  const double sr = 22050.0;
+  std::vector<float> signal(11025);
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    signal[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * i / sr) +
+                                   0.25 * std::sin(2.0 * M_PI * 97.0 * i / sr));
+  }
+  CqtParams params;
+  params.sr = sr;
+  params.hop = 512;
+  params.n_bins = 84;
+  params.bins_per_octave = 12;
+  const auto n = static_cast<int64_t>(signal.size());
+  const FloatMatrix base = compute_cqt_magnitude(signal.data(), n, params);
+  const FloatMatrix base_chroma = fold_chroma(base, 12, 12, default_fmin);
+  for (int exponent : {100, -90}) {
+    std::vector<float> scaled(signal);
+    for (float& x : scaled) x = std::ldexp(x, exponent);
+    const FloatMatrix mag = compute_cqt_magnitude(scaled.data(), n, params);
+    ASSERT_EQ(mag.data.size(), base.data.size());
+    for (std::size_t i = 0; i < mag.data.size(); ++i) {
+      const float expected = std::ldexp(base.data[i], exponent);
+      ASSERT_TRUE(std::isfinite(mag.data[i])) << "2^" << exponent << ", element " << i;
+      ASSERT_NEAR(mag.data[i], expected, 1e-6 * expected) << "2^" << exponent << ", element " << i;
+    }
+    if (exponent < 0) continue;
+    const FloatMatrix chroma = fold_chroma(mag, 12, 12, default_fmin);
+    for (std::size_t i = 0; i < chroma.data.size(); ++i) {
+      ASSERT_NEAR(chroma.data[i], base_chroma.data[i], 1e-5) << "2^" << exponent << ", chroma " << i;
+    }
+  }
 }
 
 TEST(ComputeCqtMagnitude, IsTheModulusOfTheTransform) {
