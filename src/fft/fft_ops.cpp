@@ -2,6 +2,7 @@
 // sizes, and the choice between the baseline, AVX2 and AVX-512 kernels (fft_kernels.inc).
 #include "fft/fft_ops.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -149,7 +150,7 @@ void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch
   static_assert(frame_batch == detail::n_lanes);
   if (setup.n == 1) {  // one bin, X[0] = x[0]
     for (int b = 0; b < frame_batch; ++b) {
-      spec_re[b] = frames[b][0];
+      std::memcpy(&spec_re[b], frames[b], sizeof(float));  // frames may be misaligned
       spec_im[b] = 0.0f;
     }
     return;

@@ -47,7 +47,8 @@ std::size_t fft_real_batch_work_size(const FftSetup& setup);
 // lane-interleaved: spec_re[m * frame_batch + b] + i spec_im[m * frame_batch + b] = X_b[m]
 // for m = 0 .. n/2 (spec_im is 0 at m = 0 and m = n/2). spec_re and spec_im hold
 // (n/2 + 1) * frame_batch floats each; work holds fft_real_batch_work_size(setup) floats.
-// All three should be 64-byte aligned; the frames need no alignment. Lane b's values depend
+// All three should be 64-byte aligned; the frames need no alignment, not even a float's
+// (a NumPy view at an odd byte offset is read in place). Lane b's values depend
 // only on frame b: never on the other frames, the lane position, the thread or the SIMD path
 // taken. Allocates nothing and does not throw.
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,

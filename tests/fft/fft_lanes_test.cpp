@@ -113,6 +113,36 @@ TEST_P(LaneSize, ChangingOneFrameLeavesTheOtherLanesAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LaneSize, ::testing::ValuesIn(kLaneSizes), size_name);
 
+// Frames at byte offsets that are no multiple of a float's size (a NumPy view at an odd offset
+// reaches the engine as is): every SIMD path reads them through unaligned loads or byte copies,
+// never a misaligned float lvalue (UBSan checks this under scripts/sanitize), and gets what the
+// aligned copies give. Sizes cover the scalar packing (n < 16) and the transposed loads.
+TEST(RealBatch, FramesAtOddByteOffsetsMatchAlignedCopies) {
+  for (int32_t k : {1, 2, 3, 4, 5, 6, 10}) {
+    const FftSetup& setup = get_fft_setup(k);
+    const std::size_t n = static_cast<std::size_t>(setup.n), n_spec = n / 2 + 1;
+    const std::vector<std::vector<float>> frames = random_frames(n, 3 + k);
+    AlignedBuffer re, im;
+    run_batch(setup, frames, kIdentity, re, im);
+    for (std::size_t offset : {1, 2, 3}) {
+      std::vector<unsigned char> bytes(frame_batch * n * sizeof(float) + offset);
+      const float* in_place[frame_batch];
+      for (int b = 0; b < frame_batch; ++b) {
+        unsigned char* at = bytes.data() + offset + b * n * sizeof(float);
+        std::memcpy(at, frames[b].data(), n * sizeof(float));
+        in_place[b] = reinterpret_cast<const float*>(at);
+      }
+      AlignedBuffer re2(n_spec * frame_batch), im2(n_spec * frame_batch);
+      AlignedBuffer work(fft_real_batch_work_size(setup));
+      fft_real_batch(setup, in_place, re2.data(), im2.data(), work.data());
+      for (int b = 0; b < frame_batch; ++b) {
+        EXPECT_TRUE(same_bits(re2, b, re, b, n_spec) && same_bits(im2, b, im, b, n_spec))
+            << "n " << n << ", offset " << offset << ", lane " << b;
+      }
+    }
+  }
+}
+
 // Frames read in place from a signal at any offset (the frame transform's hop need not keep
 // them aligned) give what aligned copies give.
 TEST(RealBatch, UnalignedOverlappingFramesMatchAlignedCopies) {

@@ -17,8 +17,15 @@ def _version():
 
 
 def _simd_path():
-    # The module has no attribute beyond its three functions, so the path is inferred the way
-    # the engine chooses it: AVX2 when the processor has AVX2 and FMA, else portable.
+    # The bare module has no attribute beyond its three functions; the package's compiled
+    # module reports the engine's choice. Without it the path is inferred the way the engine
+    # chooses it: AVX-512 (F, DQ, VL, BW) over AVX2 and FMA, else portable.
+    try:
+        from velmorand import _core
+
+        return _core.simd_path()
+    except (ImportError, AttributeError):
+        pass
     if platform.machine().lower() not in ("x86_64", "amd64"):
         return "portable"
     try:
@@ -29,7 +36,9 @@ def _simd_path():
         )
     except (OSError, StopIteration):
         return "unknown"
-    return "avx2" if {"avx2", "fma"} <= set(flags) else "portable"
+    if not {"avx2", "fma"} <= set(flags):
+        return "portable"
+    return "avx512" if {"avx512f", "avx512dq", "avx512vl", "avx512bw"} <= set(flags) else "avx2"
 
 
 def _build_type(module_file):
@@ -52,6 +61,6 @@ def pytest_report_header(config):
         return ["velmorand: _velmorand not found"]
     return [
         f"velmorand {_version()}, module {spec.origin}",
-        f"simd path: {_simd_path()} (from the processor's flags), "
+        f"simd path: {_simd_path()}, "
         f"build type: {_build_type(spec.origin)}",
     ]
