@@ -1,11 +1,13 @@
-// Baseline build of the kernel product: GCC/Clang vectors, two SSE registers per eight lanes
-// on x86-64, plain lanes elsewhere.
+// Baseline build of the kernel product: the eight lanes as two four-float vectors, SSE2
+// registers on x86-64 and NEON registers on aarch64.
 #include "engine/frame_product.h"
 
 namespace velmorand::detail {
 
 #define VELMORAND_PRODUCT_NAME kernel_product_portable
+#define VELMORAND_PRODUCT_WIDTH 4
 #include "engine/frame_product_kernel.inc"
+#undef VELMORAND_PRODUCT_WIDTH
 #undef VELMORAND_PRODUCT_NAME
 
 }  // namespace velmorand::detail
