@@ -14,10 +14,13 @@ namespace velmorand {
 
 namespace {
 
-// The ordinary case: the single-precision sum of squares is a normal float, and its correctly
+// The ordinary case: the single-precision sum of squares is a normal float, or an exact zero
+// from two zero parts (silence, which must stay as cheap as any other value), and its correctly
 // rounded root is the result. That is what every build has always returned for such values,
 // and the golden digests hold it to the bit.
-inline bool sum_is_ordinary(float s) { return s >= FLT_MIN && s <= FLT_MAX; }
+inline bool sum_is_ordinary(float s, float re, float im) {
+  return s <= FLT_MAX && (s >= FLT_MIN || (re == 0.0f && im == 0.0f));
+}
 
 // Everything else: a sum that overflowed (|z| above about 1.8e19), one that fell below the
 // normal range and lost bits (|z| below about 1.1e-19, zero included), or a NaN. In double the
@@ -32,7 +35,7 @@ inline float wide_modulus(float re, float im) {
 
 inline float modulus(float re, float im) {
   const float s = re * re + im * im;
-  return sum_is_ordinary(s) ? std::sqrt(s) : wide_modulus(re, im);
+  return sum_is_ordinary(s, re, im) ? std::sqrt(s) : wide_modulus(re, im);
 }
 
 // Four elements at a time with the correctly rounded root, not a reciprocal-root estimate
@@ -46,8 +49,11 @@ inline void magnitude4(const float* re, const float* im, float* out) {
   const __m128 r = _mm_loadu_ps(re);
   const __m128 m = _mm_loadu_ps(im);
   const __m128 s = _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(m, m));
-  // Ordered compares: a NaN sum fails both and takes the slow way.
-  const __m128 ordinary = _mm_and_ps(_mm_cmpge_ps(s, _mm_set1_ps(FLT_MIN)), _mm_cmple_ps(s, _mm_set1_ps(FLT_MAX)));
+  // sum_is_ordinary on four lanes. Ordered compares: a NaN sum fails them and takes the slow way.
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 both_zero = _mm_and_ps(_mm_cmpeq_ps(r, zero), _mm_cmpeq_ps(m, zero));
+  const __m128 ordinary = _mm_and_ps(_mm_cmple_ps(s, _mm_set1_ps(FLT_MAX)),
+                                     _mm_or_ps(_mm_cmpge_ps(s, _mm_set1_ps(FLT_MIN)), both_zero));
   if (_mm_movemask_ps(ordinary) == 0xF) {
     _mm_storeu_ps(out, _mm_sqrt_ps(s));
     return;
@@ -56,7 +62,9 @@ inline void magnitude4(const float* re, const float* im, float* out) {
   const float32x4_t r = vld1q_f32(re);
   const float32x4_t m = vld1q_f32(im);
   const float32x4_t s = vaddq_f32(vmulq_f32(r, r), vmulq_f32(m, m));
-  const uint32x4_t ordinary = vandq_u32(vcgeq_f32(s, vdupq_n_f32(FLT_MIN)), vcleq_f32(s, vdupq_n_f32(FLT_MAX)));
+  const uint32x4_t both_zero = vandq_u32(vceqzq_f32(r), vceqzq_f32(m));
+  const uint32x4_t ordinary =
+      vandq_u32(vcleq_f32(s, vdupq_n_f32(FLT_MAX)), vorrq_u32(vcgeq_f32(s, vdupq_n_f32(FLT_MIN)), both_zero));
   if (vminvq_u32(ordinary) != 0) {
     vst1q_f32(out, vsqrtq_f32(s));
     return;
@@ -67,7 +75,7 @@ inline void magnitude4(const float* re, const float* im, float* out) {
   bool all_ordinary = true;
   for (int l = 0; l < 4; ++l) {
     s[l] = re[l] * re[l] + im[l] * im[l];
-    all_ordinary = all_ordinary && sum_is_ordinary(s[l]);
+    all_ordinary = all_ordinary && sum_is_ordinary(s[l], re[l], im[l]);
   }
   if (all_ordinary) {
     for (int l = 0; l < 4; ++l) out[l] = std::sqrt(s[l]);

@@ -17,7 +17,8 @@ FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples,
 // out[i] = |re[i] + i im[i]| for i < n, four elements at a time, the same bits whatever the
 // SIMD width and the position of the element:
 // - where s = re^2 + im^2 in single precision is a normal float (|z| between about 1.1e-19 and
-//   1.8e19), the correctly rounded sqrt(s): no hypot, so the usual case costs four operations;
+//   1.8e19) or both parts are zero, the correctly rounded sqrt(s): no hypot, so the usual case
+//   costs four operations;
 // - elsewhere, where that sum would overflow or lose bits below the normal range, the float
 //   nearest the modulus computed in double, so a finite coefficient never gives inf (unless its
 //   modulus exceeds FLT_MAX) and a tiny one keeps its value instead of flushing to 0;
