@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/cpu_dispatch.h"
 #include "engine/frame_product.h"
@@ -25,7 +26,32 @@ bool frame_inside(const FrameTransformJob& job, int64_t start) {
   return start >= 0 && start + job.n_fft <= job.signal_length;
 }
 
-// The frame's samples with zeros wherever it reaches beyond the signal.
+// The sample of a signal of total samples that pad position i (outside 0 .. total - 1) copies,
+// as numpy.pad defines each mode: edge repeats the end sample, reflect mirrors about the end
+// samples without repeating them (periodically, for pads longer than the signal), wrap repeats
+// the signal. Needs total >= 1.
+int64_t pad_source(int64_t i, int64_t total, PadMode mode) {
+  switch (mode) {
+    case PadMode::edge:
+      return i < 0 ? 0 : total - 1;
+    case PadMode::reflect: {
+      if (total == 1) return 0;
+      const int64_t period = 2 * (total - 1);
+      int64_t m = i % period;
+      if (m < 0) m += period;
+      return m < total ? m : period - m;
+    }
+    case PadMode::wrap: {
+      int64_t m = i % total;
+      return m < 0 ? m + total : m;
+    }
+    case PadMode::constant:
+      break;
+  }
+  return -1;
+}
+
+// The frame's samples, with the pad wherever it reaches beyond the signal.
 void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame) {
   const int64_t n = job.n_fft;
   std::memset(frame, 0, static_cast<std::size_t>(n) * sizeof(float));
@@ -34,6 +60,16 @@ void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame)
   if (begin < end) {
     std::memcpy(frame + begin, job.signal + start + begin,
                 static_cast<std::size_t>(end - begin) * sizeof(float));
+  }
+  if (job.pad_mode == PadMode::constant) return;
+  // A total not yet known is far beyond any sample the left pad can reach.
+  const int64_t total = job.total_length >= 0 ? job.total_length : (int64_t{1} << 62);
+  if (total == 0) return;  // nothing to copy: an empty signal pads with zeros
+  for (int64_t i = 0; i < n; ++i) {
+    if (i >= begin && i < end) continue;
+    const int64_t held = pad_source(job.first_sample + start + i, total, job.pad_mode) - job.first_sample;
+    if (held < 0 || held >= job.signal_length) throw std::logic_error("pad source not held");
+    frame[i] = job.signal[held];
   }
 }
 
