@@ -65,11 +65,17 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
     run_range(params, plan, samples, n_samples, 0, n_frames, sink, true);
     return result;
   }
+  // Every range holds its own stages and frame scratch: no more ranges than memory allows.
+  int32_t n_requested = n_frames < min_threaded_frames ? 1 : requested_thread_count();
+  if (n_requested > 1) {
+    const RequestFootprint footprint = estimate_request_footprint(params, n_samples);
+    const double room = (memory_budget_bytes() - footprint.shared_bytes) / footprint.per_thread_bytes;
+    n_requested = static_cast<int32_t>(std::max(1.0, std::min<double>(n_requested, room)));
+  }
   const RangePlan ranges =
-      n_frames < min_threaded_frames
-          ? RangePlan{1, n_frames}
-          : plan_ranges(n_frames, requested_thread_count(), min_threaded_frames,
-                        min_frames_per_range, max_worker_threads);
+      n_requested < 2 ? RangePlan{1, n_frames}
+                      : plan_ranges(n_frames, n_requested, min_threaded_frames, min_frames_per_range,
+                                    max_worker_threads);
   if (ranges.n_threads < 2) {
     run_range(params, plan, samples, n_samples, 0, n_frames, sink, false);
   } else {
