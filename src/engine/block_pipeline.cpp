@@ -119,7 +119,7 @@ void run_octave(BlockPipeline& p, std::size_t o) {
   if (p.threads) {
     dispatch_frames(job);
   } else {
-    transform_frames(job, 0, static_cast<int32_t>(n));
+    transform_frames(job, 0, static_cast<int32_t>(n), p.scratch);
   }
 
   // Each bin's 1 / sqrt(length) on the way out: one rounded product, as a later pass would be.

@@ -52,6 +52,7 @@ struct BlockPipeline {
   bool threads = false;             // an octave's frames may go to workers (only at the end)
   FrameSink sink;
   OctavePlanes planes;              // one octave's frames of one step
+  FrameScratch scratch;             // the frame transform's, for every octave in turn
 };
 
 // A pipeline for params (validated, kernels attached) that computes frames first_frame ..

@@ -85,6 +85,11 @@ ProductFunction choose_product() {
 }  // namespace
 
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last) {
+  FrameScratch scratch;
+  transform_frames(job, first, last, scratch);
+}
+
+void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last, FrameScratch& scratch) {
   if (first >= last) return;
   const int32_t n = job.n_fft;
   const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
@@ -97,11 +102,18 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last)
   }
 
   const std::size_t n_spec = static_cast<std::size_t>(n / 2) + 1;
-  AlignedBuffer spec_re, spec_im, work, edge_frames;
-  spec_re.assign_zeros(n_spec * batch);
-  spec_im.assign_zeros(n_spec * batch);
-  work.assign_zeros(fft::fft_real_batch_work_size(setup));
-  edge_frames.assign_zeros(static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
+  // Zeroed when they grow; every element the FFT and the product read is written first.
+  const auto fit = [](AlignedBuffer& buffer, std::size_t size) {
+    if (buffer.size() < size) buffer.assign_zeros(size);
+  };
+  AlignedBuffer& spec_re = scratch.spec_re;
+  AlignedBuffer& spec_im = scratch.spec_im;
+  AlignedBuffer& work = scratch.work;
+  AlignedBuffer& edge_frames = scratch.edge_frames;
+  fit(spec_re, n_spec * batch);
+  fit(spec_im, n_spec * batch);
+  fit(work, fft::fft_real_batch_work_size(setup));
+  fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
   const int64_t n_frames = job.octave_frames;
   detail::KernelProductArgs args;

@@ -51,4 +51,12 @@ struct FrameTransformJob {
 // before any frame is written, std::logic_error if a pad's source is not held.
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last);
 
+// The scratch of transform_frames, kept by a caller that transforms a few frames at a time
+// (the block pipeline) so that each call does not allocate and clear it anew. It grows to the
+// largest octave seen; one scratch serves one call at a time.
+struct FrameScratch {
+  AlignedBuffer spec_re, spec_im, work, edge_frames;
+};
+void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last, FrameScratch& scratch);
+
 }  // namespace velmorand
