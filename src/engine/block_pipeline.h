@@ -23,12 +23,20 @@
 
 namespace velmorand {
 
-// Where computed frames go: bin b of frame t is re[b * stride + t - first_frame] (and im).
+// Where computed frames go: bin b of frame t is re[b * stride + (t - first_frame) * step] (and
+// im); step 2 with im = re + 1 fills interleaved complex storage. With write set, frames go
+// instead to write(context, b, t, n, re, im) for frames t .. t + n - 1 of bin b, in order for
+// each bin, from the calling thread of the pipeline (several pipelines of one call may write
+// at once, to distinct frames).
 struct FrameSink {
   float* re = nullptr;
   float* im = nullptr;
   int64_t stride = 0;
   int64_t first_frame = 0;
+  int64_t step = 1;
+  void (*write)(void* context, int32_t bin, int64_t frame, int64_t n, const float* re,
+                const float* im) = nullptr;
+  void* context = nullptr;
 };
 
 struct PipelineStage {
@@ -53,6 +61,7 @@ struct BlockPipeline {
   FrameSink sink;
   OctavePlanes planes;              // one octave's frames of one step
   FrameScratch scratch;             // the frame transform's, for every octave in turn
+  AlignedBuffer scaled;             // one row of scaled frames, for a sink's write
 };
 
 // A pipeline for params (validated, kernels attached) that computes frames first_frame ..

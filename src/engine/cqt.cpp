@@ -45,25 +45,24 @@ void run_range(const CqtParams& params, const OctavePlan& plan, const float* sam
 
 }  // namespace
 
-CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params) {
+int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples) {
   validate_cqt_request(params, n_samples);
-  OctavePlan plan = plan_octaves(params);
-  attach_octave_kernels(plan, params);
+  return plan_frame_count(plan_octaves(params), n_samples);
+}
 
+namespace {
+
+// compute_cqt_into after validation, with the request's plan.
+void run_validated(const float* samples, int64_t n_samples, const CqtParams& params,
+                   OctavePlan& plan, const FrameSink& sink) {
+  attach_octave_kernels(plan, params);
   const int64_t n_frames = plan_frame_count(plan, n_samples);
-  CqtResult result;
-  result.n_bins = params.n_bins;
-  result.n_frames = static_cast<int32_t>(n_frames);  // validated to fit
-  const std::size_t n_values = static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames);
-  result.real.assign(n_values, 0.0f);
-  result.imag.assign(n_values, 0.0f);
-  const FrameSink sink{result.real.data(), result.imag.data(), n_frames, 0};
 
   // wrap's first frames read the end of every stage: one pipeline holds each stage whole and
   // frames it at the end, where long octaves still go to workers.
   if (params.pad_mode == PadMode::wrap) {
     run_range(params, plan, samples, n_samples, 0, n_frames, sink, true);
-    return result;
+    return;
   }
   // Every range holds its own stages and frame scratch: no more ranges than memory allows.
   int32_t n_requested = n_frames < min_threaded_frames ? 1 : requested_thread_count();
@@ -83,6 +82,32 @@ CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& 
       run_range(params, plan, samples, n_samples, first, last, sink, false);
     });
   }
+}
+
+}  // namespace
+
+void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
+                      const FrameSink& sink) {
+  validate_cqt_request(params, n_samples);
+  OctavePlan plan = plan_octaves(params);
+  run_validated(samples, n_samples, params, plan, sink);
+}
+
+CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params) {
+  validate_cqt_request(params, n_samples);
+  OctavePlan plan = plan_octaves(params);
+  const int64_t n_frames = plan_frame_count(plan, n_samples);
+  CqtResult result;
+  result.n_bins = params.n_bins;
+  result.n_frames = static_cast<int32_t>(n_frames);  // validated to fit
+  const std::size_t n_values = static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames);
+  result.real.assign(n_values, 0.0f);
+  result.imag.assign(n_values, 0.0f);
+  FrameSink sink;
+  sink.re = result.real.data();
+  sink.im = result.imag.data();
+  sink.stride = n_frames;
+  run_validated(samples, n_samples, params, plan, sink);
   return result;
 }
 

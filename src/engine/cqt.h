@@ -72,4 +72,17 @@ struct CqtResult {
 // std::bad_alloc; std::system_error("thread constructor failed").
 CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params);
 
+struct FrameSink;  // block_pipeline.h
+
+// The frame count compute_cqt gives for n_samples. Throws what validate_cqt_request throws.
+int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples);
+
+// compute_cqt writing every coefficient straight into the caller's storage (see FrameSink:
+// bin-major planes, interleaved complex, or a write function that takes rows of frames),
+// first_frame 0, room for cqt_frame_count frames: no result of the engine's own, so the
+// call's peak is the caller's output plus the pipelines' few MiB. The values are those of
+// compute_cqt, bit for bit. Throws as compute_cqt; the storage may then be partly written.
+void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
+                      const FrameSink& sink);
+
 }  // namespace velmorand

@@ -18,6 +18,7 @@
 #include "engine/filter_bank.h"
 #include "engine/frame_dispatch.h"
 #include "engine/kernel_cache.h"
+#include "engine/block_pipeline.h"
 #include "engine/octave_plan.h"
 
 namespace velmorand {
@@ -461,6 +462,60 @@ TEST(ComputeCqt, PadModesChangeOnlyTheEdgeFrames) {
     for (int32_t t = 20; t < zero.n_frames - 20; ++t) {
       ASSERT_EQ(coefficient(other, 0, t), coefficient(zero, 0, t)) << "frame " << t;
     }
+  }
+}
+
+}  // namespace
+}  // namespace velmorand
+
+namespace velmorand {
+namespace {
+
+// The caller's storage gets compute_cqt's values, bit for bit, whichever form it takes and
+// however the frames are spread over threads.
+TEST(ComputeCqtInto, EverySinkGetsTheResult) {
+  CqtParams p;
+  p.hop = 128;
+  const std::vector<float> x = noise(150001, 6);
+  const CqtResult want = compute_cqt(x.data(), 150001, p);
+  const int64_t n_frames = cqt_frame_count(p, 150001);
+  ASSERT_EQ(n_frames, want.n_frames);
+  for (const char* threads : {"1", "5"}) {
+    ThreadsVariable v(threads);
+    // Interleaved complex, as a complex64 array holds it.
+    std::vector<float> interleaved(static_cast<std::size_t>(2 * p.n_bins * n_frames), -1.0f);
+    FrameSink sink;
+    sink.re = interleaved.data();
+    sink.im = interleaved.data() + 1;
+    sink.stride = 2 * n_frames;
+    sink.step = 2;
+    compute_cqt_into(x.data(), 150001, p, sink);
+    for (std::size_t i = 0; i < want.real.size(); ++i) {
+      ASSERT_EQ(interleaved[2 * i], want.real[i]) << i;
+      ASSERT_EQ(interleaved[2 * i + 1], want.imag[i]) << i;
+    }
+    // Rows of frames handed to a function, each frame exactly once.
+    struct Rows {
+      std::vector<float> re, im;
+      std::vector<int> count;
+      int64_t n_frames;
+    } rows{std::vector<float>(want.real.size()), std::vector<float>(want.real.size()),
+           std::vector<int>(want.real.size()), n_frames};
+    FrameSink writer;
+    writer.context = &rows;
+    writer.write = [](void* context, int32_t bin, int64_t frame, int64_t n, const float* re, const float* im) {
+      auto& r = *static_cast<Rows*>(context);
+      for (int64_t u = 0; u < n; ++u) {
+        const std::size_t i = static_cast<std::size_t>(bin * r.n_frames + frame + u);
+        r.re[i] = re[u];
+        r.im[i] = im[u];
+        ++r.count[i];  // distinct frames only, so no two threads touch one element
+      }
+    };
+    compute_cqt_into(x.data(), 150001, p, writer);
+    EXPECT_EQ(rows.re, want.real) << threads;
+    EXPECT_EQ(rows.im, want.imag) << threads;
+    EXPECT_EQ(rows.count, std::vector<int>(want.real.size(), 1)) << threads;
   }
 }
 
