@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "engine/octave_plan.h"
 #include "engine/validate.h"
@@ -96,11 +97,23 @@ CqtStream open_cqt_stream(const CqtParams& params) {
 CqtResult process_cqt_stream(CqtStream& stream, const float* samples, int64_t n) {
   check_usable(stream);
   if (n < 0) throw_bad_parameter("n_samples", "at least 0", n);
+  BlockPipeline& pipeline = stream.pipeline;
+  // A complete frame t has t * hop below the input's length.
+  const int64_t hop = pipeline.params.hop;
+  const int64_t upto = (pipeline.n_input + n + hop - 1) / hop + 1;
+  // Refused before anything changes: a block whose frames could not be counted or held.
+  if (upto - stream.n_emitted > max_signal_length) {
+    throw std::invalid_argument("a block of " + std::to_string(n) + " samples at hop " + std::to_string(hop) +
+                                " completes more than 2147483647 frames; push it in parts");
+  }
+  const double bytes = 16.0 * static_cast<double>(pipeline.params.n_bins) * static_cast<double>(upto - stream.n_emitted);
+  if (bytes > memory_budget_bytes()) {
+    throw RequestTooLarge("a block of " + std::to_string(n) + " samples gives frames of about " +
+                          std::to_string(static_cast<int64_t>(bytes / 1073741824.0)) +
+                          " GiB, more than this process may use; push it in parts");
+  }
   try {
-    BlockPipeline& pipeline = stream.pipeline;
-    // A complete frame t has t * hop below the input's length.
-    const int64_t hop = pipeline.params.hop;
-    reserve_pending(stream, (pipeline.n_input + n + hop - 1) / hop + 1);
+    reserve_pending(stream, upto);
     point_sink(stream);
     for (int64_t done = 0; done < n;) {
       const int64_t step = std::min(step_samples, n - done);

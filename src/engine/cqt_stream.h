@@ -32,7 +32,9 @@ CqtStream open_cqt_stream(const CqtParams& params);
 
 // Pushes n samples (n >= 0; samples may be null when n is 0) and returns the frames they
 // complete, n_bins by k (k >= 0), frames n_emitted onward. Throws std::logic_error after
-// cqt_stream_flush or a failed call; std::bad_alloc (the stream is then failed).
+// cqt_stream_flush or a failed call; std::invalid_argument for a negative n or a block that
+// completes more than 2^31 - 1 frames, and RequestTooLarge for one whose frames cannot fit in
+// memory (both before anything changes); std::bad_alloc (the stream is then failed).
 CqtResult process_cqt_stream(CqtStream& stream, const float* samples, int64_t n);
 
 // Ends the signal and returns every frame not yet returned (at least one over the stream's

@@ -4,6 +4,9 @@ bad blocks leave a stream intact; memory stays bounded over an hour of audio."""
 
 from __future__ import annotations
 
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -214,3 +217,26 @@ def test_an_hour_in_one_second_blocks_keeps_memory_bounded():
     grown = _resident_bytes() - start
     assert n_frames == 3600 * sr // 512 + 1
     assert grown < 64 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
+
+
+def test_a_block_whose_frames_cannot_fit_is_refused_and_the_stream_goes_on():
+    # In a child limited to 1.5 GiB: 5e7 samples at hop 1 would complete 5e7 frames of 84 bins
+    # (67 GB); the refusal comes before the stream changes.
+    code = textwrap.dedent(
+        """
+        import resource, numpy as np
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))
+        import velmorand
+        stream = velmorand.CqtStream(hop_length=1, kind="magnitude")
+        try:
+            stream.process(np.zeros(50_000_000, np.float32))
+        except MemoryError as err:
+            print("MemoryError", "push it in parts" in str(err))
+        y = np.random.default_rng(1).standard_normal(3000).astype(np.float32)
+        got = np.concatenate([stream.process(y), stream.flush()], axis=-1)
+        print(bool((got == velmorand.cqt_magnitude(y, hop_length=1)).all()))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["MemoryError", "True", "True"]
