@@ -17,9 +17,9 @@ namespace velmorand {
 
 namespace {
 
-// Input samples per step: the block and its halvings (384 KiB at most) stay in L2 while every
+// Input samples per step: the block and its halvings (256 KiB in all) stay in L2 while every
 // octave frames them, and a step still holds several batches of eight frames per octave.
-constexpr int64_t block_samples = int64_t{1} << 16;
+constexpr int64_t block_samples = int64_t{1} << 15;
 // Ranges of frames for workers: from 256 frames, at least 128 frames each. A range pays for
 // starting its stages a filter length early, small beside 128 frames of every octave.
 constexpr int64_t min_threaded_frames = 256;

@@ -15,7 +15,7 @@ namespace velmorand {
 namespace {
 
 // A long block goes through in steps of this many samples, each in cache through every octave.
-constexpr int64_t step_samples = int64_t{1} << 16;
+constexpr int64_t step_samples = int64_t{1} << 15;
 
 void check_usable(const CqtStream& stream) {
   if (stream.failed) throw std::logic_error("the stream failed in an earlier call and cannot continue");

@@ -58,7 +58,7 @@ std::string format_gib(double bytes) {
 }
 
 // The pipeline's own block of input per step (cqt.cpp, cqt_stream.cpp) and its frames.
-constexpr double step_samples = 65536.0;
+constexpr double step_samples = 32768.0;
 
 // What the allocations of a transform come to, from the layout alone. The figures are upper
 // estimates of what the code below allocates (measured on its buffers, not guessed):
