@@ -64,12 +64,15 @@ struct CqtResult {
 };
 
 // Computes the transform of the n_samples floats at samples (read only, may be null when
-// n_samples is 0) for params. Runs on the calling thread, spreading long octaves over worker
-// threads (VELMORAND_THREADS); safe to call from any number of threads at once. The result
-// does not depend on the thread count or the SIMD path.
+// n_samples is 0) for params, on the block pipeline (block_pipeline.h): the calling thread
+// runs it, or, from 256 frames, contiguous ranges of frames go to worker threads
+// (VELMORAND_THREADS, and no more than memory holds), each with a pipeline of its own. Safe to
+// call from any number of threads at once. The result does not depend on the thread count,
+// the SIMD path or the pipeline's blocks.
 // Throws: std::length_error("vector") for a negative n_bins; std::invalid_argument naming the
-// parameter for any other request outside the engine's limits (see validate.h);
-// std::bad_alloc; std::system_error("thread constructor failed").
+// parameter for any other request outside the engine's limits, RequestTooLarge (a
+// std::bad_alloc) for one whose memory cannot fit (see validate.h); std::bad_alloc;
+// std::system_error("thread constructor failed").
 CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params);
 
 struct FrameSink;  // block_pipeline.h
