@@ -108,6 +108,7 @@ def _as_block(block: Any) -> np.ndarray:
 
 class _Stream:
     _engine: Any
+    _shown: tuple[str, ...] = ()
 
     def process(self, block: npt.ArrayLike) -> np.ndarray:
         """Pushes the next samples; returns the frames they complete, shape (rows, k), k >= 0.
@@ -132,6 +133,10 @@ class _Stream:
         if self._engine.flushed:
             raise ValueError("flush() twice: the stream has already ended")
         return self._engine.flush()
+
+    def __repr__(self) -> str:
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._shown)
+        return f"{type(self).__name__}({fields})"
 
     @property
     def latency(self) -> int:
@@ -201,6 +206,11 @@ class CqtStream(_Stream):
     RuntimeError); distinct streams run in parallel on any threads, the engine releasing the
     interpreter lock. Memory stays bounded by the longest filter and the block size.
 
+    Each call transforms the frames it completes straight away, eight frames to an FFT batch:
+    blocks of at least eight hops fill the batches, while blocks of one hop cost several times
+    as much per sample (still a small fraction of real time). ``latency`` says when each frame
+    comes out.
+
     Examples
     --------
     >>> import numpy as np, velmorand
@@ -242,6 +252,8 @@ class CqtStream(_Stream):
             raise TypeError(f"scale must be a bool, got {type(scale).__name__} {scale!r}")
         self.kind = kind
         self.sr, self.hop_length, self.n_bins = rate, hop, n_bins
+        self.bins_per_octave, self.pad_mode = bins_per_octave, pad_mode
+        self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
@@ -325,6 +337,8 @@ class ChromaStream(_Stream):
         base = _tuned_fmin(fmin, tuning, bins_per_octave)
         _check_below_nyquist(rate, base, n_bins, bins_per_octave)
         self.sr, self.hop_length, self.n_chroma = rate, hop, n_chroma
+        self.n_octaves, self.bins_per_octave = n_octaves, bins_per_octave
+        self._shown = ("sr", "hop_length", "n_chroma", "n_octaves", "bins_per_octave")
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
