@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,37 @@ TEST(CqtStream, WholeCallRangesAgreeForEveryPadMode) {
       expect_bit_equal(stream_blocks(p, x, {22050, 1, 4095}), one, "stream");
     }
   }
+}
+
+}  // namespace
+}  // namespace velmorand
+
+namespace velmorand {
+namespace {
+
+// However long the stream, each stage holds at most what its frames and the next decimator
+// read, plus one step of input and the amortised drop: the held samples stop growing.
+TEST(CqtStream, HeldSamplesStayBounded) {
+  CqtParams p;  // 84 bins at 22050 Hz, hop 512
+  CqtStream stream = open_cqt_stream(p);
+  const std::vector<float> block = noise(22050, 9);
+  std::vector<int64_t> most(stream.pipeline.stages.size(), 0);
+  int64_t frames = 0;
+  for (int second = 0; second < 600; ++second) {
+    frames += process_cqt_stream(stream, block.data(), 22050).n_frames;
+    for (std::size_t s = 0; s < most.size(); ++s) {
+      const PipelineStage& stage = stream.pipeline.stages[s];
+      most[s] = std::max(most[s], stage.end - stage.begin);
+    }
+  }
+  frames += flush_cqt_stream(stream).n_frames;
+  EXPECT_EQ(frames, 600 * 22050 / 512 + 1);
+  for (std::size_t s = 0; s < most.size(); ++s) {
+    // A block of 22050 halved s times, an FFT of at most 2^14 points and a drop of 4096.
+    EXPECT_LT(most[s], 2 * (22050 >> s) + 16384 + 2 * 4096 + 64) << "stage " << s;
+  }
+  // The pending frames: a block's worth and the octaves' lag, grown by doubling.
+  EXPECT_LE(stream.pending_stride, 4 * (22050 / 512 + 2));
 }
 
 }  // namespace
