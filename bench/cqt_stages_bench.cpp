@@ -33,6 +33,7 @@
 #include "engine/frame_dispatch.h"
 #include "engine/frame_transform.h"
 #include "engine/kernel_cache.h"
+#include "engine/octave_plan.h"
 #include "fft/fft_ops.h"
 #include "fft/fft_setup.h"
 
@@ -137,45 +138,35 @@ const OctaveKernel& lookup_kernel(const CqtParams& params, const FilterBank& ban
                            params.sparsity);
 }
 
+// The stages the pipeline would run, from the request's octave plan, with every octave's
+// whole signal kept so that each stage can be timed on its own.
 Layout lay_out(const CqtParams& params, const std::vector<float>& samples) {
   Layout layout;
-  layout.bank = design_filter_bank(params);
-  const double cutoff = filter_cutoff(layout.bank, params.filter_scale);
-  const int32_t n_octaves = count_octaves(params.n_bins, params.bins_per_octave);
-  const int32_t width = std::min(params.n_bins, params.bins_per_octave);
-  layout.n_early = early_decimation_count(params.sr, cutoff, params.hop, n_octaves);
+  const OctavePlan plan = plan_octaves(params);
+  layout.bank = plan.bank;
+  layout.n_early = plan.n_early;
+  layout.base_sr = plan.base_sr;
+  layout.n_frames = static_cast<int32_t>(plan_frame_count(plan, static_cast<int64_t>(samples.size())));
 
   DecimationState state;
   state.signal = samples.data();
   state.length = static_cast<int32_t>(samples.size());
-  double rate = params.sr;
-  int32_t hop = params.hop;
-  for (int32_t i = 0; i < layout.n_early; ++i) {
-    decimate_by_two(state);
-    rate *= 0.5;
-    hop /= 2;
-  }
-  layout.base_sr = rate;
-  layout.n_frames = count_frames(state.length, hop, n_octaves);
-  for (int32_t o = 0; o < n_octaves; ++o) {
+  for (int32_t i = 0; i < plan.n_early; ++i) decimate_by_two(state);
+  for (std::size_t o = 0; o < plan.octaves.size(); ++o) {
+    const OctaveLayout& at = plan.octaves[o];
     Octave octave;
-    const int32_t hi = params.n_bins - o * width;
-    octave.lo = std::max(0, hi - width);
-    octave.n_rows = hi - octave.lo;
-    octave.rate = rate;
-    octave.hop = hop;
-    octave.frames = state.length / hop + 1;
+    octave.lo = at.lo;
+    octave.n_rows = at.hi - at.lo;
+    octave.rate = at.sr;
+    octave.hop = at.hop;
+    octave.frames = state.length / at.hop + 1;
     octave.signal.assign(state.signal, state.signal + state.length);
     const auto build_start = std::chrono::steady_clock::now();
     octave.kernel = &lookup_kernel(params, layout.bank, octave, layout.base_sr);
     layout.kernel_build_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
-    octave.decimate_after = hop % 2 == 0 && o + 1 < n_octaves;
-    if (octave.decimate_after) {
-      decimate_by_two(state);
-      hop /= 2;
-      rate *= 0.5;
-    }
+    octave.decimate_after = o + 1 < plan.octaves.size() && plan.octaves[o + 1].stage > at.stage;
+    if (octave.decimate_after) decimate_by_two(state);
     layout.octaves.push_back(std::move(octave));
   }
   return layout;

@@ -19,12 +19,15 @@ from ._api import (
     frames_to_time,
 )
 from ._audio import AudioFileError, load
+from ._stream import ChromaStream, CqtStream
 from ._version import __version__
 
 __all__ = [
     "DEFAULT_FMIN",
     "PITCH_CLASSES",
     "AudioFileError",
+    "ChromaStream",
+    "CqtStream",
     "__version__",
     "chroma_cqt",
     "cqt",

@@ -64,12 +64,28 @@ struct CqtResult {
 };
 
 // Computes the transform of the n_samples floats at samples (read only, may be null when
-// n_samples is 0) for params. Runs on the calling thread, spreading long octaves over worker
-// threads (VELMORAND_THREADS); safe to call from any number of threads at once. The result
-// does not depend on the thread count or the SIMD path.
+// n_samples is 0) for params, on the block pipeline (block_pipeline.h): the calling thread
+// runs it, or, from 256 frames, contiguous ranges of frames go to worker threads
+// (VELMORAND_THREADS, and no more than memory holds), each with a pipeline of its own. Safe to
+// call from any number of threads at once. The result does not depend on the thread count,
+// the SIMD path or the pipeline's blocks.
 // Throws: std::length_error("vector") for a negative n_bins; std::invalid_argument naming the
-// parameter for any other request outside the engine's limits (see validate.h);
-// std::bad_alloc; std::system_error("thread constructor failed").
+// parameter for any other request outside the engine's limits, RequestTooLarge (a
+// std::bad_alloc) for one whose memory cannot fit (see validate.h); std::bad_alloc;
+// std::system_error("thread constructor failed").
 CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params);
+
+struct FrameSink;  // block_pipeline.h
+
+// The frame count compute_cqt gives for n_samples. Throws what validate_cqt_request throws.
+int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples);
+
+// compute_cqt writing every coefficient straight into the caller's storage (see FrameSink:
+// bin-major planes, interleaved complex, or a write function that takes rows of frames),
+// first_frame 0, room for cqt_frame_count frames: no result of the engine's own, so the
+// call's peak is the caller's output plus the pipelines' few MiB. The values are those of
+// compute_cqt, bit for bit. Throws as compute_cqt; the storage may then be partly written.
+void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
+                      const FrameSink& sink);
 
 }  // namespace velmorand

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/cpu_dispatch.h"
 #include "engine/frame_product.h"
@@ -25,7 +26,32 @@ bool frame_inside(const FrameTransformJob& job, int64_t start) {
   return start >= 0 && start + job.n_fft <= job.signal_length;
 }
 
-// The frame's samples with zeros wherever it reaches beyond the signal.
+// The sample of a signal of total samples that pad position i (outside 0 .. total - 1) copies,
+// as numpy.pad defines each mode: edge repeats the end sample, reflect mirrors about the end
+// samples without repeating them (periodically, for pads longer than the signal), wrap repeats
+// the signal. Needs total >= 1.
+int64_t pad_source(int64_t i, int64_t total, PadMode mode) {
+  switch (mode) {
+    case PadMode::edge:
+      return i < 0 ? 0 : total - 1;
+    case PadMode::reflect: {
+      if (total == 1) return 0;
+      const int64_t period = 2 * (total - 1);
+      int64_t m = i % period;
+      if (m < 0) m += period;
+      return m < total ? m : period - m;
+    }
+    case PadMode::wrap: {
+      int64_t m = i % total;
+      return m < 0 ? m + total : m;
+    }
+    case PadMode::constant:
+      break;
+  }
+  return -1;
+}
+
+// The frame's samples, with the pad wherever it reaches beyond the signal.
 void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame) {
   const int64_t n = job.n_fft;
   std::memset(frame, 0, static_cast<std::size_t>(n) * sizeof(float));
@@ -34,6 +60,16 @@ void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame)
   if (begin < end) {
     std::memcpy(frame + begin, job.signal + start + begin,
                 static_cast<std::size_t>(end - begin) * sizeof(float));
+  }
+  if (job.pad_mode == PadMode::constant) return;
+  // A total not yet known is far beyond any sample the left pad can reach.
+  const int64_t total = job.total_length >= 0 ? job.total_length : (int64_t{1} << 62);
+  if (total == 0) return;  // nothing to copy: an empty signal pads with zeros
+  for (int64_t i = 0; i < n; ++i) {
+    if (i >= begin && i < end) continue;
+    const int64_t held = pad_source(job.first_sample + start + i, total, job.pad_mode) - job.first_sample;
+    if (held < 0 || held >= job.signal_length) throw std::logic_error("pad source not held");
+    frame[i] = job.signal[held];
   }
 }
 
@@ -50,6 +86,11 @@ ProductFunction choose_product() {
 }  // namespace
 
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last) {
+  FrameScratch scratch;
+  transform_frames(job, first, last, scratch);
+}
+
+void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last, FrameScratch& scratch) {
   if (first >= last) return;
   const int32_t n = job.n_fft;
   const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
@@ -62,11 +103,18 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last)
   }
 
   const std::size_t n_spec = static_cast<std::size_t>(n / 2) + 1;
-  AlignedBuffer spec_re, spec_im, work, edge_frames;
-  spec_re.assign_zeros(n_spec * batch);
-  spec_im.assign_zeros(n_spec * batch);
-  work.assign_zeros(fft::fft_real_batch_work_size(setup));
-  edge_frames.assign_zeros(static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
+  // Zeroed when they grow; every element the FFT and the product read is written first.
+  const auto fit = [](AlignedBuffer& buffer, std::size_t size) {
+    if (buffer.size() < size) buffer.assign_zeros(size);
+  };
+  AlignedBuffer& spec_re = scratch.spec_re;
+  AlignedBuffer& spec_im = scratch.spec_im;
+  AlignedBuffer& work = scratch.work;
+  AlignedBuffer& edge_frames = scratch.edge_frames;
+  fit(spec_re, n_spec * batch);
+  fit(spec_im, n_spec * batch);
+  fit(work, fft::fft_real_batch_work_size(setup));
+  fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
   const int64_t n_frames = job.octave_frames;
   detail::KernelProductArgs args;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/aligned_buffer.h"
+#include "engine/cqt.h"
 #include "engine/octave_kernel.h"
 
 namespace velmorand {
@@ -31,14 +32,31 @@ struct FrameTransformJob {
   const int32_t* columns = nullptr;
   OctavePlanes* planes = nullptr;
   int32_t octave_frames = 0;  // signal_length / hop + 1
+  // Where the frames reach past the signal's ends. signal holds samples first_sample ..
+  // first_sample + signal_length - 1 of an octave's signal of total_length samples (-1: not yet
+  // known, so only its start can be reached); a frame reaches outside the held samples only
+  // across the signal's own ends, and the pad's sources (numpy.pad's meaning of each mode)
+  // lie inside them. With the defaults the held samples are the whole signal.
+  PadMode pad_mode = PadMode::constant;
+  int64_t first_sample = 0;
+  int64_t total_length = -1;
 };
 
 // Computes frames first .. last - 1 and writes their coefficients for every kernel row; writes
 // nothing else that is shared. Frames are processed in batches of the FFT's batch width; a short
 // batch is padded, so a frame's values never depend on the range it was computed in.
-// Samples outside the signal are zeros. Scratch is allocated once per call.
+// Samples outside the signal are zeros with PadMode::constant, else the pad_mode's copies of
+// signal samples (all zeros for an empty signal). Scratch is allocated once per call.
 // Several calls may run at once on one job with disjoint ranges. Throws std::bad_alloc
-// before any frame is written.
+// before any frame is written, std::logic_error if a pad's source is not held.
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last);
+
+// The scratch of transform_frames, kept by a caller that transforms a few frames at a time
+// (the block pipeline) so that each call does not allocate and clear it anew. It grows to the
+// largest octave seen; one scratch serves one call at a time.
+struct FrameScratch {
+  AlignedBuffer spec_re, spec_im, work, edge_frames;
+};
+void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last, FrameScratch& scratch);
 
 }  // namespace velmorand

@@ -5,10 +5,17 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <cstdio>
+#include <limits>
 #include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "engine/filter_bank.h"
 #include "engine/octave_kernel.h"
+#include "engine/octave_plan.h"
+#include "engine/parallel_ranges.h"
 
 namespace velmorand {
 
@@ -43,6 +50,55 @@ constexpr double max_kernel_points = 68719476736.0;  // 2^36
 }
 
 bool finite_and_positive(double value) { return std::isfinite(value) && value > 0; }
+
+std::string format_gib(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", bytes / 1073741824.0);
+  return text;
+}
+
+// The pipeline's own block of input per step (cqt.cpp, cqt_stream.cpp) and its frames.
+constexpr double step_samples = 32768.0;
+
+// What the allocations of a transform come to, from the layout alone. The figures are upper
+// estimates of what the code below allocates (measured on its buffers, not guessed):
+// - per frame batch of an n-point FFT: 8 frames of spectra (2 x 4 (n / 2 + 1) x 8 bytes),
+//   up to 8 copied edge frames (32 n) and the FFT's work space (about 64 n): 128 n bytes;
+// - per kernel build of n points: each building thread's scratch of 26 n bytes;
+// - each FFT size's tables: about 16 n bytes, kept by the FFT setup cache;
+// - a kept kernel: 12 bytes per entry, every entry when sparsity is 0, else a few lobes of
+//   the window's spectrum (at most 4096 entries a row: far more than 1 % sparsity keeps);
+// - each pipeline's stages: a step of input and every stage's longest frame, 4 bytes a sample,
+//   or whole stages (8 bytes per input sample) when wrap holds them;
+// - the result and the copy the bindings make of it: 16 bytes per bin and frame.
+RequestFootprint footprint_of(const OctavePlan& plan, const std::vector<int32_t>& log2_sizes,
+                              const CqtParams& p, int64_t n_samples) {
+  RequestFootprint f;
+  const int32_t threads = std::max(1, std::min(requested_thread_count(), max_worker_threads));
+  double largest = 1;
+  std::vector<bool> seen(32, false);
+  for (std::size_t o = 0; o < plan.octaves.size(); ++o) {
+    const double n = std::ldexp(1.0, log2_sizes[o]);
+    const double rows = plan.octaves[o].hi - plan.octaves[o].lo;
+    largest = std::max(largest, n);
+    if (!seen[static_cast<std::size_t>(log2_sizes[o])]) {
+      seen[static_cast<std::size_t>(log2_sizes[o])] = true;
+      f.shared_bytes += 16 * n;
+    }
+    const double entries = p.sparsity > 0 ? std::min(n / 2 + 1, 4096.0) : n / 2 + 1;
+    f.shared_bytes += 12 * rows * entries;
+    f.build_bytes = std::max(f.build_bytes, 26 * n * std::min<double>(rows, threads));
+    f.per_thread_bytes += 4 * (n + step_samples / std::ldexp(1.0, plan.octaves[o].stage) + 64);
+    f.per_thread_bytes += 8 * rows * (step_samples / std::ldexp(1.0, plan.octaves[o].stage) /
+                                          plan.octaves[o].hop + 1);
+  }
+  f.per_thread_bytes += 128 * largest;
+  if (n_samples > 0) {
+    f.shared_bytes += 16 * static_cast<double>(p.n_bins) * static_cast<double>(plan_frame_count(plan, n_samples));
+    if (p.pad_mode == PadMode::wrap) f.shared_bytes += 8 * static_cast<double>(n_samples);
+  }
+  return f;
+}
 
 void check_bins(const CqtParams& p, const std::vector<double>& values, const char* quantity,
                 const char* unit) {
@@ -110,24 +166,16 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
     if (p.n_bins > (1 << 20) && least_points > max_kernel_points) throw_too_much_kernel(p, least_points);
   }
 
-  const FilterBank bank = design_filter_bank(p);
+  const OctavePlan plan = plan_octaves(p);
+  const FilterBank& bank = plan.bank;
   check_bins(p, bank.freqs, "centre frequency", " Hz");
   check_bins(p, bank.alphas, "relative bandwidth", "");
-  const double cutoff = request_cutoff(bank, p);
+  const double cutoff = plan.cutoff;
   if (!finite_and_positive(cutoff)) throw_bad_design(p, "a cutoff of " + format_value(cutoff) + " Hz");
 
-  // The rates, hop and length exactly as the octave pipeline tracks them.
-  const int32_t n_octaves = count_octaves(p.n_bins, p.bins_per_octave);
-  const int32_t n_early = early_decimation_count(p.sr, cutoff, p.hop, n_octaves);
-  double sr = p.sr;
-  int32_t hop = p.hop;
-  int64_t length = n_samples;
-  for (int32_t i = 0; i < n_early; ++i) {
-    sr = sr * 0.5;
-    hop = hop / 2;
-    length = (length + 1) / 2;
-  }
-  const double base_sr = sr;
+  const double base_sr = plan.base_sr;
+  const int64_t length = stage_length(n_samples, plan.n_early);
+  const int32_t hop = p.hop >> plan.n_early;
   // The final scaling multiplies by float(1 / sqrt(L)): a length so short that this overflows
   // would turn every coefficient of its bin into NaN.
   const std::vector<double> lengths =
@@ -139,7 +187,6 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
                               std::to_string(k) + ", too short to scale in single precision");
     }
   }
-
   // The top octave has the most frames; the engine counts them in 32 bits.
   if (length / hop + 1 > max_signal_length) {
     throw std::invalid_argument("n_samples " + std::to_string(n_samples) + " with hop " +
@@ -148,15 +195,13 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
                                 " frames, more than 2147483647");
   }
 
-  const int64_t width = std::min(p.n_bins, p.bins_per_octave);
-  double octave_sr = base_sr;
   double kernel_points = 0;
-  for (int64_t o = 0; o < n_octaves; ++o) {
-    const int64_t lo = std::max(int64_t{0}, p.n_bins - (o + 1) * width);
-    const int64_t hi = p.n_bins - o * width;
+  std::vector<int32_t> log2_sizes;
+  for (std::size_t o = 0; o < plan.octaves.size(); ++o) {
+    const OctaveLayout& octave = plan.octaves[o];
+    const double octave_sr = octave.sr;
     const std::vector<double> octave_lengths =
-        request_filter_lengths(bank, p, static_cast<int32_t>(lo), static_cast<int32_t>(hi - lo),
-                               octave_sr);
+        request_filter_lengths(bank, p, octave.lo, octave.hi - octave.lo, octave_sr);
     // The kernel's phases are taken per sample through 1 / octave_sr: a rate whose reciprocal
     // overflows (below about 5.6e-309 Hz) would fill the kernel, and every result, with NaN.
     if (!std::isfinite(1.0 / octave_sr)) {
@@ -169,14 +214,59 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
                               std::to_string(o) + " (at " + format_value(octave_sr) +
                               " Hz), longer than the largest FFT of 2^30 points");
     }
-    kernel_points += static_cast<double>(hi - lo) * std::ldexp(1.0, kernel_log2_fft_size(longest));
-    // The pipeline halves the rate only while the hop stays even.
-    if (hop % 2 == 0) {
-      hop = hop / 2;
-      octave_sr = octave_sr * 0.5;
+    log2_sizes.push_back(kernel_log2_fft_size(longest));
+    kernel_points += static_cast<double>(octave.hi - octave.lo) * std::ldexp(1.0, log2_sizes.back());
+  }
+  // A filter longer than any signal the engine takes could never be filled by one: every frame
+  // would be mostly padding, at the cost of an FFT of that length per frame.
+  {
+    const std::vector<double> at_input = request_filter_lengths(bank, p, 0, p.n_bins, p.sr);
+    const auto longest = std::max_element(at_input.begin(), at_input.end());
+    if (!(*longest <= static_cast<double>(max_signal_length))) {
+      throw_bad_design(p, "a filter of " + format_value(*longest) + " samples at the input rate (bin " +
+                              std::to_string(longest - at_input.begin()) +
+                              "), longer than the longest signal the engine takes (2147483647 samples)");
     }
   }
+
   if (kernel_points > max_kernel_points) throw_too_much_kernel(p, kernel_points);
+
+  const RequestFootprint footprint = footprint_of(plan, log2_sizes, p, n_samples);
+  const double budget = memory_budget_bytes();
+  const double need = footprint.shared_bytes + std::max(footprint.build_bytes, footprint.per_thread_bytes);
+  if (need > budget) {
+    throw RequestTooLarge(describe_design(p) + ", at hop " + std::to_string(p.hop) + ", needs about " +
+                          format_gib(need) + " GiB (octave kernels, FFT work space and the result), more than the " +
+                          format_gib(budget) + " GiB this process may use");
+  }
 }
+
+RequestFootprint estimate_request_footprint(const CqtParams& p, int64_t n_samples) {
+  const OctavePlan plan = plan_octaves(p);
+  std::vector<int32_t> log2_sizes;
+  for (const OctaveLayout& octave : plan.octaves) {
+    const std::vector<double> lengths =
+        request_filter_lengths(plan.bank, p, octave.lo, octave.hi - octave.lo, octave.sr);
+    log2_sizes.push_back(kernel_log2_fft_size(*std::max_element(lengths.begin(), lengths.end())));
+  }
+  return footprint_of(plan, log2_sizes, p, n_samples);
+}
+
+double memory_budget_bytes() {
+  double budget = std::numeric_limits<double>::infinity();
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) budget = static_cast<double>(pages) * static_cast<double>(page_size);
+  // A limit set on the process (ulimit -v, -d) bounds it further.
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      budget = std::min(budget, static_cast<double>(limit.rlim_cur));
+    }
+  }
+  return budget;
+}
+
+const char* RequestTooLarge::what() const noexcept { return message_.c_str(); }
 
 }  // namespace velmorand

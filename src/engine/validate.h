@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "engine/cqt.h"
 
@@ -18,8 +21,37 @@ inline constexpr int64_t max_signal_length = 2147483647;
 // finite and positive; an octave whose FFT size would exceed 2^30. Does not touch any cache.
 // Also rejects requests whose kernels would hold more than 2^36 FFT points in all (rows
 // times FFT size, summed over octaves), and a signal whose frame count (n_samples / hop + 1) would not fit in 32 bits.
+// Rejects a filter longer, at the input rate, than max_signal_length samples. Last, throws
+// RequestTooLarge when the estimated peak memory (estimate_request_footprint, with the
+// building or one frame thread) exceeds memory_budget_bytes().
 // Cheap: the design arithmetic only, no kernel and no FFT setup.
 void validate_cqt_request(const CqtParams& params, int64_t n_samples);
+
+// A request whose memory cannot fit: a std::bad_alloc (MemoryError in Python) that says which
+// parameters need how much.
+class RequestTooLarge : public std::bad_alloc {
+ public:
+  explicit RequestTooLarge(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override;
+
+ private:
+  std::string message_;
+};
+
+// The peak memory of a transform of n_samples (0 for a stream) in bytes, estimated from the
+// layout before anything is allocated: what all threads share (kernels, FFT tables, the
+// result), what the kernel builds need at once (before any frame), and what each thread that
+// runs frames adds. Needs a request that passes the checks above validate's memory check.
+struct RequestFootprint {
+  double shared_bytes = 0;
+  double build_bytes = 0;
+  double per_thread_bytes = 0;
+};
+RequestFootprint estimate_request_footprint(const CqtParams& params, int64_t n_samples);
+
+// The bytes this process may use: physical memory, lowered by any address-space or data limit
+// of the process. Read anew on every call.
+double memory_budget_bytes();
 
 // The one shape of every parameter error of the engine: throws std::invalid_argument with the
 // message "<name> must be <requirement>, got <value>".

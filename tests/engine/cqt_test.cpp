@@ -18,6 +18,8 @@
 #include "engine/filter_bank.h"
 #include "engine/frame_dispatch.h"
 #include "engine/kernel_cache.h"
+#include "engine/block_pipeline.h"
+#include "engine/octave_plan.h"
 
 namespace velmorand {
 namespace {
@@ -96,20 +98,12 @@ class ReferenceBin {
   std::vector<std::complex<double>> taps_;
 };
 
-// How many times the signal has been halved when bin k is analysed, following the octave
-// layout: early decimations, then one per octave above while the hop stays even.
-std::vector<int32_t> halvings_per_bin(const CqtParams& p, const FilterBank& bank) {
-  const int32_t n_octaves = count_octaves(p.n_bins, p.bins_per_octave);
-  const int32_t width = std::min(p.n_bins, p.bins_per_octave);
-  const int32_t n_early = early_decimation_count(p.sr, filter_cutoff(bank, p.filter_scale), p.hop, n_octaves);
+// How many times the signal has been halved when bin k is analysed: its octave's stage.
+std::vector<int32_t> halvings_per_bin(const CqtParams& p, const FilterBank&) {
+  const OctavePlan plan = plan_octaves(p);
   std::vector<int32_t> halvings(static_cast<std::size_t>(p.n_bins));
-  int32_t hop = p.hop >> n_early, n_halved = n_early;
-  for (int32_t o = 0; o < n_octaves; ++o) {
-    for (int32_t k = std::max(0, p.n_bins - (o + 1) * width); k < p.n_bins - o * width; ++k) halvings[k] = n_halved;
-    if (hop % 2 == 0) {
-      hop /= 2;
-      ++n_halved;
-    }
+  for (const OctaveLayout& octave : plan.octaves) {
+    for (int32_t k = octave.lo; k < octave.hi; ++k) halvings[static_cast<std::size_t>(k)] = octave.stage;
   }
   return halvings;
 }
@@ -344,6 +338,185 @@ TEST(ComputeCqt, LongSignalIsBitIdenticalOverThreadsAndSimdPaths) {
     }
   }
   detail::force_portable_simd(false);
+}
+
+}  // namespace
+}  // namespace velmorand
+
+namespace velmorand {
+namespace {
+
+// numpy.pad's meaning of each mode, built the way numpy builds it: the pad grows in passes,
+// each copying at most what the array holds so far (reflect: without its edge sample).
+std::vector<double> padded_signal(const std::vector<float>& x, int64_t pad, PadMode mode) {
+  std::vector<double> y(x.begin(), x.end());
+  const auto n = static_cast<int64_t>(x.size());
+  if (mode == PadMode::constant || n == 0) {
+    y.insert(y.begin(), static_cast<std::size_t>(pad), 0.0);
+    y.insert(y.end(), static_cast<std::size_t>(pad), 0.0);
+    return y;
+  }
+  if (mode == PadMode::edge) {
+    y.insert(y.begin(), static_cast<std::size_t>(pad), x.front());
+    y.insert(y.end(), static_cast<std::size_t>(pad), x.back());
+    return y;
+  }
+  int64_t left = pad, right = pad;
+  while (left > 0 || right > 0) {
+    const std::vector<double> cur = y;
+    const auto m = static_cast<int64_t>(cur.size());
+    const int64_t chunk = mode == PadMode::reflect ? std::max<int64_t>(m - 1, 1) : m;
+    const int64_t nl = std::min(left, chunk), nr = std::min(right, chunk);
+    std::vector<double> front, back;
+    for (int64_t i = nl; i >= 1; --i) {
+      front.push_back(mode == PadMode::reflect ? cur[static_cast<std::size_t>(m == 1 ? 0 : i)]
+                                               : cur[static_cast<std::size_t>(m - i)]);
+    }
+    for (int64_t i = 1; i <= nr; ++i) {
+      back.push_back(mode == PadMode::reflect ? cur[static_cast<std::size_t>(m == 1 ? 0 : m - 1 - i)]
+                                              : cur[static_cast<std::size_t>(i - 1)]);
+    }
+    y.insert(y.begin(), front.begin(), front.end());
+    y.insert(y.end(), back.begin(), back.end());
+    left -= nl;
+    right -= nr;
+  }
+  return y;
+}
+
+// Every octave's frames, from its stage's signal padded as numpy pads it, through a
+// double-precision DFT at the kernel's columns: compute_cqt's pad modes must agree to float
+// rounding (the engine's FFT is single precision: 1e-4 of each bin's largest value covers
+// its error with a wide margin, and 1e-6 the bins of a 5-sample signal that hold only rounding
+// noise, while a wrong pad changes the edge frames by their whole size, near 0.1 here).
+TEST(ComputeCqt, PadModesMatchAPaddedReference) {
+  CqtParams p;
+  p.sr = 8000;
+  p.hop = 64;
+  p.n_bins = 36;
+  p.bins_per_octave = 12;
+  for (const int32_t n_samples : {3001, 5}) {
+    const std::vector<float> x = noise(static_cast<std::size_t>(n_samples), 21);
+    for (const PadMode mode : {PadMode::constant, PadMode::edge, PadMode::reflect, PadMode::wrap}) {
+      SCOPED_TRACE(std::to_string(n_samples) + " samples, pad " + std::to_string(static_cast<int>(mode)));
+      p.pad_mode = mode;
+      const CqtResult got = compute_cqt(x.data(), n_samples, p);
+      OctavePlan plan = plan_octaves(p);
+      attach_octave_kernels(plan, p);
+      const std::vector<float> scales = output_bin_scales(plan.bank, p, plan.base_sr);
+      std::vector<float> stage = x;
+      int32_t at_stage = 0;
+      for (const OctaveLayout& octave : plan.octaves) {
+        for (; at_stage < octave.stage; ++at_stage) {
+          DecimationState d;
+          d.signal = stage.data();
+          d.length = static_cast<int32_t>(stage.size());
+          decimate_by_two(d);
+          stage.assign(d.signal, d.signal + d.length);
+        }
+        const OctaveKernel& k = *octave.kernel;
+        const int64_t half = k.n_fft / 2;
+        const std::vector<double> y = padded_signal(stage, half, mode);
+        for (int32_t r = 0; r < k.n_rows; ++r) {
+          const int32_t bin = octave.lo + r;
+          std::vector<std::complex<double>> want(static_cast<std::size_t>(got.n_frames));
+          double peak = 0;
+          for (int32_t t = 0; t < got.n_frames; ++t) {
+            std::complex<double> acc = 0;
+            for (int32_t e = k.row_offsets[r]; e < k.row_offsets[r + 1]; ++e) {
+              std::complex<double> bin_value = 0;
+              for (int64_t i = 0; i < k.n_fft; ++i) {
+                const double v = y[static_cast<std::size_t>(int64_t{t} * octave.hop + i)];
+                bin_value += v * std::polar(1.0, -two_pi * static_cast<double>(k.columns[e]) *
+                                                     static_cast<double>(i) / static_cast<double>(k.n_fft));
+              }
+              acc += std::complex<double>(k.values[e]) * bin_value;
+            }
+            want[static_cast<std::size_t>(t)] = acc * static_cast<double>(scales[bin]);
+            peak = std::max(peak, std::abs(want[static_cast<std::size_t>(t)]));
+          }
+          for (int32_t t = 0; t < got.n_frames; ++t) {
+            ASSERT_NEAR(std::abs(coefficient(got, bin, t) - want[static_cast<std::size_t>(t)]), 0.0,
+                        1e-4 * peak + 1e-6)
+                << "bin " << bin << ", frame " << t;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The pad modes differ where the frames reach past the ends, and only there.
+TEST(ComputeCqt, PadModesChangeOnlyTheEdgeFrames) {
+  CqtParams p;
+  p.hop = 512;
+  const std::vector<float> x = noise(100000, 2);
+  const CqtResult zero = compute_cqt(x.data(), 100000, p);
+  for (const PadMode mode : {PadMode::edge, PadMode::reflect, PadMode::wrap}) {
+    p.pad_mode = mode;
+    const CqtResult other = compute_cqt(x.data(), 100000, p);
+    ASSERT_EQ(other.n_frames, zero.n_frames);
+    // Bin 0's filter (the longest) reaches about 11500 samples: 12 frames each side.
+    EXPECT_NE(coefficient(other, 0, 0), coefficient(zero, 0, 0)) << static_cast<int>(mode);
+    EXPECT_NE(coefficient(other, 0, zero.n_frames - 1), coefficient(zero, 0, zero.n_frames - 1));
+    for (int32_t t = 20; t < zero.n_frames - 20; ++t) {
+      ASSERT_EQ(coefficient(other, 0, t), coefficient(zero, 0, t)) << "frame " << t;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmorand
+
+namespace velmorand {
+namespace {
+
+// The caller's storage gets compute_cqt's values, bit for bit, whichever form it takes and
+// however the frames are spread over threads.
+TEST(ComputeCqtInto, EverySinkGetsTheResult) {
+  CqtParams p;
+  p.hop = 128;
+  const std::vector<float> x = noise(150001, 6);
+  const CqtResult want = compute_cqt(x.data(), 150001, p);
+  const int64_t n_frames = cqt_frame_count(p, 150001);
+  ASSERT_EQ(n_frames, want.n_frames);
+  for (const char* threads : {"1", "5"}) {
+    ThreadsVariable v(threads);
+    // Interleaved complex, as a complex64 array holds it.
+    std::vector<float> interleaved(static_cast<std::size_t>(2 * p.n_bins * n_frames), -1.0f);
+    FrameSink sink;
+    sink.re = interleaved.data();
+    sink.im = interleaved.data() + 1;
+    sink.stride = 2 * n_frames;
+    sink.step = 2;
+    compute_cqt_into(x.data(), 150001, p, sink);
+    for (std::size_t i = 0; i < want.real.size(); ++i) {
+      ASSERT_EQ(interleaved[2 * i], want.real[i]) << i;
+      ASSERT_EQ(interleaved[2 * i + 1], want.imag[i]) << i;
+    }
+    // Rows of frames handed to a function, each frame exactly once.
+    struct Rows {
+      std::vector<float> re, im;
+      std::vector<int> count;
+      int64_t n_frames;
+    } rows{std::vector<float>(want.real.size()), std::vector<float>(want.real.size()),
+           std::vector<int>(want.real.size()), n_frames};
+    FrameSink writer;
+    writer.context = &rows;
+    writer.write = [](void* context, int32_t bin, int64_t frame, int64_t n, const float* re, const float* im) {
+      auto& r = *static_cast<Rows*>(context);
+      for (int64_t u = 0; u < n; ++u) {
+        const std::size_t i = static_cast<std::size_t>(bin * r.n_frames + frame + u);
+        r.re[i] = re[u];
+        r.im[i] = im[u];
+        ++r.count[i];  // distinct frames only, so no two threads touch one element
+      }
+    };
+    compute_cqt_into(x.data(), 150001, p, writer);
+    EXPECT_EQ(rows.re, want.real) << threads;
+    EXPECT_EQ(rows.im, want.imag) << threads;
+    EXPECT_EQ(rows.count, std::vector<int>(want.real.size(), 1)) << threads;
+  }
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "engine/filter_bank.h"
+#include "engine/octave_plan.h"
 
 namespace velmorand {
 namespace {
 
-// The kernels of one request, fetched octave by octave the way the pipeline does: early
+// The kernels of one request, fetched octave by octave from the request's octave plan: early
 // decimation first, then from the top octave down, halving the rate while the hop is even.
 struct RequestKernels {
   std::vector<KernelKey> keys;
@@ -20,31 +21,17 @@ struct RequestKernels {
 };
 
 RequestKernels fetch_request_kernels(const CqtParams& p) {
-  const FilterBank bank = design_filter_bank(p);
-  const int32_t n_octaves = count_octaves(p.n_bins, p.bins_per_octave);
-  const int32_t n_early =
-      early_decimation_count(p.sr, filter_cutoff(bank, p.filter_scale), p.hop, n_octaves);
-  double octave_sr = p.sr;
-  int32_t hop = p.hop;
-  for (int32_t i = 0; i < n_early; ++i) {
-    octave_sr *= 0.5;
-    hop /= 2;
-  }
-  const double base_sr = octave_sr;
-  const int32_t width = std::min(p.n_bins, p.bins_per_octave);
+  const OctavePlan plan = plan_octaves(p);
+  const FilterBank& bank = plan.bank;
   RequestKernels out;
-  for (int32_t o = 0; o < n_octaves; ++o) {
-    const int32_t lo = std::max(0, p.n_bins - (o + 1) * width), hi = p.n_bins - o * width;
-    const KernelKey key{octave_sr,     base_sr,    hi - lo,
+  for (const OctaveLayout& octave : plan.octaves) {
+    const int32_t lo = octave.lo, hi = octave.hi;
+    const KernelKey key{octave.sr,     plan.base_sr, hi - lo,
                         bank.freqs[lo], bank.freqs[hi - 1], p.filter_scale,
                         p.sparsity,    hi - lo == 1 ? bank.alphas[lo] : 0.0};
     out.keys.push_back(key);
-    out.kernels.push_back(&get_octave_kernel(key, &bank.freqs[lo], &bank.alphas[lo], octave_sr,
-                                             base_sr, p.filter_scale, p.sparsity));
-    if (hop % 2 == 0) {
-      hop /= 2;
-      octave_sr *= 0.5;
-    }
+    out.kernels.push_back(&get_octave_kernel(key, &bank.freqs[lo], &bank.alphas[lo], octave.sr,
+                                             plan.base_sr, p.filter_scale, p.sparsity));
   }
   return out;
 }

@@ -85,6 +85,15 @@ TEST(ValidateCqtRequest, RejectsWithTheParameterAndValueNamed) {
       // An odd hop analyses every octave at the input rate, so the filters double per octave.
       {"odd hop: lowest octave beyond 2^30", [](CqtParams& p) { p.fmin = 3e-4; p.hop = 441; }, 100,
        {"fmin 3e-04", "octave 6", "2^30"}},
+      // Three early decimations would shorten these filters to 5e8 samples, but at the input
+      // rate they are 2.5e11 long: no signal could fill them.
+      {"very low fmin with an even hop", [](CqtParams& p) { p.fmin = 1.5e-6; }, 100,
+       {"fmin 1.5e-06", "bin 0", "longer than the longest signal"}},
+      {"hop 8 halves the filters, but not at the input rate", [](CqtParams& p) {
+         p.fmin = 1.187e-4;
+         p.hop = 8;
+         p.n_bins = 36;
+       }, 100, {"fmin 0.0001187", "longer than the longest signal"}},
       // Hop 6 halves once: octaves 1 and 2 both run at 11025 Hz.
       {"hop 6: third octave beyond 2^30", [](CqtParams& p) {
          p.fmin = 1.187e-4;
@@ -107,6 +116,51 @@ TEST(ValidateCqtRequest, RejectsWithTheParameterAndValueNamed) {
   }
 }
 
+// A request that cannot fit is refused as out of memory, with the parameters and sizes named,
+// before anything is allocated; its footprint is what decides, so the same request passes on
+// a machine that holds it.
+TEST(ValidateCqtRequest, RefusesWhatCannotFitInMemory) {
+  struct HugeRequest {
+    const char* name;
+    std::function<void(CqtParams&)> change;
+    int64_t n_samples;
+  };
+  const HugeRequest cases[] = {
+      // One stage at 16000 Hz for 37 octaves down to 0.001 Hz: a 2^29-point FFT per frame.
+      {"an odd hop down to 0.001 Hz", [](CqtParams& p) {
+         p.sr = 16000;
+         p.hop = 2147483647;
+         p.fmin = 0.001;
+         p.n_bins = 441;
+       }, 0},
+      // 1.07e9 frames of 84 bins.
+      {"2^31 - 1 samples at hop 2", [](CqtParams& p) { p.hop = 2; }, 2147483647},
+  };
+  for (const HugeRequest& c : cases) {
+    CqtParams p;
+    c.change(p);
+    const RequestFootprint f = estimate_request_footprint(p, c.n_samples);
+    const double need = f.shared_bytes + std::max(f.build_bytes, f.per_thread_bytes);
+    EXPECT_GT(need, 64.0 * (1 << 30)) << c.name;
+    if (need <= memory_budget_bytes()) {
+      EXPECT_NO_THROW(validate_cqt_request(p, c.n_samples)) << c.name;
+      continue;
+    }
+    try {
+      validate_cqt_request(p, c.n_samples);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const RequestTooLarge& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("n_bins " + std::to_string(p.n_bins)), std::string::npos) << what;
+      EXPECT_NE(what.find("hop " + std::to_string(p.hop)), std::string::npos) << what;
+      EXPECT_NE(what.find("GiB"), std::string::npos) << what;
+    }
+  }
+  // The default request needs a few MiB.
+  const RequestFootprint usual = estimate_request_footprint(CqtParams{}, 22050 * 600);
+  EXPECT_LT(usual.shared_bytes + usual.per_thread_bytes, 64.0 * (1 << 20));
+}
+
 TEST(ValidateCqtRequest, AcceptsTheEdgesOfTheLimits) {
   struct GoodRequest {
     const char* name;
@@ -120,14 +174,13 @@ TEST(ValidateCqtRequest, AcceptsTheEdgesOfTheLimits) {
       {"fewer bins than one octave", [](CqtParams& p) { p.n_bins = 5; }, 100},
       {"NaN fmin is the default", [](CqtParams& p) { p.fmin = nan; }, 100},
       {"sparsity 0", [](CqtParams& p) { p.sparsity = 0; }, 100},
-      {"2^31 - 1 samples, hop 2", [](CqtParams& p) { p.hop = 2; }, 2147483647},
-      // Three early decimations shorten these filters to 5e8 samples (4e9 at the input rate).
-      {"very low fmin with an even hop", [](CqtParams& p) { p.fmin = 1.5e-6; }, 100},
-      // Hop 8 halves every octave (after one early decimation), unlike hop 6.
-      {"hop 8 keeps the filters short", [](CqtParams& p) {
-         p.fmin = 1.187e-4;
-         p.hop = 8;
-         p.n_bins = 36;
+      {"2^31 - 1 samples", [](CqtParams& p) { p.n_bins = 2; }, 2147483647},
+      // A filter of 1.9e9 samples at the input rate, just below the longest taken; hop 1024
+      // lets ten early decimations hold it in a 2^22-point FFT.
+      {"nearly the longest filter", [](CqtParams& p) {
+         p.fmin = 2e-4;
+         p.hop = 1024;
+         p.n_bins = 2;
        }, 100},
       {"one-sample filters", [](CqtParams& p) { p.fmin = 10000; p.sr = 100; p.n_bins = 3; }, 100},
   };

@@ -1,0 +1,90 @@
+// BlockPipeline: the state of one transform as its input flows through in blocks: every stage
+// (the input, then each halving) keeps only the samples that its octaves' next frames and the
+// next stage's decimator still read, and every octave the index of its next frame. A block is
+// decimated and framed octave by octave while it is still in cache. The whole-signal call, its
+// threaded segments and CqtStream all run this one code path, so their results agree bit for
+// bit whatever the blocks: every decimated sample and every frame is computed from the same
+// input values by the same kernels, wherever its block starts.
+//
+// Retention: stage s keeps from the earliest of (its octaves' next frame start - 1) and (2 j -
+// 32, j the next stage's next output), never less than the whole stage while pad_mode is wrap.
+// A frame of octave o is computed once its stage holds the frame's last sample (or the stage has
+// ended); with pad_mode reflect, frame 0 also needs its stage's sample n_fft / 2.
+// One pipeline belongs to one thread at a time; distinct pipelines may run at once.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/aligned_buffer.h"
+#include "engine/cqt.h"
+#include "engine/frame_transform.h"
+#include "engine/octave_plan.h"
+
+namespace velmorand {
+
+// Where computed frames go: bin b of frame t is re[b * stride + (t - first_frame) * step] (and
+// im); step 2 with im = re + 1 fills interleaved complex storage. With write set, frames go
+// instead to write(context, b, t, n, re, im) for frames t .. t + n - 1 of bin b, in order for
+// each bin, from the calling thread of the pipeline (several pipelines of one call may write
+// at once, to distinct frames).
+struct FrameSink {
+  float* re = nullptr;
+  float* im = nullptr;
+  int64_t stride = 0;
+  int64_t first_frame = 0;
+  int64_t step = 1;
+  void (*write)(void* context, int32_t bin, int64_t frame, int64_t n, const float* re,
+                const float* im) = nullptr;
+  void* context = nullptr;
+};
+
+struct PipelineStage {
+  AlignedBuffer owned;              // headroom floats, then samples [begin, end)
+  const float* external = nullptr;  // instead: the caller's whole signal, sample i at external[i]
+  int64_t begin = 0;
+  int64_t end = 0;
+  bool ended = false;  // end is the stage's length
+
+  const float* data() const;  // sample begin
+};
+
+struct BlockPipeline {
+  CqtParams params;
+  OctavePlan plan;                  // kernels attached
+  std::vector<float> bin_scales;    // output_bin_scales at the plan's base rate
+  std::vector<PipelineStage> stages;
+  std::vector<int64_t> next_frame;  // per octave, from the top
+  int64_t frame_limit = INT64_MAX;  // frames from here on are not computed
+  int64_t n_input = 0;              // input samples received (the stage 0 end)
+  bool threads = false;             // an octave's frames may go to workers (only at the end)
+  FrameSink sink;
+  OctavePlanes planes;              // one octave's frames of one step
+  FrameScratch scratch;             // the frame transform's, for every octave in turn
+  AlignedBuffer scaled;             // one row of scaled frames, for a sink's write
+};
+
+// A pipeline for params (validated, kernels attached) that computes frames first_frame ..
+// frame_limit - 1 of the result: every stage starts where those frames, through the
+// decimators, first read it. The input must then be fed from sample pipeline_input_start.
+// external: the caller's whole signal (stage 0 reads it in place, never copied), or null when
+// the input arrives in blocks through pipeline_append.
+BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int64_t first_frame,
+                                  int64_t frame_limit, const float* external);
+int64_t pipeline_input_start(const BlockPipeline& pipeline);
+
+// Appends n samples to stage 0 (owned input) and runs every stage and octave as far as the
+// input allows, writing complete frames to the sink. Throws std::bad_alloc.
+void pipeline_append(BlockPipeline& pipeline, const float* samples, int64_t n);
+// With external input: the input now reaches sample end (exclusive); runs as pipeline_append.
+void pipeline_advance_to(BlockPipeline& pipeline, int64_t end);
+// The input has ended: lowers frame_limit to the frame count of the whole input and computes
+// every frame up to it.
+void pipeline_finish(BlockPipeline& pipeline);
+
+// The least next frame over octaves: frames below it are complete in every octave.
+int64_t pipeline_complete_frames(const BlockPipeline& pipeline);
+// The greatest next frame over octaves: frames below it may have been written to the sink.
+int64_t pipeline_written_frames(const BlockPipeline& pipeline);
+
+}  // namespace velmorand

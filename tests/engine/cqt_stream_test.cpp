@@ -1,0 +1,258 @@
+#include "engine/cqt_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/cqt.h"
+
+namespace velmorand {
+namespace {
+
+struct StreamCase {
+  const char* name;
+  double sr;
+  int32_t hop;
+  int32_t n_bins;
+  int32_t bins_per_octave;
+  int64_t n_samples;
+};
+
+// Early decimation, odd hops (one stage for every octave, or halved once first), one-bin
+// octaves, a single octave, and signals shorter than the longest filter, down to nothing.
+const StreamCase stream_cases[] = {
+    {"84 bins, hop 512", 22050, 512, 84, 12, 30000},
+    {"36 bins, four early halvings", 22050, 512, 36, 12, 20011},
+    {"odd hop 441", 22050, 441, 48, 12, 15000},
+    {"hop 6, then 3", 22050, 6, 36, 12, 5003},
+    {"25 bins at 24 per octave, a one-bin octave", 22050, 256, 25, 24, 9000},
+    {"5 bins, one octave", 8000, 64, 5, 12, 1000},
+    {"short: 700 samples", 22050, 512, 84, 12, 700},
+    {"one sample", 22050, 512, 84, 12, 1},
+    {"empty", 22050, 512, 84, 12, 0},
+};
+
+CqtParams params_of(const StreamCase& c, PadMode pad = PadMode::constant) {
+  CqtParams p;
+  p.sr = c.sr;
+  p.hop = c.hop;
+  p.n_bins = c.n_bins;
+  p.bins_per_octave = c.bins_per_octave;
+  p.pad_mode = pad;
+  return p;
+}
+
+std::vector<float> noise(int64_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> x(static_cast<std::size_t>(n));
+  for (float& v : x) v = dist(rng);
+  return x;
+}
+
+// Columns appended side by side, bin-major as CqtResult.
+struct Collected {
+  int32_t n_bins = 0;
+  std::vector<std::vector<float>> re, im;  // per bin
+  int64_t n_frames = 0;
+
+  void add(const CqtResult& r) {
+    if (re.empty()) {
+      n_bins = r.n_bins;
+      re.resize(static_cast<std::size_t>(r.n_bins));
+      im.resize(static_cast<std::size_t>(r.n_bins));
+    }
+    ASSERT_EQ(r.n_bins, n_bins);
+    for (int32_t b = 0; b < r.n_bins; ++b) {
+      const std::size_t from = static_cast<std::size_t>(b) * r.n_frames;
+      re[b].insert(re[b].end(), r.real.begin() + from, r.real.begin() + from + r.n_frames);
+      im[b].insert(im[b].end(), r.imag.begin() + from, r.imag.begin() + from + r.n_frames);
+    }
+    n_frames += r.n_frames;
+  }
+};
+
+void expect_bit_equal(const Collected& got, const CqtResult& want, const std::string& what) {
+  ASSERT_EQ(got.n_frames, want.n_frames) << what;
+  for (int32_t b = 0; b < want.n_bins; ++b) {
+    const std::size_t from = static_cast<std::size_t>(b) * want.n_frames;
+    ASSERT_EQ(0, std::memcmp(got.re[b].data(), want.real.data() + from, want.n_frames * sizeof(float)))
+        << what << ", bin " << b;
+    ASSERT_EQ(0, std::memcmp(got.im[b].data(), want.imag.data() + from, want.n_frames * sizeof(float)))
+        << what << ", bin " << b;
+  }
+}
+
+// Streams x in blocks of the given sizes (cycled) and collects every output.
+Collected stream_blocks(const CqtParams& p, const std::vector<float>& x, const std::vector<int64_t>& sizes) {
+  CqtStream stream = open_cqt_stream(p);
+  Collected out;
+  int64_t at = 0;
+  for (std::size_t i = 0; at < static_cast<int64_t>(x.size()); ++i) {
+    const int64_t n = std::min<int64_t>(sizes[i % sizes.size()], static_cast<int64_t>(x.size()) - at);
+    out.add(process_cqt_stream(stream, n > 0 ? x.data() + at : nullptr, n));
+    at += n;
+  }
+  out.add(flush_cqt_stream(stream));
+  return out;
+}
+
+// Any split of the input gives the whole call's frames, bit for bit, in every pad mode a
+// stream takes.
+TEST(CqtStream, EverySplitGivesTheWholeCall) {
+  std::mt19937 rng(5);
+  for (const PadMode pad : {PadMode::constant, PadMode::edge, PadMode::reflect}) {
+    for (const StreamCase& c : stream_cases) {
+      const CqtParams p = params_of(c, pad);
+      const std::vector<float> x = noise(c.n_samples, 17);
+      const CqtResult whole = compute_cqt(x.data(), c.n_samples, p);
+      std::vector<std::vector<int64_t>> splits = {
+          {c.n_samples + 1}, {1}, {0, 7, 0, 1}, {511, 513}, {4096}, {100000}};
+      std::vector<int64_t> random_sizes;
+      std::uniform_int_distribution<int64_t> size(0, 3000);
+      for (int i = 0; i < 40; ++i) random_sizes.push_back(size(rng));
+      splits.push_back(random_sizes);
+      for (const std::vector<int64_t>& sizes : splits) {
+        if (sizes == std::vector<int64_t>{1} && c.n_samples > 6000) continue;  // slow, adds nothing
+        expect_bit_equal(stream_blocks(p, x, sizes), whole,
+                         std::string(c.name) + ", pad " + std::to_string(static_cast<int>(pad)) +
+                             ", first block " + std::to_string(sizes[0]));
+      }
+    }
+  }
+}
+
+// Frame t comes out of exactly the call that takes the input past t * hop + latency.
+TEST(CqtStream, LatencyIsExact) {
+  for (const StreamCase& c : {stream_cases[1], stream_cases[3], stream_cases[4], stream_cases[5]}) {
+    for (const PadMode pad : {PadMode::constant, PadMode::edge, PadMode::reflect}) {
+      SCOPED_TRACE(std::string(c.name) + ", pad " + std::to_string(static_cast<int>(pad)));
+      const CqtParams p = params_of(c, pad);
+      CqtStream stream = open_cqt_stream(p);
+      const int64_t latency = cqt_stream_latency(stream);
+      ASSERT_GT(latency, 0);
+      const std::vector<float> x = noise(latency + 5 * c.hop, 3);
+      int64_t returned = 0;
+      for (int64_t n = 1; n <= static_cast<int64_t>(x.size()); ++n) {
+        returned += process_cqt_stream(stream, &x[static_cast<std::size_t>(n - 1)], 1).n_frames;
+        const int64_t due = n > latency ? (n - latency - 1) / c.hop + 1 : 0;
+        if (pad == PadMode::reflect) {
+          // Counts frame 0's extra wait: every frame is out by then, later ones sooner.
+          ASSERT_GE(returned, due) << n << " samples";
+        } else {
+          ASSERT_EQ(returned, due) << n << " samples";
+        }
+      }
+    }
+  }
+}
+
+TEST(CqtStream, RefusesWhatItCannotDo) {
+  CqtParams p = params_of(stream_cases[0], PadMode::wrap);
+  EXPECT_THROW(open_cqt_stream(p), std::invalid_argument);
+  p.pad_mode = PadMode::constant;
+  p.hop = 0;
+  EXPECT_THROW(open_cqt_stream(p), std::invalid_argument);
+
+  CqtStream stream = open_cqt_stream(params_of(stream_cases[0]));
+  const std::vector<float> x = noise(5000, 1);
+  EXPECT_THROW(process_cqt_stream(stream, x.data(), -1), std::invalid_argument);
+  // The refused call changed nothing: the stream still gives the whole call.
+  Collected out;
+  out.add(process_cqt_stream(stream, x.data(), 5000));
+  out.add(flush_cqt_stream(stream));
+  expect_bit_equal(out, compute_cqt(x.data(), 5000, params_of(stream_cases[0])), "after a refused block");
+  EXPECT_THROW(process_cqt_stream(stream, x.data(), 10), std::logic_error);
+  EXPECT_THROW(flush_cqt_stream(stream), std::logic_error);
+}
+
+// Sets VELMORAND_THREADS for one scope and restores what was there.
+class ThreadsVariable {
+ public:
+  explicit ThreadsVariable(const char* value) {
+    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
+    setenv("VELMORAND_THREADS", value, 1);
+  }
+  ~ThreadsVariable() {
+    if (saved_) {
+      setenv("VELMORAND_THREADS", saved_->c_str(), 1);
+    } else {
+      unsetenv("VELMORAND_THREADS");
+    }
+  }
+  ThreadsVariable(const ThreadsVariable&) = delete;
+  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The whole call splits long signals into ranges of frames on workers, each range starting
+// its stages where its frames first read them; no pad mode and no thread count changes a bit,
+// and a stream in blocks agrees with all of them.
+TEST(CqtStream, WholeCallRangesAgreeForEveryPadMode) {
+  CqtParams p;
+  p.hop = 64;
+  p.n_bins = 72;
+  p.bins_per_octave = 12;
+  const std::vector<float> x = noise(200003, 4);
+  for (const PadMode pad : {PadMode::constant, PadMode::edge, PadMode::reflect, PadMode::wrap}) {
+    p.pad_mode = pad;
+    CqtResult one;
+    {
+      ThreadsVariable v("1");
+      one = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+    }
+    for (const char* threads : {"2", "7", "16"}) {
+      ThreadsVariable v(threads);
+      const CqtResult many = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+      EXPECT_EQ(many.real, one.real) << threads << " threads, pad " << static_cast<int>(pad);
+      EXPECT_EQ(many.imag, one.imag) << threads << " threads, pad " << static_cast<int>(pad);
+    }
+    if (pad != PadMode::wrap) {
+      expect_bit_equal(stream_blocks(p, x, {22050, 1, 4095}), one, "stream");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmorand
+
+namespace velmorand {
+namespace {
+
+// However long the stream, each stage holds at most what its frames and the next decimator
+// read, plus one step of input and the amortised drop: the held samples stop growing.
+TEST(CqtStream, HeldSamplesStayBounded) {
+  CqtParams p;  // 84 bins at 22050 Hz, hop 512
+  CqtStream stream = open_cqt_stream(p);
+  const std::vector<float> block = noise(22050, 9);
+  std::vector<int64_t> most(stream.pipeline.stages.size(), 0);
+  int64_t frames = 0;
+  for (int second = 0; second < 600; ++second) {
+    frames += process_cqt_stream(stream, block.data(), 22050).n_frames;
+    for (std::size_t s = 0; s < most.size(); ++s) {
+      const PipelineStage& stage = stream.pipeline.stages[s];
+      most[s] = std::max(most[s], stage.end - stage.begin);
+    }
+  }
+  frames += flush_cqt_stream(stream).n_frames;
+  EXPECT_EQ(frames, 600 * 22050 / 512 + 1);
+  for (std::size_t s = 0; s < most.size(); ++s) {
+    // A block of 22050 halved s times, an FFT of at most 2^14 points and a drop of 4096.
+    EXPECT_LT(most[s], 2 * (22050 >> s) + 16384 + 2 * 4096 + 64) << "stage " << s;
+  }
+  // The pending frames: a block's worth and the octaves' lag, grown by doubling.
+  EXPECT_LE(stream.pending_stride, 4 * (22050 / 512 + 2));
+}
+
+}  // namespace
+}  // namespace velmorand

@@ -1,0 +1,242 @@
+"""Streams against the whole call: every split of the input into blocks gives the whole call's
+frames bit for bit, for the three kinds and requests that exercise every part of the pipeline;
+bad blocks leave a stream intact; memory stays bounded over an hour of audio."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import velmorand
+from _fixtures.audio import noisy_mix
+
+# (name, whole-call keywords): early decimation, odd hops, one-bin octaves, one octave.
+REQUESTS = [
+    ("default", dict(sr=22050, hop_length=512)),
+    ("four early halvings", dict(sr=22050, hop_length=512, n_bins=36)),
+    ("odd hop", dict(sr=22050, hop_length=441, n_bins=48)),
+    ("hop 6 then 3", dict(sr=22050, hop_length=6, n_bins=36)),
+    ("one-bin octave", dict(sr=22050, hop_length=256, n_bins=25, bins_per_octave=24)),
+    ("one octave at 44.1 kHz", dict(sr=44100, hop_length=128, fmin=1000.0, n_bins=10)),
+]
+CHROMA_REQUESTS = [
+    ("default", dict(sr=22050, hop_length=512)),
+    ("24 bins per octave, 6 classes, odd hop", dict(sr=22050, hop_length=333, bins_per_octave=24, n_chroma=6, n_octaves=5)),
+]
+LENGTHS = [0, 1, 777, 30011]
+
+
+def _splits(n: int, rng: np.random.Generator):
+    """Block boundaries: one block, a first empty one, tiny odd ones, random, huge."""
+    yield [n]
+    yield [0, n]
+    yield [1, 2, 3, 1000, n]
+    cuts = np.sort(rng.integers(0, n + 1, size=12))
+    yield list(cuts) + [n]
+    yield [n // 2, n // 2, n]
+
+
+def _run(stream, y: np.ndarray, cuts) -> np.ndarray:
+    """Pushes y cut at the given positions (then the rest), flushes, joins the outputs."""
+    parts, at = [], 0
+    for cut in cuts:
+        cut = max(at, min(int(cut), y.shape[0]))
+        parts.append(stream.process(y[at:cut]))
+        at = cut
+    parts.append(stream.process(y[at:]))
+    parts.append(stream.flush())
+    for part in parts:
+        assert part.ndim == 2 and part.shape[0] == parts[0].shape[0]
+    return np.concatenate(parts, axis=-1)
+
+
+def _same_bits(a: np.ndarray, b: np.ndarray) -> bool:
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("kind", ["complex", "magnitude"])
+@pytest.mark.parametrize("name,request_", REQUESTS, ids=[r[0] for r in REQUESTS])
+def test_every_split_gives_the_whole_call(kind, name, request_):
+    whole_call = velmorand.cqt if kind == "complex" else velmorand.cqt_magnitude
+    rng = np.random.default_rng(11)
+    for n in LENGTHS:
+        y = noisy_mix(request_["sr"], n / request_["sr"])[:n]
+        whole = whole_call(y, **request_)
+        for cuts in _splits(n, rng):
+            got = _run(velmorand.CqtStream(kind=kind, **request_), y, cuts)
+            assert _same_bits(got, whole), f"{name}, {n} samples, cuts {cuts}"
+
+
+@pytest.mark.parametrize("name,request_", CHROMA_REQUESTS, ids=[r[0] for r in CHROMA_REQUESTS])
+def test_chroma_stream_gives_the_whole_call(name, request_):
+    rng = np.random.default_rng(12)
+    for n in LENGTHS:
+        y = noisy_mix(request_["sr"], n / request_["sr"])[:n]
+        whole = velmorand.chroma_cqt(y, **request_)
+        for cuts in _splits(n, rng):
+            assert _same_bits(_run(velmorand.ChromaStream(**request_), y, cuts), whole), cuts
+
+
+@pytest.mark.parametrize("pad_mode", ["edge", "reflect"])
+def test_pad_modes_stream_as_they_are_computed_whole(pad_mode):
+    y = noisy_mix(22050, 2.0)
+    whole = _run(velmorand.CqtStream(pad_mode=pad_mode), y, [y.shape[0]])
+    split = _run(velmorand.CqtStream(pad_mode=pad_mode), y, [5, 4096, 30000])
+    assert _same_bits(split, whole)
+    constant = velmorand.cqt(y)
+    # Only the frames whose filters reach past an end differ from zero padding.
+    assert not np.array_equal(whole[:, 0], constant[:, 0])
+    assert np.array_equal(whole[:, 20:-20], constant[:, 20:-20])
+
+
+def test_block_types_are_converted_like_the_whole_call():
+    y = (noisy_mix(22050, 1.0) * 20000).astype(np.int16)
+    whole = velmorand.cqt_magnitude(y)
+    stream = velmorand.CqtStream(kind="magnitude")
+    parts = [stream.process(y[:1000].astype(np.float64)), stream.process(list(y[1000:2000]))]
+    parts += [stream.process(y[2000:]), stream.flush()]
+    assert _same_bits(np.concatenate(parts, axis=-1), whole)
+
+
+BAD_BLOCKS = [
+    (np.zeros((10, 2), np.float32), ValueError, "one-dimensional"),
+    (np.float32(1.0), ValueError, "one-dimensional"),
+    (np.array([1.0, np.nan], np.float32), ValueError, "finite"),
+    (np.array([1e39, 0.0]), ValueError, "finite"),
+    (np.zeros(4, np.complex64), TypeError, "real"),
+    (np.array(["a", "b"]), TypeError, "real"),
+    ([object()], TypeError, "real"),
+]
+
+
+@pytest.mark.parametrize("block,error,words", BAD_BLOCKS, ids=[repr(b[0])[:30] for b in BAD_BLOCKS])
+def test_bad_block_is_refused_and_the_stream_goes_on(block, error, words):
+    y = noisy_mix(22050, 1.0)
+    stream = velmorand.CqtStream()
+    first = stream.process(y[:5000])
+    with pytest.raises(error, match=words):
+        stream.process(block)
+    rest = [stream.process(y[5000:]), stream.flush()]
+    assert _same_bits(np.concatenate([first] + rest, axis=-1), velmorand.cqt(y))
+
+
+def test_process_after_flush_raises():
+    stream = velmorand.CqtStream()
+    assert stream.flush().shape == (84, 1)  # an empty signal has one frame
+    with pytest.raises(ValueError, match="flush"):
+        stream.process(np.zeros(10, np.float32))
+    with pytest.raises(ValueError, match="flush"):
+        stream.flush()
+
+
+BAD_STREAMS = [
+    (dict(pad_mode="wrap"), ValueError, "wrap"),
+    (dict(pad_mode="mirror"), ValueError, "pad_mode"),
+    (dict(kind="chroma"), ValueError, "kind"),
+    (dict(tuning=None), ValueError, "tuning"),
+    (dict(hop_length=0), ValueError, "hop_length"),
+    (dict(hop_length=1.5), TypeError, "hop_length"),
+    (dict(n_bins=120), ValueError, "Nyquist"),
+    (dict(window="triangle"), ValueError, "window"),
+    (dict(norm=3), ValueError, "norm"),
+    (dict(sparsity=1.0), ValueError, "sparsity"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,words", BAD_STREAMS, ids=[str(b[0]) for b in BAD_STREAMS])
+def test_bad_requests_name_the_parameter(kwargs, error, words):
+    with pytest.raises(error, match=words):
+        velmorand.CqtStream(**kwargs)
+
+
+def test_bad_chroma_requests_name_the_parameter():
+    with pytest.raises(ValueError, match="n_chroma"):
+        velmorand.ChromaStream(n_chroma=40)
+    with pytest.raises(ValueError, match="norm"):
+        velmorand.ChromaStream(norm=2)
+    with pytest.raises(ValueError, match="threshold"):
+        velmorand.ChromaStream(threshold=0.1)
+
+
+@pytest.mark.parametrize("request_", [dict(), dict(hop_length=441, n_bins=48), dict(hop_length=6, n_bins=36)])
+def test_latency_says_when_each_frame_comes(request_):
+    stream = velmorand.CqtStream(**request_)
+    hop, latency = stream.hop_length, stream.latency
+    y = noisy_mix(22050, 0.1 + (latency + 3 * hop) / 22050)
+    returned = 0
+    for n in range(1, y.shape[0] + 1):
+        returned += stream.process(y[n - 1 : n]).shape[1]
+        due = (n - latency - 1) // hop + 1 if n > latency else 0
+        assert returned == due, f"{n} samples in"
+        assert stream.samples_seen == n and stream.frames_returned == returned
+
+
+def test_streams_run_in_parallel_threads():
+    y = noisy_mix(22050, 4.0)
+    whole = velmorand.cqt_magnitude(y)
+    results = [None] * 8
+    barrier = threading.Barrier(8)
+
+    def work(i):
+        stream = velmorand.CqtStream(kind="magnitude")
+        barrier.wait()
+        parts = [stream.process(block) for block in np.array_split(y, 17 + i)]
+        results[i] = np.concatenate(parts + [stream.flush()], axis=-1)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert _same_bits(r, whole)
+
+
+def _resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+@pytest.mark.slow
+def test_an_hour_in_one_second_blocks_keeps_memory_bounded():
+    sr = 22050
+    rng = np.random.default_rng(3)
+    blocks = [rng.standard_normal(sr, dtype=np.float32) for _ in range(7)]
+    stream = velmorand.CqtStream(sr=sr, kind="magnitude")
+    n_frames = 0
+    for second in range(3600):
+        n_frames += stream.process(blocks[second % 7]).shape[1]
+        if second == 60:
+            start = _resident_bytes()
+    n_frames += stream.flush().shape[1]
+    grown = _resident_bytes() - start
+    assert n_frames == 3600 * sr // 512 + 1
+    assert grown < 64 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
+
+
+def test_a_block_whose_frames_cannot_fit_is_refused_and_the_stream_goes_on():
+    # In a child limited to 1.5 GiB: 5e7 samples at hop 1 would complete 5e7 frames of 84 bins
+    # (67 GB); the refusal comes before the stream changes.
+    code = textwrap.dedent(
+        """
+        import resource, numpy as np
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))
+        import velmorand
+        stream = velmorand.CqtStream(hop_length=1, kind="magnitude")
+        try:
+            stream.process(np.zeros(50_000_000, np.float32))
+        except MemoryError as err:
+            print("MemoryError", "push it in parts" in str(err))
+        y = np.random.default_rng(1).standard_normal(3000).astype(np.float32)
+        got = np.concatenate([stream.process(y), stream.flush()], axis=-1)
+        print(bool((got == velmorand.cqt_magnitude(y, hop_length=1)).all()))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["MemoryError", "True", "True"]
