@@ -19,6 +19,7 @@ from ._api import (
     frames_to_time,
 )
 from ._audio import AudioFileError, load
+from ._tuning import estimate_tuning, pitch_tuning
 from ._version import __version__
 
 __all__ = [
@@ -30,6 +31,8 @@ __all__ = [
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
+    "estimate_tuning",
     "frames_to_time",
     "load",
+    "pitch_tuning",
 ]
