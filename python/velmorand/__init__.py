@@ -12,13 +12,13 @@ defaults, argument checks, batches of signals spread over threads, audio file re
 from ._api import (
     DEFAULT_FMIN,
     PITCH_CLASSES,
-    chroma_cqt,
     cqt,
     cqt_frequencies,
     cqt_magnitude,
     frames_to_time,
 )
 from ._audio import AudioFileError, load
+from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
 from ._tuning import estimate_tuning, pitch_tuning
 from ._version import __version__
 
@@ -27,7 +27,9 @@ __all__ = [
     "PITCH_CLASSES",
     "AudioFileError",
     "__version__",
+    "chroma_cens",
     "chroma_cqt",
+    "chroma_vqt",
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
