@@ -17,6 +17,7 @@ from ._api import (
     cqt_magnitude,
     frames_to_time,
 )
+from ._approx import hybrid_cqt, pseudo_cqt
 from ._audio import AudioFileError, load
 from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
 from ._tuning import estimate_tuning, pitch_tuning
@@ -35,6 +36,8 @@ __all__ = [
     "cqt_magnitude",
     "estimate_tuning",
     "frames_to_time",
+    "hybrid_cqt",
     "load",
     "pitch_tuning",
+    "pseudo_cqt",
 ]

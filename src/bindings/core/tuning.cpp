@@ -2,11 +2,14 @@
 // here with the interpreter lock released; the package checks and names the arguments first.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "approx/pseudo_cqt.h"
 #include "bindings/core/core.h"
+#include "engine/validate.h"
 #include "tuning/spectral_peaks.h"
 #include "tuning/tuning_from_frequencies.h"
 
@@ -82,6 +85,49 @@ py::tuple tuning_of_frequencies(const DoubleArray& freqs, double resolution, int
   return py::make_tuple(e.tuning, e.n_used);
 }
 
+// The approximate transforms of one signal: (n_bins, n_frames) float32 magnitudes.
+template <FloatMatrix (*transform)(const float*, int64_t, const CqtParams&)>
+py::array_t<float> approximate(const FloatArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
+                               int32_t bins_per_octave, double filter_scale, double sparsity, bool scale,
+                               int32_t pad_mode) {
+  if (y.ndim() != 1) throw py::value_error("y must be passed as a 1-d array");
+  if (pad_mode < 0 || pad_mode > 3) throw py::value_error("pad_mode must be 0 .. 3");
+  CqtParams params;
+  params.sr = sr;
+  params.hop = hop;
+  params.fmin = fmin;
+  params.n_bins = n_bins;
+  params.bins_per_octave = bins_per_octave;
+  params.filter_scale = filter_scale;
+  params.sparsity = sparsity;
+  params.scale = scale;
+  params.pad_mode = static_cast<PadMode>(pad_mode);
+  const float* data = y.data();
+  const int64_t n = y.shape(0);
+  validate_cqt_request(params, n);
+  FloatMatrix result;
+  {
+    py::gil_scoped_release unlocked;
+    result = transform(data, n, params);
+  }
+  py::array_t<float> out({static_cast<py::ssize_t>(result.rows), static_cast<py::ssize_t>(result.cols)});
+  if (!result.data.empty())
+    std::copy(result.data.begin(), result.data.end(), out.mutable_data());
+  return out;
+}
+
+int32_t pseudo_bins(double sr, int32_t hop, double fmin, int32_t n_bins, int32_t bins_per_octave,
+                    double filter_scale) {
+  CqtParams params;
+  params.sr = sr;
+  params.hop = hop;
+  params.fmin = fmin;
+  params.n_bins = n_bins;
+  params.bins_per_octave = bins_per_octave;
+  params.filter_scale = filter_scale;
+  return approx::hybrid_pseudo_bins(params);
+}
+
 }  // namespace
 
 void add_tuning(py::module_& m) {
@@ -95,6 +141,17 @@ void add_tuning(py::module_& m) {
         "(tuning, n_peaks) of a float32 (n, n_fft // 2 + 1, n_frames) stack of magnitude spectrograms.");
   m.def("tuning_of_frequencies", &tuning_of_frequencies, py::arg("freqs"), py::arg("resolution"),
         py::arg("bins_per_octave"), "(tuning, n_used) of a set of frequencies in Hz, each weighing 1.");
+  m.def("pseudo_cqt", &approximate<approx::pseudo_cqt_magnitude>, py::arg("y"), py::arg("sr"), py::arg("hop"),
+        py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale"),
+        py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"),
+        "Pseudo constant-Q magnitude of a float32 signal, (n_bins, n_frames) float32.");
+  m.def("hybrid_cqt", &approximate<approx::hybrid_cqt_magnitude>, py::arg("y"), py::arg("sr"), py::arg("hop"),
+        py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale"),
+        py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"),
+        "Hybrid constant-Q magnitude of a float32 signal, (n_bins, n_frames) float32.");
+  m.def("hybrid_pseudo_bins", &pseudo_bins, py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
+        py::arg("bins_per_octave"), py::arg("filter_scale"),
+        "How many top bins hybrid_cqt takes from the pseudo transform.");
 }
 
 }  // namespace velmorand::core_bindings
