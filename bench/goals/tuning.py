@@ -96,6 +96,10 @@ PEER_SCRIPT = textwrap.dedent(
         fn(long_y[: 4 * sr], sr=sr)
         t0 = time.perf_counter(); C = fn(long_y, sr=sr); out[name + "_time"] = time.perf_counter() - t0
         np.save(sys.argv[4] + "_" + name + ".npy", np.abs(C).astype(np.float32))
+    for name, fn in (("chroma_cqt_tuned", lambda y: librosa.feature.chroma_cqt(y=y, sr=sr)),
+                     ("chroma_cens", lambda y: librosa.feature.chroma_cens(y=y, sr=sr, tuning=0))):
+        fn(long_y[: 4 * sr])
+        t0 = time.perf_counter(); fn(long_y); out[name + "_time"] = time.perf_counter() - t0
     print(json.dumps(out))
     """
 )
@@ -134,6 +138,12 @@ def main() -> int:
             fn(long_y[: 4 * SR], sr=SR)
             approx[name] = (best_time(lambda fn=fn: fn(long_y, sr=SR), 3), fn(long_y, sr=SR))
 
+    chroma_rows = {
+        "chroma_cqt_tuned": ("chroma_cqt(tuning=None)", lambda: velmorand.chroma_cqt(long_y, sr=SR, tuning=None)),
+        "chroma_cens": ("chroma_cens", lambda: velmorand.chroma_cens(long_y, sr=SR)),
+    }
+    chroma_times = {key: best_time(fn, 3) for key, (_, fn) in chroma_rows.items()}
+
     peer, reason = None, None
     if not args.peer_python:
         reason = "no --peer-python and PEER_PYTHON unset"
@@ -163,6 +173,8 @@ def main() -> int:
         print(f"MISS tuning 10x librosa's speed (peer missing: {reason})")
         for name in approx:
             print(f"MISS {name} within 1e-3 of peak and 10x speed (peer missing: {reason})")
+        for key, (label, _) in chroma_rows.items():
+            print(f"MISS {label} 10x librosa's speed (peer missing: {reason}); ours {chroma_times[key] * 1e3:.1f} ms")
         return 0
     peer_errors = [cents_error(e, c) for e, (_, c) in zip(peer["tuning"], cases)]
     peer_median, peer_worst = statistics.median(peer_errors), max(peer_errors)
@@ -187,6 +199,12 @@ def main() -> int:
         ratio = peer[name + "_time"] / our_t
         print(f"{'PASS' if ratio >= 10 else 'MISS'} {name} speed on 3 min: velmorand {our_t * 1e3:.1f} ms, "
               f"librosa {peer[name + '_time'] * 1e3:.1f} ms, ratio {ratio:.1f}x (goal >= 10x)")
+    for key, (label, _) in chroma_rows.items():
+        ratio = peer[key + "_time"] / chroma_times[key]
+        print(f"{'PASS' if ratio >= 10 else 'MISS'} {label} speed on 3 min: velmorand {chroma_times[key] * 1e3:.1f} ms, "
+              f"librosa {peer[key + '_time'] * 1e3:.1f} ms, ratio {ratio:.1f}x (goal >= 10x)")
+    print("MISS chroma_vqt speed: not measured here (needs velmorand.vqt)" if not hasattr(velmorand, "vqt")
+          else "chroma_vqt speed: see the vqt rows (the fold is a sum over octaves)")
     return 0
 
 

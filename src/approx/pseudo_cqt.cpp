@@ -25,42 +25,35 @@ constexpr int32_t lanes = fft::frame_batch;
 constexpr int64_t min_threaded_frames = 64;
 constexpr int64_t min_frames_per_thread = 32;
 
-// The signal with n_fft / 2 samples before and after it, filled as pad_mode says.
-std::vector<float> padded_signal(const float* samples, int64_t n, int32_t half, PadMode mode) {
-  std::vector<float> out(static_cast<std::size_t>(n + 2 * int64_t{half}), 0.0f);
-  if (n > 0) std::memcpy(out.data() + half, samples, sizeof(float) * static_cast<std::size_t>(n));
-  if (n == 0 || mode == PadMode::constant) return out;
-  for (int64_t i = 0; i < half; ++i) {
-    const int64_t before = -1 - i, after = n + i;  // signal positions of the two pads' samples
-    int64_t b = 0, a = 0;
-    switch (mode) {
-      case PadMode::edge:
-        b = 0;
-        a = n - 1;
-        break;
-      case PadMode::reflect: {
-        // Mirror about the end samples, without repeating them; period 2 (n - 1).
-        const int64_t period = std::max<int64_t>(2 * (n - 1), 1);
-        const auto reflect = [&](int64_t x) {
-          if (n == 1) return int64_t{0};
-          int64_t r = ((x % period) + period) % period;
-          return r < n ? r : period - r;
-        };
-        b = reflect(before);
-        a = reflect(after);
-        break;
-      }
-      case PadMode::wrap:
-        b = ((before % n) + n) % n;
-        a = after % n;
-        break;
-      case PadMode::constant:
-        break;
+// The signal position that sample i (possibly outside [0, n)) reads under mode, or -1 for a
+// zero. Needs n >= 1.
+int64_t padded_index(int64_t i, int64_t n, PadMode mode) {
+  if (i >= 0 && i < n) return i;
+  switch (mode) {
+    case PadMode::constant:
+      return -1;
+    case PadMode::edge:
+      return i < 0 ? 0 : n - 1;
+    case PadMode::reflect: {
+      // Mirrored about the end samples without repeating them: period 2 (n - 1).
+      if (n == 1) return 0;
+      const int64_t period = 2 * (n - 1);
+      const int64_t r = ((i % period) + period) % period;
+      return r < n ? r : period - r;
     }
-    out[static_cast<std::size_t>(half - 1 - i)] = samples[b];
-    out[static_cast<std::size_t>(half + n + i)] = samples[a];
+    case PadMode::wrap:
+      return ((i % n) + n) % n;
   }
-  return out;
+  return -1;
+}
+
+// Frame samples [start, start + n_fft) of the signal, padded as mode says, into frame.
+void build_edge_frame(const float* samples, int64_t n, int64_t start, int32_t n_fft, PadMode mode,
+                      float* frame) {
+  for (int32_t j = 0; j < n_fft; ++j) {
+    const int64_t k = n > 0 ? padded_index(start + j, n, mode) : -1;
+    frame[j] = k < 0 ? 0.0f : samples[k];
+  }
 }
 
 // The magnitudes of one kernel's rows [first_row, n_rows), in compressed-row form.
@@ -123,40 +116,70 @@ int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& b
   const MagnitudeKernel kernel = pseudo_kernel(bank, params, lo, hi, min_n_fft);
   const int32_t n = kernel.n_fft;
   const int32_t n_rows = hi - lo;
-  const std::vector<float> signal = padded_signal(samples, n_samples, n / 2, params.pad_mode);
   const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
   const int32_t n_half = n / 2 + 1;
+
+  // Only the spectrum bins some filter reads are needed (a low fmin leaves most of a long
+  // FFT's upper bins unread).
+  std::vector<int32_t> used(kernel.columns);
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
 
   const auto run = [&](int64_t first, int64_t last) {
     AlignedBuffer spec_re(static_cast<std::size_t>(n_half) * lanes), spec_im(static_cast<std::size_t>(n_half) * lanes);
     AlignedBuffer work(fft::fft_real_batch_work_size(setup));
-    std::vector<float> magnitude(static_cast<std::size_t>(n_half));
+    // Lane-interleaved like the spectra, so that each step below works on the eight frames
+    // of a batch at once, in vector registers.
+    AlignedBuffer magnitude(static_cast<std::size_t>(n_half) * lanes);
+    // Frames that reach past either end are built here; the others are read in place.
+    AlignedBuffer edge(static_cast<std::size_t>(n) * lanes);
     const float* frames[lanes];
     for (int64_t t0 = first; t0 < last; t0 += lanes) {
       const int32_t n_lanes = static_cast<int32_t>(std::min<int64_t>(lanes, last - t0));
-      for (int32_t b = 0; b < lanes; ++b)
-        frames[b] = signal.data() + (t0 + std::min(b, n_lanes - 1)) * params.hop;
+      for (int32_t b = 0; b < lanes; ++b) {
+        if (b >= n_lanes) {
+          frames[b] = frames[0];
+          continue;
+        }
+        const int64_t start = (t0 + b) * params.hop - n / 2;
+        if (start >= 0 && start + n <= n_samples) {
+          frames[b] = samples + start;
+        } else {
+          float* frame = edge.data() + static_cast<std::size_t>(b) * n;
+          build_edge_frame(samples, n_samples, start, n, params.pad_mode, frame);
+          frames[b] = frame;
+        }
+      }
       fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
-      for (int32_t b = 0; b < n_lanes; ++b) {
-        const float* re = spec_re.data() + b;
-        const float* im = spec_im.data() + b;
-        // The periodic Hann window's spectrum from the plain DFT's: 0.5 X[m] - 0.25 (X[m-1] +
-        // X[m+1]), with X[-1] = conj X[1] and X[n/2+1] = conj X[n/2-1] (a real frame).
-        for (int32_t m = 0; m < n_half; ++m) {
-          const int32_t below = m > 0 ? m - 1 : 1, above = m < n_half - 1 ? m + 1 : n_half - 2;
-          const float sign_below = m > 0 ? 1.0f : -1.0f, sign_above = m < n_half - 1 ? 1.0f : -1.0f;
-          const float hr = 0.5f * re[m * lanes] - 0.25f * (re[below * lanes] + re[above * lanes]);
-          const float hm = 0.5f * im[m * lanes] -
-                           0.25f * (sign_below * im[below * lanes] + sign_above * im[above * lanes]);
-          magnitude[static_cast<std::size_t>(m)] = std::sqrt(hr * hr + hm * hm);
+      const float* re = spec_re.data();
+      const float* im = spec_im.data();
+      // The periodic Hann window's spectrum from the plain DFT's: 0.5 X[m] - 0.25 (X[m-1] +
+      // X[m+1]), with X[-1] = conj X[1] and X[n/2+1] = conj X[n/2-1] (a real frame).
+      for (const int32_t m : used) {
+        const int32_t below = m > 0 ? m - 1 : 1, above = m < n_half - 1 ? m + 1 : n_half - 2;
+        const float sign_below = m > 0 ? 1.0f : -1.0f, sign_above = m < n_half - 1 ? 1.0f : -1.0f;
+        const float* r0 = re + m * lanes;
+        const float* rb = re + below * lanes;
+        const float* ra = re + above * lanes;
+        const float* i0 = im + m * lanes;
+        const float* ib = im + below * lanes;
+        const float* ia = im + above * lanes;
+        float* mag = magnitude.data() + m * lanes;
+        for (int32_t b = 0; b < lanes; ++b) {
+          const float hr = 0.5f * r0[b] - 0.25f * (rb[b] + ra[b]);
+          const float hm = 0.5f * i0[b] - 0.25f * (sign_below * ib[b] + sign_above * ia[b]);
+          mag[b] = std::sqrt(hr * hr + hm * hm);
         }
-        const int64_t t = t0 + b;
-        for (int32_t r = 0; r < n_rows; ++r) {
-          float sum = 0.0f;
-          for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e)
-            sum += kernel.values[e] * magnitude[static_cast<std::size_t>(kernel.columns[e])];
-          out[static_cast<std::size_t>(r) * n_frames + t] = sum;
+      }
+      for (int32_t r = 0; r < n_rows; ++r) {
+        float sum[lanes] = {};
+        for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e) {
+          const float v = kernel.values[e];
+          const float* mag = magnitude.data() + kernel.columns[e] * lanes;
+          for (int32_t b = 0; b < lanes; ++b) sum[b] += v * mag[b];
         }
+        float* row = out + static_cast<std::size_t>(r) * n_frames + t0;
+        for (int32_t b = 0; b < n_lanes; ++b) row[b] = sum[b];
       }
     }
   };
