@@ -359,6 +359,15 @@ def chroma_cqt(
     See Also
     --------
     chroma_cens, chroma_vqt, estimate_tuning
+
+    Examples
+    --------
+    >>> import numpy as np, velmorand
+    >>> t = np.arange(22050) / 22050
+    >>> y = np.sin(2 * np.pi * 440 * 2 ** (0.3 / 12) * t)        # A4, 30 cents sharp
+    >>> chroma = velmorand.chroma_cqt(y, tuning=None)
+    >>> chroma.shape, int(chroma[:, 20].argmax())                  # row 9 is A
+    ((12, 44), 9)
     """
     rate, jobs = _common(sr, n_jobs)
     n_chroma = _int(n_chroma, "n_chroma", 1)
@@ -470,6 +479,14 @@ def chroma_cens(
     ------
     TypeError, ValueError
         As for :func:`chroma_cqt`, and for a bad ``win_len_smooth`` or ``smoothing_window``.
+
+    Examples
+    --------
+    >>> import numpy as np, velmorand
+    >>> y = np.sin(2 * np.pi * 261.63 * np.arange(22050) / 22050)
+    >>> cens = velmorand.chroma_cens(y)
+    >>> bool(np.allclose(np.linalg.norm(cens, axis=0), 1.0, atol=1e-6))
+    True
     """
     if win_len_smooth is not None:
         win_len_smooth = _int(win_len_smooth, "win_len_smooth", 1)

@@ -253,9 +253,9 @@ def pitch_tuning(
 
     Examples
     --------
-    >>> import velmorand
-    >>> freqs = 55.0 * 2.0 ** ((np.arange(24) + 0.25) / 12)    # doctest: +SKIP
-    >>> velmorand.pitch_tuning(freqs)                            # doctest: +SKIP
+    >>> import numpy as np, velmorand
+    >>> freqs = 55.0 * 2.0 ** ((np.arange(24) + 0.25) / 12)    # 24 notes, 25 cents sharp
+    >>> velmorand.pitch_tuning(freqs)
     0.25
     """
     res = _resolution(resolution)
