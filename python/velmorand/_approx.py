@@ -109,7 +109,7 @@ def pseudo_cqt(
     tuning : float or None, default 0.0
         Deviation from A440 in fractions of a bin (``fmin`` times ``2 ** (tuning /
         bins_per_octave)``). None estimates it with :func:`velmorand.estimate_tuning` at
-        ``bins_per_octave``. velmorand's default is 0.0, librosa's None is not the default.
+        ``bins_per_octave``.
     filter_scale : float, default 1
         Factor on every filter length.
     norm : 1
