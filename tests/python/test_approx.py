@@ -79,12 +79,19 @@ def test_pseudo_sparsity_and_threads_and_padding():
     batch = np.stack([y, y[::-1].copy()])
     np.testing.assert_array_equal(velmorand.pseudo_cqt(batch, n_bins=60, n_jobs=2)[1],
                                   velmorand.pseudo_cqt(batch[1], n_bins=60))
-    # Padding changes the edge frames only.
-    edge = velmorand.pseudo_cqt(y, n_bins=60, pad_mode="edge")
-    reflect = velmorand.pseudo_cqt(y, n_bins=60, pad_mode="reflect")
-    for other in (edge, reflect):
-        assert not np.array_equal(other[:, 0], sparse[:, 0])
-        np.testing.assert_array_equal(other[:, 40:-40], sparse[:, 40:-40])
+
+
+
+@pytest.mark.parametrize("mode", ["edge", "reflect", "wrap"])
+def test_pad_modes_are_numpys(mode):
+    # The frames of a signal padded as numpy.pad pads it, read where they lie inside the padded
+    # signal, are the frames the pad mode builds: the same FFT inputs, so the same numbers.
+    y = mixture()
+    pad = 16 * 512  # n_fft / 2 for 60 bins from C1 (n_fft 16384), a whole number of hops
+    ours = velmorand.pseudo_cqt(y, n_bins=60, pad_mode=mode)
+    padded = velmorand.pseudo_cqt(np.pad(y, pad, mode=mode), n_bins=60)
+    np.testing.assert_array_equal(ours, padded[:, 16 : 16 + ours.shape[1]])
+    assert not np.array_equal(ours[:, 0], velmorand.pseudo_cqt(y, n_bins=60)[:, 0])
 
 
 @pytest.mark.parametrize("hop,first_pseudo", [(128, 79), (256, 67), (384, 55), (512, 55), (1024, 43), (64, 84)])

@@ -246,3 +246,9 @@ def test_agrees_with_librosa_in_inner_frames(signal):
     ):
         inner = slice(8, -8)
         assert np.abs(ours[:, inner] - theirs[:, inner]).max() <= 2e-3 * np.abs(theirs).max()
+
+
+def test_hybrid_mode_folds_the_hybrid_transform(signal):
+    hybrid = velmorand.hybrid_cqt(signal, n_bins=252, bins_per_octave=36)
+    np.testing.assert_array_equal(velmorand.chroma_cqt(signal, cqt_mode="hybrid"), velmorand.chroma_cqt(C=hybrid))
+    assert not np.array_equal(velmorand.chroma_cqt(signal, cqt_mode="hybrid"), velmorand.chroma_cqt(signal))
