@@ -151,11 +151,16 @@ def test_errors_name_the_parameter(kwargs, error, match):
 
 @pytest.mark.skipif(importlib.util.find_spec("librosa") is None, reason="librosa not installed")
 def test_agree_with_librosa_in_inner_frames():
+    import warnings
+
     import librosa
 
     y = mixture(3.0)
-    for ours, theirs in ((velmorand.pseudo_cqt(y), librosa.pseudo_cqt(y, sr=SR)),
-                         (velmorand.hybrid_cqt(y), librosa.hybrid_cqt(y, sr=SR))):
+    with warnings.catch_warnings():
+        # librosa's own warnings (deprecations of these functions) are not under test.
+        warnings.simplefilter("ignore")
+        theirs_pseudo, theirs_hybrid = librosa.pseudo_cqt(y, sr=SR), librosa.hybrid_cqt(y, sr=SR)
+    for ours, theirs in ((velmorand.pseudo_cqt(y), theirs_pseudo), (velmorand.hybrid_cqt(y), theirs_hybrid)):
         n = min(ours.shape[1], theirs.shape[1])
         inner = slice(8, n - 8)
         assert np.abs(ours[:, inner] - theirs[:, inner]).max() <= 1e-3 * np.abs(theirs).max()

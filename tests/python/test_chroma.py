@@ -238,11 +238,18 @@ def test_chroma_vqt_from_y_says_what_is_missing(signal):
 
 @pytest.mark.skipif(importlib.util.find_spec("librosa") is None, reason="librosa not installed")
 def test_agrees_with_librosa_in_inner_frames(signal):
+    import warnings
+
     import librosa
 
+    with warnings.catch_warnings():
+        # librosa's own warnings (short low octaves, deprecations) are not under test.
+        warnings.simplefilter("ignore")
+        theirs_chroma = librosa.feature.chroma_cqt(y=signal, sr=SR, tuning=0)
+        theirs_cens = librosa.feature.chroma_cens(y=signal, sr=SR, tuning=0, win_len_smooth=None)
     for ours, theirs in (
-        (velmorand.chroma_cqt(signal), librosa.feature.chroma_cqt(y=signal, sr=SR, tuning=0)),
-        (velmorand.chroma_cens(signal, win_len_smooth=None), librosa.feature.chroma_cens(y=signal, sr=SR, tuning=0, win_len_smooth=None)),
+        (velmorand.chroma_cqt(signal), theirs_chroma),
+        (velmorand.chroma_cens(signal, win_len_smooth=None), theirs_cens),
     ):
         inner = slice(8, -8)
         assert np.abs(ours[:, inner] - theirs[:, inner]).max() <= 2e-3 * np.abs(theirs).max()

@@ -134,7 +134,12 @@ def test_input_errors():
 
 @pytest.mark.skipif(importlib.util.find_spec("librosa") is None, reason="librosa not installed")
 def test_agrees_with_librosa_on_a_clear_case():
+    import warnings
+
     import librosa
 
     y = harmonic([57, 61, 64], 22.0, seconds=3.0)
-    assert abs(velmorand.estimate_tuning(y=y, sr=SR) - librosa.estimate_tuning(y=y, sr=SR)) <= 0.03
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = librosa.estimate_tuning(y=y, sr=SR)
+    assert abs(velmorand.estimate_tuning(y=y, sr=SR) - theirs) <= 0.03
