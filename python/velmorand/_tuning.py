@@ -108,6 +108,9 @@ def estimate_tuning(
     2-cent Gaussian; from its highest cell a mean shift (1.2-cent Gaussian) settles on the centre
     of the strongest cluster. Taking the mode rather than a mean keeps partials off the grid (the
     fifth and seventh harmonics sit 14 and 31 cents flat) and noise from pulling the estimate.
+    Vibrato spreads a note over tens of cents and dwells at the extremes, where a sharp mode
+    would sit; so when the sharp peak holds under 35 % of the mass within 35 cents of the broad
+    cluster's centre (found the same way with 15-cent widths), that centre is the estimate.
     With ``S`` there is no phase, so each peak is placed by a parabola through the logarithms
     of its three magnitudes instead. All of this runs in the compiled engine.
 

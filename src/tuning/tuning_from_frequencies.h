@@ -4,10 +4,13 @@
 // Each frequency f gives d = B log2(f / 440) minus its nearest integer, in [-0.5, 0.5] bins
 // (B = bins_per_octave). The deviations go into a circular histogram of 0.1-cent cells,
 // weighted; a circular Gaussian of 2 cents smooths it, and its highest cell starts a few
-// mean-shift steps (Gaussian weights of 1.2 cents on the raw deviations) that settle on the
+// mean-shift steps (Gaussian weights of 1.2 cents on the cells' mean deviations) that settle on the
 // centre of the strongest cluster. A mode, not a mean: partials that miss the grid (the fifth
 // and seventh harmonics lie 14 and 31 cents flat of it) and noise form clusters or a floor of
-// their own and do not drag the answer. The result is rounded to a multiple of resolution and
+// their own and do not drag the answer. When that sharp peak holds less than 35 % of the mass
+// within 35 cents of the broad cluster's centre (found the same way with 15-cent widths), the
+// cluster is spread (vibrato dwells at its extremes, so the sharp peak would be one of them) and
+// the broad centre is the answer. The result is rounded to a multiple of resolution and
 // wrapped into [-0.5, 0.5).
 //
 // Frequencies that are not finite and positive, and weights that are not finite and positive,

@@ -49,6 +49,15 @@ def test_estimate_tuning_finds_known_detuning(name, midis, cents):
     assert cents_off(velmorand.estimate_tuning(y=y, sr=SR), cents) <= 1.5
 
 
+def test_vibrato_is_measured_at_its_centre():
+    # A sung-like note: +-20 cents of 6 Hz vibrato around +15 cents, five harmonics.
+    t = np.arange(3 * SR) / SR
+    f0 = 220.0 * 2 ** (15.0 / 1200)
+    depth = 2 ** (20.0 / 1200) - 1
+    y = sum(np.sin(2 * np.pi * h * f0 * t + h * f0 * depth / 6.0 * np.sin(2 * np.pi * 6.0 * t)) / h for h in range(1, 6))
+    assert cents_off(velmorand.estimate_tuning(y=y.astype(np.float32), sr=SR), 15.0) <= 3.0
+
+
 def test_resolution_and_bins_per_octave_follow_the_fraction_of_a_bin_convention():
     y = harmonic([57], 20.0, snr_db=None)
     # 20 cents is 0.2 of a semitone and 0.6 of a 36th of an octave, which wraps to -0.4.

@@ -57,6 +57,18 @@ TEST(TuningFromFrequencies, StrongestClusterWinsOverOffGridPartials) {
   EXPECT_NEAR(e.tuning, 0.2, 0.011);
 }
 
+TEST(TuningFromFrequencies, VibratoIsLocatedByItsCentreNotItsExtremes) {
+  // A note at -12 cents with +-20 cents of sinusoidal vibrato, sampled evenly in time: the
+  // deviations pile up at -32 and +8 cents. Each extreme alone would be 20 cents off.
+  std::vector<double> f;
+  for (int i = 0; i < 2000; ++i) {
+    const double cents = -12.0 + 20.0 * std::sin(6.283185307179586 * i / 2000.0);
+    for (int h = 1; h <= 4; ++h) f.push_back(h * 220.0 * std::exp2(cents / 1200.0));
+  }
+  const TuningEstimate e = tuning_from_frequencies(f.data(), nullptr, static_cast<int64_t>(f.size()), 0.01, 12);
+  EXPECT_NEAR(e.tuning, -0.12, 0.011);
+}
+
 TEST(TuningFromFrequencies, IgnoresUnusableValuesAndIsZeroWithoutAny) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
