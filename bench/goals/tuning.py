@@ -58,6 +58,29 @@ def detuned_cases(n_cases: int, seconds: float, seed: int = 7) -> list[tuple[np.
     return cases
 
 
+def hard_cases(n_cases: int, seconds: float, seed: int = 11) -> list[tuple[np.ndarray, float, str]]:
+    """Beyond the goal's set, for information: piano-like stretched partials (f_h = h f0
+    sqrt(1 + 3e-4 h^2)) and notes with 6 Hz vibrato of +-20 cents."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * SR)) / SR
+    depth = 2 ** (20 / 1200) - 1
+    cases = []
+    for i in range(n_cases):
+        cents = float(rng.uniform(-45.0, 45.0))
+        f0 = 440.0 * 2.0 ** ((int(rng.integers(45, 70)) - 69 + cents / 100.0) / 12.0)
+        kind = "stretched partials" if i % 2 == 0 else "vibrato"
+        y = np.zeros_like(t)
+        for h in range(1, 10):
+            if kind == "vibrato":
+                phase = 2 * np.pi * h * f0 * t + h * f0 * depth / 6.0 * np.sin(2 * np.pi * 6.0 * t)
+            else:
+                phase = 2 * np.pi * h * f0 * np.sqrt(1 + 3e-4 * h * h) * t
+            y += np.sin(phase + rng.uniform(0, 2 * np.pi)) / h
+        y += 0.02 * rng.standard_normal(t.size) * np.std(y)
+        cases.append(((y / np.abs(y).max()).astype(np.float32), cents, kind))
+    return cases
+
+
 def long_signal(seconds: float, seed: int = 3) -> np.ndarray:
     """Three minutes of changing chords with noise: the timing signal."""
     rng = np.random.default_rng(seed)
@@ -89,6 +112,8 @@ PEER_SCRIPT = textwrap.dedent(
     long_y = np.load(sys.argv[2])
     sr = int(sys.argv[3])
     out = {"tuning": [float(librosa.estimate_tuning(y=data[i], sr=sr)) for i in range(len(data))]}
+    hard = np.load(sys.argv[5])
+    out["hard"] = [float(librosa.estimate_tuning(y=hard[i], sr=sr)) for i in range(len(hard))]
     librosa.estimate_tuning(y=long_y[:sr], sr=sr)
     t0 = time.perf_counter(); librosa.estimate_tuning(y=long_y, sr=sr); out["tuning_time"] = time.perf_counter() - t0
     for name in ("pseudo_cqt", "hybrid_cqt"):
@@ -125,6 +150,8 @@ def main() -> int:
     n_cases = 20 if args.quick else 60
     case_seconds = 3.0 if args.quick else 5.0
     cases = detuned_cases(n_cases, case_seconds)
+    hard = hard_cases(8 if args.quick else 20, case_seconds)
+    our_hard = [velmorand.estimate_tuning(y=y, sr=SR) for y, _, _ in hard]
     long_y = long_signal(SECONDS)
 
     ours = [velmorand.estimate_tuning(y=y, sr=SR) for y, _ in cases]
@@ -153,8 +180,11 @@ def main() -> int:
             long_path = os.path.join(tmp, "long.npy")
             np.save(cases_path, np.stack([y for y, _ in cases]))
             np.save(long_path, long_y)
+            hard_path = os.path.join(tmp, "hard.npy")
+            np.save(hard_path, np.stack([y for y, _, _ in hard]))
             run = subprocess.run(
-                [args.peer_python, "-c", PEER_SCRIPT, cases_path, long_path, str(SR), os.path.join(tmp, "C")],
+                [args.peer_python, "-c", PEER_SCRIPT, cases_path, long_path, str(SR), os.path.join(tmp, "C"),
+                 hard_path],
                 capture_output=True, text=True,
             )
             if run.returncode != 0:
@@ -183,6 +213,11 @@ def main() -> int:
           f"librosa {peer_median:.2f} (goal <= 1 and <= librosa's)")
     print(f"{'PASS' if our_worst <= 3.0 else 'MISS'} tuning worst error: velmorand {our_worst:.2f} cents, "
           f"librosa {peer_worst:.2f} (goal <= 3)")
+    for kind in ("stretched partials", "vibrato"):
+        ours_k = [cents_error(e, c) for e, (_, c, k) in zip(our_hard, hard) if k == kind]
+        theirs_k = [cents_error(e, c) for e, (_, c, k) in zip(peer["hard"], hard) if k == kind]
+        print(f"info tuning on {kind} (not a goal): velmorand median {statistics.median(ours_k):.2f} "
+              f"worst {max(ours_k):.2f} cents; librosa median {statistics.median(theirs_k):.2f} worst {max(theirs_k):.2f}")
     ratio = peer["tuning_time"] / our_time
     print(f"{'PASS' if ratio >= 10 else 'MISS'} tuning speed on 3 min: velmorand {our_time * 1e3:.1f} ms, "
           f"librosa {peer['tuning_time'] * 1e3:.1f} ms, ratio {ratio:.1f}x (goal >= 10x)")
