@@ -3,7 +3,6 @@ computed in the compiled engine with its own kernels and FFT."""
 
 from __future__ import annotations
 
-
 from typing import Any
 
 import numpy as np
@@ -204,6 +203,3 @@ def _hybrid_pseudo_bins(sr: float, hop_length: int, fmin: float | None, n_bins: 
     """How many top bins :func:`hybrid_cqt` takes from the pseudo transform (for tests)."""
     return _core.hybrid_pseudo_bins(float(sr), hop_length, _fmin(fmin), n_bins, bins_per_octave,
                                     float(filter_scale))
-
-
-
