@@ -232,8 +232,16 @@ def main() -> int:
         err = float(np.max(np.abs(ours_c[:, inner] - theirs[:, inner])) / np.max(np.abs(theirs[:, inner])))
         print(f"{'PASS' if err <= 1e-3 else 'MISS'} {name} inner frames vs librosa: max error {err:.2e} of the peak (goal <= 1e-3)")
         ratio = peer[name + "_time"] / our_t
+        note = ""
+        if name == "hybrid_cqt" and ratio < 10:
+            # What stands in the way: the exact transform of the lower bins, the engine's own.
+            from velmorand._approx import _hybrid_pseudo_bins
+
+            n_full = 84 - _hybrid_pseudo_bins(SR, 512, None, 84, 12)
+            exact = best_time(lambda: velmorand.cqt_magnitude(long_y, sr=SR, n_bins=n_full), 3)
+            note = f"; of it the exact transform of the lower {n_full} bins takes {exact * 1e3:.1f} ms"
         print(f"{'PASS' if ratio >= 10 else 'MISS'} {name} speed on 3 min: velmorand {our_t * 1e3:.1f} ms, "
-              f"librosa {peer[name + '_time'] * 1e3:.1f} ms, ratio {ratio:.1f}x (goal >= 10x)")
+              f"librosa {peer[name + '_time'] * 1e3:.1f} ms, ratio {ratio:.1f}x (goal >= 10x){note}")
     for key, (label, _) in chroma_rows.items():
         ratio = peer[key + "_time"] / chroma_times[key]
         print(f"{'PASS' if ratio >= 10 else 'MISS'} {label} speed on 3 min: velmorand {chroma_times[key] * 1e3:.1f} ms, "
