@@ -8,6 +8,7 @@
 
 #include "chroma/magnitude.h"
 #include "common/aligned_buffer.h"
+#include "common/simd.h"
 #include "engine/filter_bank.h"
 #include "engine/kernel_cache.h"
 #include "engine/octave_kernel.h"
@@ -155,29 +156,24 @@ int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& b
       const float* im = spec_im.data();
       // The periodic Hann window's spectrum from the plain DFT's: 0.5 X[m] - 0.25 (X[m-1] +
       // X[m+1]), with X[-1] = conj X[1] and X[n/2+1] = conj X[n/2-1] (a real frame).
+      const simd::v8f half = simd::splat8(0.5f), quarter = simd::splat8(0.25f);
       for (const int32_t m : used) {
         const int32_t below = m > 0 ? m - 1 : 1, above = m < n_half - 1 ? m + 1 : n_half - 2;
-        const float sign_below = m > 0 ? 1.0f : -1.0f, sign_above = m < n_half - 1 ? 1.0f : -1.0f;
-        const float* r0 = re + m * lanes;
-        const float* rb = re + below * lanes;
-        const float* ra = re + above * lanes;
-        const float* i0 = im + m * lanes;
-        const float* ib = im + below * lanes;
-        const float* ia = im + above * lanes;
+        const simd::v8f sign_below = simd::splat8(m > 0 ? 1.0f : -1.0f);
+        const simd::v8f sign_above = simd::splat8(m < n_half - 1 ? 1.0f : -1.0f);
+        const simd::v8f hr = half * simd::load8(re + m * lanes) -
+                             quarter * (simd::load8(re + below * lanes) + simd::load8(re + above * lanes));
+        const simd::v8f hm = half * simd::load8(im + m * lanes) -
+                             quarter * (sign_below * simd::load8(im + below * lanes) +
+                                        sign_above * simd::load8(im + above * lanes));
+        const simd::v8f power = hr * hr + hm * hm;
         float* mag = magnitude.data() + m * lanes;
-        for (int32_t b = 0; b < lanes; ++b) {
-          const float hr = 0.5f * r0[b] - 0.25f * (rb[b] + ra[b]);
-          const float hm = 0.5f * i0[b] - 0.25f * (sign_below * ib[b] + sign_above * ia[b]);
-          mag[b] = std::sqrt(hr * hr + hm * hm);
-        }
+        for (int32_t b = 0; b < lanes; ++b) mag[b] = std::sqrt(power[b]);
       }
       for (int32_t r = 0; r < n_rows; ++r) {
-        float sum[lanes] = {};
-        for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e) {
-          const float v = kernel.values[e];
-          const float* mag = magnitude.data() + kernel.columns[e] * lanes;
-          for (int32_t b = 0; b < lanes; ++b) sum[b] += v * mag[b];
-        }
+        simd::v8f sum = simd::splat8(0.0f);
+        for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e)
+          sum += simd::splat8(kernel.values[e]) * simd::load8(magnitude.data() + kernel.columns[e] * lanes);
         float* row = out + static_cast<std::size_t>(r) * n_frames + t0;
         for (int32_t b = 0; b < n_lanes; ++b) row[b] = sum[b];
       }
