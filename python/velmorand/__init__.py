@@ -12,14 +12,16 @@ defaults, argument checks, batches of signals spread over threads, audio file re
 from ._api import (
     DEFAULT_FMIN,
     PITCH_CLASSES,
-    chroma_cqt,
     cqt,
     cqt_frequencies,
     cqt_magnitude,
     frames_to_time,
 )
+from ._approx import hybrid_cqt, pseudo_cqt
 from ._audio import AudioFileError, load
+from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
 from ._stream import ChromaStream, CqtStream
+from ._tuning import estimate_tuning, pitch_tuning
 from ._version import __version__
 
 __all__ = [
@@ -29,10 +31,16 @@ __all__ = [
     "ChromaStream",
     "CqtStream",
     "__version__",
+    "chroma_cens",
     "chroma_cqt",
+    "chroma_vqt",
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
+    "estimate_tuning",
     "frames_to_time",
+    "hybrid_cqt",
     "load",
+    "pitch_tuning",
+    "pseudo_cqt",
 ]

@@ -1,0 +1,205 @@
+"""The approximate constant-Q magnitudes of librosa, ``pseudo_cqt`` and ``hybrid_cqt``,
+computed in the compiled engine with its own kernels and FFT."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _core
+from ._chroma import _check_nyquist, _fmin, _int, _map, _real, _signals
+
+__all__ = ["pseudo_cqt", "hybrid_cqt"]
+
+_PAD_MODES = {"constant": 0, "edge": 1, "reflect": 2, "wrap": 3}
+
+
+def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window,
+             scale, dtype, n_jobs):
+    rate = _real(sr, "sr")
+    if rate <= 0:
+        raise ValueError(f"sr must be greater than 0, got {rate!r}")
+    hop = _int(hop_length, "hop_length", 1)
+    bins = _int(n_bins, "n_bins", 2)
+    bpo = _int(bins_per_octave, "bins_per_octave", 1)
+    scale_by = _real(filter_scale, "filter_scale")
+    if scale_by <= 0:
+        raise ValueError(f"filter_scale must be greater than 0, got {scale_by!r}")
+    drop = _real(sparsity, "sparsity")
+    if not 0.0 <= drop < 1.0:
+        raise ValueError(f"sparsity must lie in [0, 1), got {drop!r}")
+    # The engine's kernels are the L1-normalised Hann filters; other windows and norms belong
+    # to the exact transform's options and are refused here rather than silently ignored.
+    if norm != 1:
+        raise ValueError(f"norm must be 1 (L1-normalised filters), got {norm!r}")
+    if window != "hann":
+        raise ValueError(f"window must be 'hann', got {window!r}")
+    if not isinstance(scale, (bool, np.bool_)):
+        raise TypeError(f"scale must be a bool, got {scale!r}")
+    out_dtype = np.dtype(np.float32 if dtype is None else dtype)
+    if out_dtype not in (np.float32, np.float64):
+        raise ValueError(f"dtype must be None, float32 or float64 (magnitudes), got {dtype!r}")
+    jobs = None if n_jobs is None else _int(n_jobs, "n_jobs", 1)
+    base = _fmin(fmin)
+    tuning_value = None if tuning is None else _real(tuning, "tuning")
+    return rate, hop, base, bins, bpo, tuning_value, scale_by, drop, bool(scale), out_dtype, jobs
+
+
+def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scale, out_dtype, jobs, pad):
+    signals, lead = _signals(y)
+    if tuning_value is None:
+        from ._tuning import estimate_tuning
+
+        tuning_value = estimate_tuning(y=signals, sr=rate, bins_per_octave=bpo)
+    fmin = base * 2.0 ** (tuning_value / bpo) if tuning_value != 0.0 else base
+    _check_nyquist(rate, fmin, bins, bpo)
+    transform = getattr(_core, kind)
+
+    def compute(signal: np.ndarray) -> np.ndarray:
+        result = transform(signal, rate, hop, fmin, bins, bpo, scale_by, drop, scale, pad)
+        return result if out_dtype == np.float32 else result.astype(out_dtype)
+
+    return _map(compute, signals, lead, jobs)
+
+
+def pseudo_cqt(
+    y: npt.ArrayLike,
+    *,
+    sr: float = 22050,
+    hop_length: int = 512,
+    fmin: float | str | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    tuning: float | None = 0.0,
+    filter_scale: float = 1,
+    norm: float = 1,
+    sparsity: float = 0.01,
+    window: Any = "hann",
+    scale: bool = True,
+    pad_mode: str = "constant",
+    dtype: Any = None,
+    n_jobs: int | None = None,
+) -> npt.NDArray[np.float32]:
+    """Pseudo constant-Q transform: the magnitudes of one STFT seen through the CQT filters.
+
+    One FFT size serves every bin: the smallest power of two at least as long as the longest
+    filter and twice the hop. Each frame (Hann window of that length, centred on a multiple of
+    the hop) has its magnitude spectrum weighted by the magnitudes of every bin's
+    frequency-domain filter (the engine's kernel at the input rate, thinned by ``sparsity``)
+    and summed. Cheaper than the exact transform for low bins, and phase-blind: two partials in
+    one filter add in magnitude instead of interfering. Magnitudes only, as in librosa.
+
+    Parameters
+    ----------
+    y : array_like, shape (..., n)
+        Audio samples; every index of the leading axes is one signal.
+    sr : float, default 22050
+        Sample rate in Hz.
+    hop_length : int, default 512
+        Samples between frames; frame ``t`` is centred on sample ``t * hop_length``.
+    fmin : float, str or None, default None
+        Lowest centre frequency; None or a value not above 0 selects C1 (32.70 Hz).
+    n_bins : int, default 84
+        Number of bins, at least 2, the highest below ``sr / 2``.
+    bins_per_octave : int, default 12
+        Bins per octave.
+    tuning : float or None, default 0.0
+        Deviation from A440 in fractions of a bin (``fmin`` times ``2 ** (tuning /
+        bins_per_octave)``). None estimates it with :func:`velmorand.estimate_tuning` at
+        ``bins_per_octave``.
+    filter_scale : float, default 1
+        Factor on every filter length.
+    norm : 1
+        Only L1-normalised filters (librosa's default) are available here.
+    sparsity : float in [0, 1), default 0.01
+        Share of each filter's spectral magnitude that may be dropped.
+    window : 'hann'
+        Only the Hann window (librosa's default) is available here.
+    scale : bool, default True
+        True divides by ``sqrt(n_fft)`` (the orthonormal FFT scale, librosa's); False
+        multiplies bin ``k`` by ``sqrt(L_k / n_fft)`` instead, with ``L_k`` its filter length.
+    pad_mode : {'constant', 'edge', 'reflect', 'wrap'}, default 'constant'
+        How frames see the signal beyond its ends.
+    dtype : None, float32 or float64
+        Type of the result; None is float32 (the engine computes in single precision).
+    n_jobs : int or None, default None
+        Most signals transformed at once.
+
+    Returns
+    -------
+    numpy.ndarray, shape (..., n_bins, n // hop_length + 1)
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a parameter of the wrong type or out of range, naming it.
+    """
+    request = _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
+                       window, scale, dtype, n_jobs)
+    if pad_mode not in _PAD_MODES:
+        raise ValueError(f"pad_mode must be one of {', '.join(_PAD_MODES)}, got {pad_mode!r}")
+    return _run("pseudo_cqt", y, *request, _PAD_MODES[pad_mode])
+
+
+def hybrid_cqt(
+    y: npt.ArrayLike,
+    *,
+    sr: float = 22050,
+    hop_length: int = 512,
+    fmin: float | str | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    tuning: float | None = 0.0,
+    filter_scale: float = 1,
+    norm: float = 1,
+    sparsity: float = 0.01,
+    window: Any = "hann",
+    scale: bool = True,
+    pad_mode: str = "constant",
+    res_type: str | None = None,
+    dtype: Any = None,
+    n_jobs: int | None = None,
+) -> npt.NDArray[np.float32]:
+    """Hybrid constant-Q transform: exact magnitudes for long filters, pseudo ones for short.
+
+    The bins whose filter length (at ``sr``, rounded up to a power of two) is shorter than
+    twice the hop, where the exact transform's frames would hardly overlap, come from
+    :func:`pseudo_cqt`; the bins below them are the exact transform's magnitudes
+    (:func:`velmorand.cqt_magnitude` of those bins alone). The split is librosa's. The frame
+    count is the smaller of the two parts'.
+
+    Parameters
+    ----------
+    y, sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window, scale, dtype, n_jobs
+        As for :func:`pseudo_cqt`.
+    pad_mode : 'constant'
+        Only zeros beyond the ends, the exact transform's padding.
+    res_type : None or str
+        Accepted for librosa's signature and unused: velmorand halves the rate with its own
+        fixed half-band filter.
+
+    Returns
+    -------
+    numpy.ndarray, shape (..., n_bins, n_frames)
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a parameter of the wrong type or out of range, naming it.
+    """
+    request = _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
+                       window, scale, dtype, n_jobs)
+    if pad_mode != "constant":
+        raise ValueError(f"pad_mode must be 'constant', got {pad_mode!r}")
+    if res_type is not None and not isinstance(res_type, str):
+        raise TypeError(f"res_type must be None or a string, got {res_type!r}")
+    return _run("hybrid_cqt", y, *request, 0)
+
+
+def _hybrid_pseudo_bins(sr: float, hop_length: int, fmin: float | None, n_bins: int, bins_per_octave: int,
+                        filter_scale: float = 1.0) -> int:
+    """How many top bins :func:`hybrid_cqt` takes from the pseudo transform (for tests)."""
+    return _core.hybrid_pseudo_bins(float(sr), hop_length, _fmin(fmin), n_bins, bins_per_octave,
+                                    float(filter_scale))

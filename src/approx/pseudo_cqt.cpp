@@ -1,0 +1,265 @@
+#include "approx/pseudo_cqt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "chroma/magnitude.h"
+#include "common/aligned_buffer.h"
+#include "common/simd.h"
+#include "engine/filter_bank.h"
+#include "engine/kernel_cache.h"
+#include "engine/octave_kernel.h"
+#include "engine/parallel_ranges.h"
+#include "engine/validate.h"
+#include "fft/fft_ops.h"
+#include "fft/fft_setup.h"
+
+namespace velmorand::approx {
+namespace {
+
+constexpr int32_t lanes = fft::frame_batch;
+// Frames go to worker threads from 64 of them, at least 32 each: a frame of the pseudo
+// transform is one FFT of up to 2^15 points, tens of microseconds.
+constexpr int64_t min_threaded_frames = 64;
+constexpr int64_t min_frames_per_thread = 32;
+
+// The signal position that sample i (possibly outside [0, n)) reads under mode, or -1 for a
+// zero. Needs n >= 1.
+int64_t padded_index(int64_t i, int64_t n, PadMode mode) {
+  if (i >= 0 && i < n) return i;
+  switch (mode) {
+    case PadMode::constant:
+      return -1;
+    case PadMode::edge:
+      return i < 0 ? 0 : n - 1;
+    case PadMode::reflect: {
+      // Mirrored about the end samples without repeating them: period 2 (n - 1).
+      if (n == 1) return 0;
+      const int64_t period = 2 * (n - 1);
+      const int64_t r = ((i % period) + period) % period;
+      return r < n ? r : period - r;
+    }
+    case PadMode::wrap:
+      return ((i % n) + n) % n;
+  }
+  return -1;
+}
+
+// Frame samples [start, start + n_fft) of the signal, padded as mode says, into frame.
+void build_edge_frame(const float* samples, int64_t n, int64_t start, int32_t n_fft, PadMode mode,
+                      float* frame) {
+  for (int32_t j = 0; j < n_fft; ++j) {
+    const int64_t k = n > 0 ? padded_index(start + j, n, mode) : -1;
+    frame[j] = k < 0 ? 0.0f : samples[k];
+  }
+}
+
+// The magnitudes of one kernel's rows [first_row, n_rows), in compressed-row form.
+struct MagnitudeKernel {
+  int32_t n_fft = 0;
+  std::vector<int32_t> row_offsets;
+  std::vector<int32_t> columns;
+  std::vector<float> values;
+};
+
+MagnitudeKernel magnitude_kernel(const OctaveKernel& kernel, int32_t first_row) {
+  MagnitudeKernel out;
+  out.n_fft = kernel.n_fft;
+  out.row_offsets.push_back(0);
+  for (int32_t r = first_row; r < kernel.n_rows; ++r) {
+    for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e) {
+      out.columns.push_back(kernel.columns[e]);
+      out.values.push_back(std::abs(kernel.values[e]));
+    }
+    out.row_offsets.push_back(static_cast<int32_t>(out.columns.size()));
+  }
+  return out;
+}
+
+// The kernel of bins [lo, hi) of bank at the input rate, at an FFT size of at least
+// min_n_fft. When the filters alone need a smaller size, the kernel is built with one more row
+// below them whose filter is long enough to raise the size; that row is dropped again. Its
+// frequency lies more than an octave below the others, which no octave of the exact transform
+// spans, and depends on the size irrationally, so its cache key is never another request's.
+MagnitudeKernel pseudo_kernel(const FilterBank& bank, const CqtParams& params, int32_t lo, int32_t hi,
+                              int32_t min_n_fft) {
+  const int32_t n_rows = hi - lo;
+  const std::vector<double> lengths = request_filter_lengths(bank, params, lo, n_rows, params.sr);
+  const double longest = *std::max_element(lengths.begin(), lengths.end());
+  const int32_t own_n_fft = int32_t{1} << kernel_log2_fft_size(longest);
+  if (own_n_fft >= min_n_fft) {
+    return magnitude_kernel(request_octave_kernel(bank, params, lo, hi, params.sr, params.sr), 0);
+  }
+  FilterBank widened;
+  const int32_t log2n = fft::ceil_log2(min_n_fft);
+  const double f = bank.freqs[lo] * std::exp2(-1.0 - log2n * 0.3183098861837907);
+  // A filter of three quarters of the size: L = filter_scale * sr / (f * alpha).
+  const double alpha = params.filter_scale * params.sr / (f * (0.75 * min_n_fft));
+  widened.freqs.push_back(f);
+  widened.alphas.push_back(alpha);
+  widened.freqs.insert(widened.freqs.end(), bank.freqs.begin() + lo, bank.freqs.begin() + hi);
+  widened.alphas.insert(widened.alphas.end(), bank.alphas.begin() + lo, bank.alphas.begin() + hi);
+  const OctaveKernel& kernel = request_octave_kernel(widened, params, 0, n_rows + 1, params.sr, params.sr);
+  if (kernel.n_fft != min_n_fft) throw std::logic_error("pseudo CQT kernel has the wrong FFT size");
+  return magnitude_kernel(kernel, 1);
+}
+
+// Pseudo magnitudes of bins [lo, hi) of bank into rows of out (n_frames columns), scaled as
+// the header says; returns the FFT size.
+int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& bank, const CqtParams& params,
+                 int32_t lo, int32_t hi, int32_t n_frames, float* out) {
+  const int64_t twice_hop = 2 * int64_t{params.hop};
+  if (twice_hop > (int64_t{1} << 30)) throw_bad_parameter("hop_length", "at most 2^29", int64_t{params.hop});
+  const int32_t min_n_fft = int32_t{1} << fft::ceil_log2(twice_hop);
+  const MagnitudeKernel kernel = pseudo_kernel(bank, params, lo, hi, min_n_fft);
+  const int32_t n = kernel.n_fft;
+  const int32_t n_rows = hi - lo;
+  const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
+  const int32_t n_half = n / 2 + 1;
+
+  // Only the spectrum bins some filter reads are needed (a low fmin leaves most of a long
+  // FFT's upper bins unread).
+  std::vector<int32_t> used(kernel.columns);
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+
+  const auto run = [&](int64_t first, int64_t last) {
+    AlignedBuffer spec_re(static_cast<std::size_t>(n_half) * lanes), spec_im(static_cast<std::size_t>(n_half) * lanes);
+    AlignedBuffer work(fft::fft_real_batch_work_size(setup));
+    // Lane-interleaved like the spectra, so that each step below works on the eight frames
+    // of a batch at once, in vector registers.
+    AlignedBuffer magnitude(static_cast<std::size_t>(n_half) * lanes);
+    // Frames that reach past either end are built here; the others are read in place.
+    AlignedBuffer edge(static_cast<std::size_t>(n) * lanes);
+    const float* frames[lanes];
+    for (int64_t t0 = first; t0 < last; t0 += lanes) {
+      const int32_t n_lanes = static_cast<int32_t>(std::min<int64_t>(lanes, last - t0));
+      for (int32_t b = 0; b < lanes; ++b) {
+        if (b >= n_lanes) {
+          frames[b] = frames[0];
+          continue;
+        }
+        const int64_t start = (t0 + b) * params.hop - n / 2;
+        if (start >= 0 && start + n <= n_samples) {
+          frames[b] = samples + start;
+        } else {
+          float* frame = edge.data() + static_cast<std::size_t>(b) * n;
+          build_edge_frame(samples, n_samples, start, n, params.pad_mode, frame);
+          frames[b] = frame;
+        }
+      }
+      fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+      const float* re = spec_re.data();
+      const float* im = spec_im.data();
+      // The periodic Hann window's spectrum from the plain DFT's: 0.5 X[m] - 0.25 (X[m-1] +
+      // X[m+1]), with X[-1] = conj X[1] and X[n/2+1] = conj X[n/2-1] (a real frame).
+      const simd::v8f half = simd::splat8(0.5f), quarter = simd::splat8(0.25f);
+      for (const int32_t m : used) {
+        const int32_t below = m > 0 ? m - 1 : 1, above = m < n_half - 1 ? m + 1 : n_half - 2;
+        const simd::v8f sign_below = simd::splat8(m > 0 ? 1.0f : -1.0f);
+        const simd::v8f sign_above = simd::splat8(m < n_half - 1 ? 1.0f : -1.0f);
+        const simd::v8f hr = half * simd::load8(re + m * lanes) -
+                             quarter * (simd::load8(re + below * lanes) + simd::load8(re + above * lanes));
+        const simd::v8f hm = half * simd::load8(im + m * lanes) -
+                             quarter * (sign_below * simd::load8(im + below * lanes) +
+                                        sign_above * simd::load8(im + above * lanes));
+        const simd::v8f power = hr * hr + hm * hm;
+        float* mag = magnitude.data() + m * lanes;
+        for (int32_t b = 0; b < lanes; ++b) mag[b] = std::sqrt(power[b]);
+      }
+      for (int32_t r = 0; r < n_rows; ++r) {
+        simd::v8f sum = simd::splat8(0.0f);
+        for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e)
+          sum += simd::splat8(kernel.values[e]) * simd::load8(magnitude.data() + kernel.columns[e] * lanes);
+        float* row = out + static_cast<std::size_t>(r) * n_frames + t0;
+        for (int32_t b = 0; b < n_lanes; ++b) row[b] = sum[b];
+      }
+    }
+  };
+  const RangePlan plan = plan_ranges(n_frames, requested_thread_count(), min_threaded_frames,
+                                     min_frames_per_thread, max_worker_threads);
+  if (plan.n_threads < 2) {
+    run(0, n_frames);
+  } else {
+    run_ranges_on_threads(n_frames, plan, run);
+  }
+  // Scaled, the rows are divided by sqrt(n_fft) (the pseudo transform's orthonormal FFT
+  // scale); unscaled, multiplied by sqrt(L_k / n_fft), so that unscaled / scaled = sqrt(L_k)
+  // as for the exact transform.
+  const std::vector<double> lengths = request_filter_lengths(bank, params, lo, n_rows, params.sr);
+  for (int32_t r = 0; r < n_rows; ++r) {
+    const float factor = static_cast<float>(params.scale ? 1.0 / std::sqrt(static_cast<double>(n))
+                                                         : std::sqrt(lengths[static_cast<std::size_t>(r)] / n));
+    float* row = out + static_cast<std::size_t>(r) * n_frames;
+    for (int32_t t = 0; t < n_frames; ++t) row[t] *= factor;
+  }
+  return n;
+}
+
+int32_t pseudo_frame_count(int64_t n_samples, int32_t hop) {
+  const int64_t frames = n_samples / hop + 1;
+  if (frames > 2147483647) throw_bad_parameter("y length / hop_length + 1", "at most 2^31 - 1", frames);
+  return static_cast<int32_t>(frames);
+}
+
+}  // namespace
+
+FloatMatrix pseudo_cqt_magnitude(const float* samples, int64_t n_samples, const CqtParams& params) {
+  validate_cqt_request(params, n_samples);
+  const FilterBank bank = design_filter_bank(params);
+  FloatMatrix out;
+  out.rows = params.n_bins;
+  out.cols = pseudo_frame_count(n_samples, params.hop);
+  out.data.assign(static_cast<std::size_t>(out.rows) * out.cols, 0.0f);
+  pseudo_rows(samples, n_samples, bank, params, 0, params.n_bins, out.cols, out.data.data());
+  return out;
+}
+
+int32_t hybrid_pseudo_bins(const CqtParams& params) {
+  validate_cqt_request(params, 0);
+  const FilterBank bank = design_filter_bank(params);
+  const std::vector<double> lengths = request_filter_lengths(bank, params, 0, params.n_bins, params.sr);
+  int32_t n_pseudo = 0;
+  for (const double length : lengths)
+    n_pseudo += std::exp2(kernel_log2_fft_size(length)) < 2.0 * params.hop ? 1 : 0;
+  return n_pseudo;
+}
+
+FloatMatrix hybrid_cqt_magnitude(const float* samples, int64_t n_samples, const CqtParams& params) {
+  validate_cqt_request(params, n_samples);
+  const int32_t n_pseudo = hybrid_pseudo_bins(params);
+  const int32_t n_full = params.n_bins - n_pseudo;
+  const FilterBank bank = design_filter_bank(params);
+
+  FloatMatrix full;
+  if (n_full > 0) {
+    // The exact transform of the lower bins alone, as its own request (its own octaves and
+    // early decimation); a single bin is computed with the one above it, then dropped.
+    CqtParams lower = params;
+    lower.n_bins = std::max(n_full, 2);
+    if (!lower.freqs.empty()) lower.freqs.resize(static_cast<std::size_t>(lower.n_bins));
+    full = compute_cqt_magnitude(samples, n_samples, lower);
+  }
+  const int32_t pseudo_cols = pseudo_frame_count(n_samples, params.hop);
+  std::vector<float> pseudo;
+  if (n_pseudo > 0) {
+    pseudo.assign(static_cast<std::size_t>(n_pseudo) * pseudo_cols, 0.0f);
+    pseudo_rows(samples, n_samples, bank, params, n_full, params.n_bins, pseudo_cols, pseudo.data());
+  }
+  FloatMatrix out;
+  out.rows = params.n_bins;
+  out.cols = n_full > 0 ? (n_pseudo > 0 ? std::min(full.cols, pseudo_cols) : full.cols) : pseudo_cols;
+  out.data.resize(static_cast<std::size_t>(out.rows) * out.cols);
+  for (int32_t r = 0; r < n_full; ++r)
+    std::memcpy(out.data.data() + static_cast<std::size_t>(r) * out.cols,
+                full.data.data() + static_cast<std::size_t>(r) * full.cols, sizeof(float) * out.cols);
+  for (int32_t r = 0; r < n_pseudo; ++r)
+    std::memcpy(out.data.data() + static_cast<std::size_t>(n_full + r) * out.cols,
+                pseudo.data() + static_cast<std::size_t>(r) * pseudo_cols, sizeof(float) * out.cols);
+  return out;
+}
+
+}  // namespace velmorand::approx
