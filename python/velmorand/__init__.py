@@ -20,6 +20,7 @@ from ._api import (
 )
 from ._audio import AudioFileError, load
 from ._version import __version__
+from ._versions import show_versions
 
 __all__ = [
     "DEFAULT_FMIN",
@@ -32,4 +33,5 @@ __all__ = [
     "cqt_magnitude",
     "frames_to_time",
     "load",
+    "show_versions",
 ]

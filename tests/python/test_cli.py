@@ -12,6 +12,7 @@ import pytest
 
 import velmorand
 import velmorand._batch
+import velmorand._core
 from _fixtures.audio import tone, write, write_corrupt
 from velmorand.cli import main
 
@@ -98,7 +99,7 @@ def test_missing_and_corrupt_files_fail_by_name_and_the_rest_goes_on(capsys, cor
         capsys, "chroma", corpus / "missing.wav", corpus / "broken.wav", corpus / "one.wav", "--out", out
     )
     assert status == 1
-    assert re.search(r"missing\.wav: no such file", stderr)
+    assert re.search(r"missing\.wav: No such file or directory", stderr)
     assert re.search(r"broken\.wav: cannot decode", stderr)
     assert outputs(out) == ["one.wav.chroma.npz"]
     assert "3 files: 1 written, 0 skipped (output complete), 2 failed" in stdout
@@ -220,7 +221,11 @@ def test_the_module_runs_as_a_program(tmp_path):
     version = subprocess.run(
         [sys.executable, "-m", "velmorand", "--version"], capture_output=True, text=True
     )
-    assert version.returncode == 0 and version.stdout.strip() == f"velmorand {velmorand.__version__}"
+    assert version.returncode == 0 and version.stderr == ""
+    facts = dict(line.split(":", 1) for line in version.stdout.splitlines())
+    assert facts["velmorand"].strip() == velmorand.__version__
+    assert facts["SIMD path"].strip() == velmorand._core.simd_path()
+    assert {"threads", "numpy", "soundfile", "soxr"} <= set(facts)
 
 
 # The chords the demo plays and the pitch classes a reader should see leading.
