@@ -80,13 +80,13 @@ _AUDIO_SUFFIXES = (".wav", ".flac", ".ogg", ".aif", ".aiff")
 def _writable_file(text: str, suffixes: Sequence[str], what: str) -> str:
     """An output path that can be created: a known suffix, a folder that exists, and no
     folder in the way. Checked before any work, so a bad path costs nothing."""
+    if os.path.isdir(text):
+        raise argparse.ArgumentTypeError(f"{text!r} is a folder; give a file name")
     suffix = os.path.splitext(text)[1].lower()
     if suffix not in suffixes:
         raise argparse.ArgumentTypeError(
             f"{text!r}: cannot tell the {what} format from the suffix; use one of {', '.join(suffixes)}"
         )
-    if os.path.isdir(text):
-        raise argparse.ArgumentTypeError(f"{text!r} is a folder; give a file name")
     folder = os.path.dirname(os.path.abspath(text))
     if not os.path.isdir(folder):
         raise argparse.ArgumentTypeError(f"{text!r}: the folder {folder!r} does not exist")
