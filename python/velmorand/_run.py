@@ -17,6 +17,9 @@ from . import _memory
 from ._audio import read_info
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
 
+#: Seconds without a worker before a batch on Dask says it is waiting for one.
+NOTICE_AFTER = 5.0
+
 #: Share of the available memory a local batch keeps in flight by default.
 MEMORY_SHARE = 0.75
 
@@ -164,7 +167,7 @@ def _local_outcomes(
 def _wait_for_a_worker(client: Any, address: str, timeout: float | None, stream: TextIO) -> None:
     # A scheduler without workers accepts tasks and never runs them: say so after a short
     # wait, and give up after the timeout.
-    notice_after = 5.0 if timeout is None else min(5.0, timeout)
+    notice_after = NOTICE_AFTER if timeout is None else min(NOTICE_AFTER, timeout)
     try:
         client.wait_for_workers(1, timeout=notice_after)
         return
@@ -172,9 +175,12 @@ def _wait_for_a_worker(client: Any, address: str, timeout: float | None, stream:
         pass
     limit = "" if timeout is None else f" (giving up after {timeout:g} s; see --worker-timeout)"
     print(f"velmorand: waiting for a worker to join the Dask scheduler at {address}{limit}", file=stream)
-    remaining = None if timeout is None else max(0.0, timeout - notice_after)
+    # Dask reads a timeout of 0 as none at all, so a wait already used up is not repeated.
+    remaining = None if timeout is None else timeout - notice_after
     started = time.monotonic()
     try:
+        if remaining is not None and remaining <= 0.0:
+            raise TimeoutError
         client.wait_for_workers(1, timeout=remaining)
     except TimeoutError:
         waited = notice_after + (time.monotonic() - started)
