@@ -167,6 +167,9 @@ def run_demo(stream: TextIO, *, plot: str | None = None, save_audio: str | None 
         ax_cqt.set_title("constant-Q transform (84 bins, 12 per octave)")
         plotting.draw_chroma(ax_chroma, chroma, sr=SR, hop_length=HOP_LENGTH)
         ax_chroma.set_title(" - ".join(chord.name for chord in CHORDS))
+        folder = os.path.dirname(plot)
+        if folder:
+            os.makedirs(folder, exist_ok=True)
         figure.savefig(plot, dpi=80, format=os.path.splitext(plot)[1].lower().lstrip(".") or "png")
         print(f"\nwrote the plot to {plot}", file=stream)
     return 0 if n_wrong == 0 else 1

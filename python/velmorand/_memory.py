@@ -49,10 +49,29 @@ def _cgroup_headroom() -> int | None:
         return None
 
 
+def _address_space_headroom() -> int | None:
+    # A limit on the address space (ulimit -v) makes allocations fail long before the
+    # machine runs short: what is left of it is the process's share.
+    try:
+        import resource
+
+        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+        if soft == resource.RLIM_INFINITY:
+            return None
+        with open("/proc/self/status", encoding="ascii") as status:
+            size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        return max(0, soft - size)
+    except (ImportError, OSError, ValueError, StopIteration):
+        return None
+
+
 def available_memory() -> int | None:
     """Bytes that can be allocated now without swapping (Linux's MemAvailable, bounded by the
-    cgroup's limit when one is set), or None when the system does not say."""
-    figures = [f for f in (_meminfo_available(), _cgroup_headroom()) if f is not None]
+    cgroup's limit and the address-space limit when those are set), or None when the system
+    does not say."""
+    figures = [
+        f for f in (_meminfo_available(), _cgroup_headroom(), _address_space_headroom()) if f is not None
+    ]
     return min(figures) if figures else None
 
 

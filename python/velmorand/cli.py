@@ -77,9 +77,10 @@ _PLOT_SUFFIXES = (".png", ".pdf", ".svg", ".eps", ".ps", ".jpg", ".jpeg", ".tif"
 _AUDIO_SUFFIXES = (".wav", ".flac", ".ogg", ".aif", ".aiff")
 
 
-def _writable_file(text: str, suffixes: Sequence[str], what: str) -> str:
-    """An output path that can be created: a known suffix, a folder that exists, and no
-    folder in the way. Checked before any work, so a bad path costs nothing."""
+def _writable_file(text: str, suffixes: Sequence[str], what: str, make_folders: bool = False) -> str:
+    """An output path that can be created: a known suffix, a folder that exists (or, with
+    make_folders, whose nearest existing ancestor is a writable folder), and no folder in the
+    way. Checked before any work, so a bad path costs nothing."""
     if os.path.isdir(text):
         raise argparse.ArgumentTypeError(f"{text!r} is a folder; give a file name")
     suffix = os.path.splitext(text)[1].lower()
@@ -88,7 +89,12 @@ def _writable_file(text: str, suffixes: Sequence[str], what: str) -> str:
             f"{text!r}: cannot tell the {what} format from the suffix; use one of {', '.join(suffixes)}"
         )
     folder = os.path.dirname(os.path.abspath(text))
-    if not os.path.isdir(folder):
+    if make_folders:
+        while not os.path.lexists(folder):
+            folder = os.path.dirname(folder)
+        if not os.path.isdir(folder):
+            raise argparse.ArgumentTypeError(f"{text!r}: {folder!r} is a file, not a folder")
+    elif not os.path.isdir(folder):
         raise argparse.ArgumentTypeError(f"{text!r}: the folder {folder!r} does not exist")
     if not os.access(folder, os.W_OK):
         raise argparse.ArgumentTypeError(f"{text!r}: the folder {folder!r} is not writable")
@@ -97,6 +103,10 @@ def _writable_file(text: str, suffixes: Sequence[str], what: str) -> str:
 
 def _plot_file(text: str) -> str:
     return _writable_file(text, _PLOT_SUFFIXES, "image")
+
+
+def _demo_plot_file(text: str) -> str:
+    return _writable_file(text, _PLOT_SUFFIXES, "image", make_folders=True)
 
 
 def _audio_file(text: str) -> str:
@@ -301,11 +311,11 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument(
         "--plot",
         nargs="?",
-        type=_plot_file,
+        type=_demo_plot_file,
         const="velmorand-demo.png",
         metavar="FILE.png",
         help="also draw the CQT and the chromagram (file when none is named: "
-        "velmorand-demo.png); the suffix gives the format",
+        "velmorand-demo.png; missing folders are made); the suffix gives the format",
     )
     demo.add_argument(
         "--save-audio", type=_audio_file, metavar="FILE.wav",

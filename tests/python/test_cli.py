@@ -205,6 +205,7 @@ USAGE_ERRORS = [
     ("plot in no folder", ["cqt", "{f}", "--plot", "/no/such/x.png"], "does not exist"),
     ("plot of unknown format", ["cqt", "{f}", "--plot", "x.bmpx"], "suffix"),
     ("plot without a suffix", ["demo", "--plot", "{d}/figure"], "suffix"),
+    ("plot under a file", ["demo", "--plot", "{f}/new/x.png"], "is a file, not a folder"),
     ("audio in no folder", ["demo", "--save-audio", "/no/such/x.wav"], "does not exist"),
     ("audio into a folder", ["demo", "--save-audio", "{d}"], "is a folder"),
     ("audio into a folder named .wav", ["demo", "--save-audio", "{d}/sub.wav"], "is a folder"),
