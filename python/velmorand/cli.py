@@ -196,7 +196,7 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         type=_positive_int,
         default=os.cpu_count() or 1,
         metavar="N",
-        help="most files processed at once (one per processor by default)",
+        help="most files processed at once (the default is one per processor)",
     )
     group.add_argument(
         "--max-memory",
