@@ -43,15 +43,20 @@ class AudioFileError(OSError):
     """An audio file exists but cannot be decoded (corrupt, truncated, of an unknown format,
     or not a regular file).
 
-    ``reason`` holds the explanation without the file name.
+    ``reason`` holds the explanation without the file name; ``undecodable`` is true when
+    libsndfile refused the data (false for a truncated file or one that is no regular file).
     """
 
     reason: str = ""
+    undecodable: bool = True
 
 
-def _failure(name: str, reason: str, cause: BaseException | None = None) -> AudioFileError:
+def _failure(
+    name: str, reason: str, cause: BaseException | None = None, *, undecodable: bool = True
+) -> AudioFileError:
     failure = AudioFileError(f"cannot decode {name!r}: {reason}")
     failure.reason = reason
+    failure.undecodable = undecodable
     if cause is not None:
         failure.__cause__ = cause
     return failure
@@ -80,7 +85,9 @@ def open_regular_file(name: str | bytes) -> int:
             raise IsADirectoryError(errno.EISDIR, "is a folder, not an audio file", name)
         if not stat.S_ISREG(mode):
             kind = next((text for test, text in _KINDS if test(mode)), "not a regular file")
-            raise _failure(os.fsdecode(name), f"{kind}, not a regular file; only regular files are read")
+            raise _failure(
+                os.fsdecode(name), f"{kind}, not a regular file; only regular files are read", undecodable=False
+            )
         # Reads of a regular file never block, but libsndfile need not see the flag.
         fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
     except BaseException:
@@ -261,7 +268,7 @@ def decode(
         except soundfile.SoundFileError as err:
             raise _failure(name, _reason(err), err) from err
     if short is not None and not allow_short:
-        raise _failure(name, short)
+        raise _failure(name, short, undecodable=False)
 
     # Downmix before resampling: one channel is cheaper to resample than many.
     samples: np.ndarray = frames.mean(axis=1, dtype=chosen) if mono else frames

@@ -517,7 +517,7 @@ def process_file(
 def describe_error(err: BaseException) -> str:
     """The reason for a failed file, without the file name that the report puts before it."""
     if isinstance(err, AudioFileError) and err.reason:
-        return err.reason if err.reason.startswith(("truncated", "a ")) else f"cannot decode: {err.reason}"
+        return f"cannot decode: {err.reason}" if err.undecodable else err.reason
     if isinstance(err, OSError) and err.strerror and err.filename:
         return err.strerror
     if isinstance(err, (OSError, ValueError)):
