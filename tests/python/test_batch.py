@@ -251,6 +251,7 @@ print(outcome.status, peak - base, estimate_job_bytes(job, analysis))
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's shadow memory")
 @pytest.mark.parametrize(("feature", "bpo"), [("cqt", 12), ("chroma", 36)])
 def test_the_estimate_bounds_what_a_file_takes(tmp_path, feature, bpo):
     source = write(tmp_path / "long.wav", np.zeros((44100 * 60, 2), np.float32) + 0.01, 44100, "PCM_16")

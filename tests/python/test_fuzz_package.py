@@ -277,7 +277,7 @@ def make_bad_files(folder):
         "text.flac": b"not audio at all\n",
         "random.mp3": np.random.default_rng(1).bytes(5000),
         "riff-only.wav": b"RIFF\x24\x00\x00\x00WAVEfmt ",
-        "one-hertz.wav": _wav_header(1, 60000),
+        "one-hertz.wav": _wav_header(1, 100000),  # 2.2e9 samples once resampled
         "huge-rate.wav": _wav_header(2**31 - 1, 100),
         "claims-more.wav": _wav_header(22050, 1000, declared=2**31),
         "many-channels.wav": _wav_header(8000, 50, channels=1024),
