@@ -13,7 +13,6 @@ import hashlib
 import math
 import os
 import re
-import stat
 import tempfile
 import zipfile
 from collections.abc import Iterable, Iterator
@@ -24,7 +23,7 @@ from typing import Any, Literal
 import numpy as np
 
 from . import _api, _memory
-from ._audio import AudioFileError, decode, open_regular_file, read_info
+from ._audio import AudioFileError, decode, open_regular_file
 from ._version import __version__
 
 #: Suffixes picked up when a batch is given a folder (compared in lower case).
@@ -247,7 +246,8 @@ def expand_pattern(pattern: str) -> list[str]:
                 candidate = os.path.join(base, part)
                 if os.path.lexists(candidate):
                     found.append(candidate)
-        paths = found if last else [p for p in found if p and os.path.isdir(p)]
+        # "" stands for the current folder of a relative pattern.
+        paths = found if last else [p for p in found if os.path.isdir(p or os.curdir)]
     unique: dict[str, str] = {}
     for path in paths:
         if path and not os.path.isdir(path):

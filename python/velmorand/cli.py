@@ -11,8 +11,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from . import _api
-from . import _memory
+from . import _api, _memory
 from ._batch import (
     Analysis,
     Outcome,

@@ -3,6 +3,7 @@ symlink loops, named pipes, its own outputs among the matches, truncated and non
 inputs, names that are not UTF-8, and the memory that the files in flight may take."""
 
 import fcntl
+import glob
 import os
 import pathlib
 import subprocess
@@ -260,3 +261,18 @@ def test_the_estimate_bounds_what_a_file_takes(tmp_path, feature, bpo):
     status, used, estimate = done.stdout.split()
     assert status == "written", done.stderr
     assert int(used) <= int(estimate) <= 4 * int(used) + (64 << 20)
+
+
+GLOB_PATTERNS = ["**/*.wav", "*", "**", "a/**", "a/*/*", "a/[bz]*", "**/.*", ".h/*", "a/b/w.wav",
+                 "**/b/*.wav", "*/*.wav", "{root}/**/*.wav", "{root}/a/?.wav"]
+
+
+@pytest.mark.parametrize("pattern", GLOB_PATTERNS)
+def test_patterns_match_what_glob_matches_on_a_tree_without_loops(monkeypatch, tmp_path, pattern):
+    for name in ("x.wav", ".y.wav", "a/z.wav", "a/b/w.wav", "a/b/t.txt", ".h/q.wav", "a/.hid/r.wav"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).touch()
+    monkeypatch.chdir(tmp_path)
+    pattern = pattern.format(root=tmp_path)
+    expected = sorted({p for p in glob.glob(pattern, recursive=True) if not os.path.isdir(p)})
+    assert velmorand._batch.expand_pattern(pattern) == expected
