@@ -1,6 +1,8 @@
 """Turning audio files into feature files: the analysis record, the planning of output
-names, the processing of one file (the unit of work both for local threads and for Dask
-tasks), atomic writes and the test that an existing output is complete."""
+names (patterns expanded without following symlink loops, the run's own outputs left out),
+the processing of one file (the unit of work both for local threads and for Dask tasks),
+atomic writes under a lock that tells a live writer's temporary file from a dead one's, and
+the test that an existing output is complete and was made from the same input."""
 
 from __future__ import annotations
 

@@ -225,9 +225,13 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
 
 _OUTPUT_HELP = (
     "Each input becomes an .npz file holding the features under the key 'cqt' or 'chroma' "
-    "with the analysis parameters (sr, hop_length, fmin, bins_per_octave, n_bins and kind or "
-    "n_chroma and n_octaves), the frame times in seconds ('times') and, for a CQT, the bin "
-    "frequencies. A file whose complete output exists is skipped."
+    "with the analysis parameters (sr, sr_native, hop_length, fmin, bins_per_octave, n_bins "
+    "and kind or n_chroma and n_octaves), what identifies the input (source_size, "
+    "source_mtime_ns, source_digest) and its own rate (native_sr), the frame times in "
+    "seconds ('times') and, for a CQT, the bin frequencies. A file is skipped when its "
+    "complete output was made with the same parameters from the same input; features "
+    "holding NaN or infinity are reported as a failure and never written. Only regular "
+    "files are read; outputs under --out are never inputs."
 )
 
 
