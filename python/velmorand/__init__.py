@@ -23,6 +23,7 @@ from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
 from ._stream import ChromaStream, CqtStream
 from ._tuning import estimate_tuning, pitch_tuning
 from ._version import __version__
+from ._versions import show_versions
 
 __all__ = [
     "DEFAULT_FMIN",
@@ -43,4 +44,5 @@ __all__ = [
     "load",
     "pitch_tuning",
     "pseudo_cqt",
+    "show_versions",
 ]

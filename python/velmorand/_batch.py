@@ -1,28 +1,41 @@
 """Turning audio files into feature files: the analysis record, the planning of output
-names, the processing of one file (the unit of work both for local threads and for Dask
-tasks), atomic writes and the test that an existing output is complete."""
+names (patterns expanded without following symlink loops, the run's own outputs left out),
+the processing of one file (the unit of work both for local threads and for Dask tasks),
+atomic writes under a lock that tells a live writer's temporary file from a dead one's, and
+the test that an existing output is complete and was made from the same input."""
 
 from __future__ import annotations
 
+import errno
+import fcntl
+import fnmatch
+import functools
 import glob
+import hashlib
+import math
 import os
-import secrets
+import re
+import tempfile
 import zipfile
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal
 
 import numpy as np
 
-from . import _api
-from ._audio import AudioFileError, load
+from . import _api, _memory
+from ._audio import AudioFileError, decode, open_regular_file
 from ._version import __version__
 
 #: Suffixes picked up when a batch is given a folder (compared in lower case).
 AUDIO_SUFFIXES = (".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff")
 
 _PARTIAL_SUFFIX = ".partial"
+
+# Bytes read from each end of an input for its digest: enough to tell a replaced or re-encoded
+# file from the one an output was made of, without reading hours of audio again.
+_DIGEST_BLOCK = 1 << 16
 
 
 @dataclass(frozen=True)
@@ -62,9 +75,29 @@ class Analysis:
             n_jobs=1,
         )
 
+    @property
+    def n_rows(self) -> int:
+        """Bins of the transform the engine computes (for a chromagram, before folding)."""
+        return self.n_bins if self.feature == "cqt" else self.bins_per_octave * self.n_octaves
+
     def check(self) -> None:
         """Raises the API's TypeError or ValueError for parameters that no file could
         satisfy; with ``sr`` None the Nyquist limit is checked per file."""
+        # Past about 2**1023 Hz the top bin is no number at all, whatever the rate: say which
+        # parameters put it there before the API's arithmetic overflows.
+        if (
+            isinstance(self.n_rows, int)
+            and isinstance(self.bins_per_octave, int)
+            and self.bins_per_octave > 0
+            and self.fmin > 0
+        ):
+            octaves_up = (self.n_rows - 1) / self.bins_per_octave
+            if math.log2(self.fmin) + octaves_up > 1000:
+                names = "n_bins" if self.feature == "cqt" else "n_octaves"
+                raise ValueError(
+                    f"{names} puts the highest bin {octaves_up:.0f} octaves above fmin, beyond "
+                    "the Nyquist frequency of any sample rate; use fewer bins"
+                )
         if self.feature == "cqt":
             _api._cqt_params(self.sr, self.hop_length, self.fmin, self.n_bins, self.bins_per_octave)
         else:
@@ -78,10 +111,13 @@ class Analysis:
             )
 
     def stored_parameters(self, sr: float) -> dict[str, Any]:
-        """What an output file records about its analysis, also used to recognise it."""
+        """What an output file records about its analysis, also used to recognise it.
+        ``sr_native`` tells a run at each file's own rate from one resampled to the same
+        number, so switching between the two recomputes."""
         params: dict[str, Any] = {
             "feature": self.feature,
             "sr": float(sr),
+            "sr_native": self.sr is None,
             "hop_length": self.hop_length,
             "fmin": self.fmin,
             "bins_per_octave": self.bins_per_octave,
@@ -93,6 +129,14 @@ class Analysis:
             params["n_chroma"] = self.n_chroma
             params["n_octaves"] = self.n_octaves
         return params
+
+    def estimate_bytes(self, frames: int, channels: int, native_sr: int) -> int:
+        """Peak memory of one file of this shape: decoding, resampling and the analysis."""
+        rate = native_sr if self.sr is None else self.sr
+        n_out = frames if rate == native_sr else math.ceil(frames * (rate / max(native_sr, 1)))
+        return _memory.decode_bytes(frames, channels, n_out, 4, True) + _memory.analysis_bytes(
+            n_out, self.n_rows, self.hop_length, self.feature == "cqt" and self.complex
+        )
 
     @property
     def output_suffix(self) -> str:
@@ -115,6 +159,7 @@ class Outcome:
     status: Literal["written", "skipped", "failed"]
     output: str
     reason: str = ""
+    short_read: str = ""  # written from a file that read short, when that was allowed
 
 
 class PlanError(ValueError):
@@ -126,7 +171,7 @@ class PlanError(ValueError):
 
 
 def _has_magic(text: str) -> bool:
-    return any(c in text for c in "*?[")
+    return glob.has_magic(text)
 
 
 def _safe_relative(source: str, root: str) -> str:
@@ -137,12 +182,99 @@ def _safe_relative(source: str, root: str) -> str:
     return relative
 
 
-def find_batch_inputs(source: str) -> tuple[str, list[str]]:
+def _subfolders(top: str) -> Iterator[str]:
+    """top and every folder below it whose name is not hidden, symlinks followed, each real
+    folder once: a link back up the tree is a loop to cut, not more folders to read."""
+    seen: set[tuple[int, int]] = set()
+    stack = [top]
+    while stack:
+        folder = stack.pop()
+        try:
+            info = os.stat(folder or os.curdir)
+        except OSError:
+            continue
+        if (info.st_dev, info.st_ino) in seen:
+            continue
+        seen.add((info.st_dev, info.st_ino))
+        yield folder
+        try:
+            with os.scandir(folder or os.curdir) as entries:
+                names = sorted(e.name for e in entries if not e.name.startswith(".") and _is_dir(e))
+        except OSError:
+            continue
+        stack.extend(os.path.join(folder, n) for n in reversed(names))
+
+
+def _is_dir(entry: os.DirEntry[str]) -> bool:
+    try:
+        return entry.is_dir()
+    except OSError:  # a symlink loop or a vanished target
+        return False
+
+
+def _names_matching(folder: str, part: str) -> list[str]:
+    try:
+        with os.scandir(folder or os.curdir) as entries:
+            names = [e.name for e in entries]
+    except OSError:
+        return []
+    # As glob: a wildcard matches a hidden name only when the pattern's part starts with '.'.
+    hidden_ok = part.startswith(".")
+    rule = re.compile(fnmatch.translate(part))
+    return sorted(n for n in names if rule.match(n) and (hidden_ok or not n.startswith(".")))
+
+
+def expand_pattern(pattern: str) -> list[str]:
+    """The paths a glob pattern matches, as ``glob.glob(pattern, recursive=True)`` would give
+    them, except that ``**`` reads every real folder once (so symlink loops neither hang nor
+    multiply files) and no folder is returned."""
+    parts = Path(pattern).parts
+    paths = [parts[0]] if parts and os.path.isabs(pattern) else [""]
+    parts = parts[1:] if parts and os.path.isabs(pattern) else parts
+    for i, part in enumerate(parts):
+        last = i == len(parts) - 1
+        found: list[str] = []
+        for base in paths:
+            if part == "**":
+                for folder in _subfolders(base):
+                    found.append(folder)
+                    if last:
+                        found.extend(
+                            os.path.join(folder, n) for n in _names_matching(folder, "*")
+                        )
+            elif _has_magic(part):
+                found.extend(os.path.join(base, n) for n in _names_matching(base, part))
+            else:
+                candidate = os.path.join(base, part)
+                if os.path.lexists(candidate):
+                    found.append(candidate)
+        # "" stands for the current folder of a relative pattern.
+        paths = found if last else [p for p in found if os.path.isdir(p or os.curdir)]
+    unique: dict[str, str] = {}
+    for path in paths:
+        if path and not os.path.isdir(path):
+            unique.setdefault(os.path.realpath(path), path)
+    return sorted(unique.values())
+
+
+def _is_own_output(path: str, out_dir: str | None) -> bool:
+    # Feature files and the temporary files of their writers under --out are never inputs,
+    # whatever a pattern matches: a rerun must not analyse its own outputs.
+    if out_dir is None:
+        return False
+    real, out_real = os.path.realpath(path), os.path.realpath(out_dir)
+    inside = os.path.commonpath([real, out_real]) == out_real
+    return inside and real.lower().endswith((".npz", _PARTIAL_SUFFIX))
+
+
+def find_batch_inputs(source: str, out_dir: str | None = None) -> tuple[str, list[str]]:
     """Returns the root that output names are relative to and the input files, sorted.
 
     ``source`` is a folder (searched recursively for audio files, hidden names skipped), a
     glob pattern (``**`` crosses folders; the root is the pattern's leading folders without
-    wildcards) or a single file.
+    wildcards) or a single file. Outputs and temporary files under ``out_dir`` are left out.
+    Anything that is not a folder is kept, so that a named pipe or device among the inputs is
+    reported by name instead of silently dropped.
     """
     if os.path.isdir(source):
         found = []
@@ -151,7 +283,7 @@ def find_batch_inputs(source: str) -> tuple[str, list[str]]:
             for file in sorted(files):
                 if not file.startswith(".") and file.lower().endswith(AUDIO_SUFFIXES):
                     found.append(os.path.join(folder, file))
-        return source, found
+        return source, [p for p in found if not _is_own_output(p, out_dir)]
     if _has_magic(source):
         fixed = []
         for part in Path(source).parts:
@@ -159,9 +291,9 @@ def find_batch_inputs(source: str) -> tuple[str, list[str]]:
                 break
             fixed.append(part)
         root = os.path.join(*fixed) if fixed else os.curdir
-        matches = sorted(p for p in glob.glob(source, recursive=True) if os.path.isfile(p))
+        matches = [p for p in expand_pattern(source) if not _is_own_output(p, out_dir)]
         return root, matches
-    if os.path.isfile(source):
+    if os.path.lexists(source) and not os.path.isdir(source):
         return os.path.dirname(source) or os.curdir, [source]
     raise PlanError(f"{source!r} is neither a file, a folder nor a pattern that matches files")
 
@@ -202,22 +334,65 @@ def partial_paths(output: str) -> list[str]:
 
 
 def remove_partials(output: str) -> int:
+    """Removes the temporary files of ``output`` that no live writer holds; returns how many.
+
+    A writer holds an exclusive ``flock`` on its temporary file until it has renamed it, so
+    one that can be locked here was left by a writer that died. (On network file systems
+    this relies on the server honouring the lock, as NFS v4 and Lustre do.)
+    """
     removed = 0
     for stale in partial_paths(output):
-        Path(stale).unlink(missing_ok=True)
-        removed += 1
+        try:
+            fd = os.open(stale, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # renamed or removed by its writer meanwhile
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as err:
+            os.close(fd)
+            if err.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                continue  # a live writer: its file is none of ours
+            raise
+        try:
+            # The name must still be the file locked: a writer may have renamed it meanwhile.
+            held, named = os.fstat(fd), os.lstat(stale)
+            if (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+                os.unlink(stale)
+                removed += 1
+        except FileNotFoundError:
+            pass
+        finally:
+            os.close(fd)
     return removed
+
+
+@functools.cache
+def _umask() -> int:
+    # The mode a plain open() would give; mkstemp makes its files private (0600). Linux states
+    # the mask in /proc; elsewhere it can only be read by setting it.
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def write_npz_atomically(output: str, arrays: dict[str, Any]) -> None:
     """Writes an .npz under a temporary name in the output's folder, then renames it, so the
-    output name only ever holds a complete file."""
+    output name only ever holds a complete file. The temporary file is locked while it
+    exists under its own name, so a concurrent run never takes it for a stale one."""
     folder, name = os.path.split(output)
     os.makedirs(folder, exist_ok=True)
-    # A unique name per writer: a rescheduled Dask task never shares a file with a stale one.
-    temporary = os.path.join(folder, f".{name}.{os.getpid()}-{secrets.token_hex(4)}{_PARTIAL_SUFFIX}")
+    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=_PARTIAL_SUFFIX, dir=folder)
     try:
-        with open(temporary, "wb") as stream:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.fchmod(fd, 0o666 & ~_umask())
+        with os.fdopen(fd, "wb", closefd=False) as stream:
             np.savez(stream, **arrays)
             stream.flush()
             os.fsync(stream.fileno())
@@ -225,17 +400,39 @@ def write_npz_atomically(output: str, arrays: dict[str, Any]) -> None:
     except BaseException:
         Path(temporary).unlink(missing_ok=True)
         raise
+    finally:
+        os.close(fd)  # releases the lock, after the rename
 
 
-def output_is_complete(output: str, analysis: Analysis) -> bool:
-    """True when ``output`` is a readable feature file made with the same parameters."""
+def input_identity(source: str) -> dict[str, Any]:
+    """What tells this input from a replaced one: its size, modification time and a digest
+    of its size with its first and last 64 KiB."""
+    fd = open_regular_file(source)
+    try:
+        info = os.fstat(fd)
+        digest = hashlib.blake2b(info.st_size.to_bytes(8, "little"), digest_size=16)
+        digest.update(os.pread(fd, _DIGEST_BLOCK, 0))
+        if info.st_size > _DIGEST_BLOCK:
+            digest.update(os.pread(fd, _DIGEST_BLOCK, max(_DIGEST_BLOCK, info.st_size - _DIGEST_BLOCK)))
+    finally:
+        os.close(fd)
+    return {
+        "source_size": info.st_size,
+        "source_mtime_ns": info.st_mtime_ns,
+        "source_digest": digest.hexdigest(),
+    }
+
+
+def output_is_complete(output: str, analysis: Analysis, identity: dict[str, Any]) -> bool:
+    """True when ``output`` is a readable feature file made with the same parameters from
+    the input that ``identity`` describes."""
     if not os.path.isfile(output):
         return False
     try:
         # Our own handle: np.load leaks the one it opens when the archive is unreadable.
         with open(output, "rb") as stream, np.load(stream, allow_pickle=False) as stored:
-            expected = analysis.stored_parameters(analysis.sr or 0.0)
-            if analysis.sr is None:  # any rate is right when each file keeps its own
+            expected = {**analysis.stored_parameters(analysis.sr or 0.0), **identity}
+            if analysis.sr is None:  # the rate is the file's own, which its identity fixes
                 del expected["sr"]
             for key, value in expected.items():
                 if key not in stored.files or stored[key].item() != value:
@@ -248,10 +445,18 @@ def output_is_complete(output: str, analysis: Analysis) -> bool:
         return False
 
 
-def feature_arrays(analysis: Analysis, name: str, features: np.ndarray, sr: float) -> dict[str, Any]:
+def feature_arrays(
+    analysis: Analysis,
+    name: str,
+    features: np.ndarray,
+    sr: float,
+    identity: dict[str, Any],
+    native_sr: int,
+) -> dict[str, Any]:
     arrays: dict[str, Any] = {analysis.feature: features}
-    for key, value in analysis.stored_parameters(sr).items():
+    for key, value in {**analysis.stored_parameters(sr), **identity}.items():
         arrays[key] = np.asarray(value)
+    arrays["native_sr"] = np.asarray(native_sr)
     arrays["times"] = _api.frames_to_time(
         np.arange(features.shape[-1]), sr=sr, hop_length=analysis.hop_length
     )
@@ -259,7 +464,8 @@ def feature_arrays(analysis: Analysis, name: str, features: np.ndarray, sr: floa
         arrays["frequencies"] = _api.cqt_frequencies(
             analysis.n_bins, fmin=analysis.fmin, bins_per_octave=analysis.bins_per_octave
         )
-    arrays["source"] = np.asarray(name)
+    # A name that is not valid UTF-8 keeps its undecodable bytes as escapes.
+    arrays["source"] = np.asarray(name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace"))
     arrays["velmorand_version"] = np.asarray(__version__)
     return arrays
 
@@ -268,26 +474,56 @@ def feature_arrays(analysis: Analysis, name: str, features: np.ndarray, sr: floa
 # The unit of work.
 
 
-def process_file(job: FileJob, analysis: Analysis, force: bool = False) -> Outcome:
+class _WriteError(Exception):
+    def __init__(self, err: OSError) -> None:
+        super().__init__(err)
+        self.err = err
+
+
+def process_file(
+    job: FileJob,
+    analysis: Analysis,
+    force: bool = False,
+    allow_short: bool = False,
+) -> Outcome:
     """Makes the output of one file unless a complete one exists. Never raises for a bad
-    input: its failure comes back as an Outcome naming the file and the reason."""
-    if not force and output_is_complete(job.output, analysis):
-        return Outcome(job.name, "skipped", job.output)
+    input: its failure comes back as an Outcome naming the file and the reason. Features
+    holding NaN or infinity are a failure, never written."""
     try:
-        y, sr = load(job.source, sr=analysis.sr)
-        features = analysis.compute(y, sr)
-        write_npz_atomically(job.output, feature_arrays(analysis, job.name, features, sr))
-    except (OSError, ValueError) as err:
+        identity = input_identity(job.source)
+        if not force and output_is_complete(job.output, analysis, identity):
+            return Outcome(job.name, "skipped", job.output)
+        decoded = decode(job.source, sr=analysis.sr, allow_short=allow_short)
+        features = analysis.compute(decoded.samples, decoded.sr)
+        if not np.isfinite(features).all():
+            n_bad = int(features.size - np.count_nonzero(np.isfinite(features)))
+            return Outcome(
+                job.name, "failed", job.output,
+                f"{n_bad} of the {features.size} feature values are NaN or infinite; "
+                "nothing was written",
+            )
+        arrays = feature_arrays(analysis, job.name, features, decoded.sr, identity, decoded.native_sr)
+        try:
+            write_npz_atomically(job.output, arrays)
+        except OSError as err:
+            raise _WriteError(err) from err
+    except _WriteError as failure:
+        err = failure.err
+        where = err.filename or job.output
+        return Outcome(job.name, "failed", job.output, f"cannot write {where!s}: {err.strerror or err}")
+    except (OSError, ValueError, MemoryError) as err:
         return Outcome(job.name, "failed", job.output, describe_error(err))
-    return Outcome(job.name, "written", job.output)
+    return Outcome(job.name, "written", job.output, short_read=decoded.short_read or "")
 
 
 def describe_error(err: BaseException) -> str:
     """The reason for a failed file, without the file name that the report puts before it."""
     if isinstance(err, AudioFileError) and err.reason:
-        return f"cannot decode: {err.reason}"
+        return f"cannot decode: {err.reason}" if err.undecodable else err.reason
     if isinstance(err, OSError) and err.strerror and err.filename:
         return err.strerror
     if isinstance(err, (OSError, ValueError)):
         return str(err)
+    if isinstance(err, MemoryError):
+        return f"out of memory: {err}" if str(err) else "out of memory"
     return f"{type(err).__name__}: {err}"

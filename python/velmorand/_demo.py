@@ -106,6 +106,25 @@ def text_chromagram(
     return "\n".join(lines)
 
 
+# Container formats the demo's audio can be saved in, by suffix, with the subtype of each
+# (None: libsndfile's default, Vorbis for Ogg).
+AUDIO_FORMATS = {".wav": ("WAV", "PCM_16"), ".flac": ("FLAC", "PCM_16"), ".ogg": ("OGG", None),
+                 ".aif": ("AIFF", "PCM_16"), ".aiff": ("AIFF", "PCM_16")}
+
+
+def write_audio(path: str, y: np.ndarray, sr: int) -> None:
+    """Writes ``y`` in the format the suffix of ``path`` names. The file is opened here, so a
+    path that cannot be written raises the system's OSError naming it."""
+    import soundfile
+
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in AUDIO_FORMATS:
+        raise ValueError(f"cannot tell an audio format from the suffix of {path!r}")
+    container, subtype = AUDIO_FORMATS[suffix]
+    with open(path, "wb") as stream:
+        soundfile.write(stream, y, sr, format=container, subtype=subtype)
+
+
 def run_demo(stream: TextIO, *, plot: str | None = None, save_audio: str | None = None) -> int:
     """Prints the demonstration to ``stream``; 0 when every chord's three notes lead its
     second of chroma, else 1."""
@@ -137,9 +156,7 @@ def run_demo(stream: TextIO, *, plot: str | None = None, save_audio: str | None 
             file=stream,
         )
     if save_audio:
-        import soundfile
-
-        soundfile.write(save_audio, y, SR, subtype="PCM_16")
+        write_audio(save_audio, y, SR)
         print(f"\nwrote the audio to {save_audio}", file=stream)
     if plot:
         from . import plot as plotting
@@ -153,6 +170,6 @@ def run_demo(stream: TextIO, *, plot: str | None = None, save_audio: str | None 
         folder = os.path.dirname(plot)
         if folder:
             os.makedirs(folder, exist_ok=True)
-        plotting.save_figure(figure, plot, dpi=80)
+        figure.savefig(plot, dpi=80, format=os.path.splitext(plot)[1].lower().lstrip(".") or "png")
         print(f"\nwrote the plot to {plot}", file=stream)
     return 0 if n_wrong == 0 else 1

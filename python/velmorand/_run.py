@@ -3,14 +3,30 @@ bar and a report of every failure by name as it happens."""
 
 from __future__ import annotations
 
+import re
 import sys
-from collections.abc import Iterator
-from concurrent.futures import ThreadPoolExecutor, as_completed
+import time
+from collections import deque
+from collections.abc import Callable, Iterator
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from typing import Any, TextIO
 
 from tqdm import tqdm
 
+from . import _memory
+from ._audio import read_info
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
+
+#: Seconds without a worker before a batch on Dask says it is waiting for one.
+NOTICE_AFTER = 5.0
+
+#: Share of the available memory a local batch keeps in flight by default.
+MEMORY_SHARE = 0.75
+
+# A Dask address as the command line takes it: a protocol Dask speaks, a host and a port.
+_ADDRESS = re.compile(
+    r"(?:(?P<protocol>tcp|tls|ws|wss|ucx)://)?(?P<host>\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_.\-]+):(?P<port>\d{1,5})"
+)
 
 
 class MissingExtraError(ImportError):
@@ -18,7 +34,38 @@ class MissingExtraError(ImportError):
 
 
 class SchedulerError(RuntimeError):
-    """The Dask scheduler cannot be reached."""
+    """The Dask scheduler cannot be reached, or no worker joins it in time."""
+
+
+def check_scheduler_address(address: str) -> str:
+    """Returns ``address`` when it has the form [protocol://]host:port with a port from 1 to
+    65535, else raises ValueError saying what is wrong; nothing is contacted."""
+    match = _ADDRESS.fullmatch(address.strip())
+    if not match or not 1 <= int(match.group("port")) <= 65535:
+        raise ValueError(
+            f"{address!r} is not a scheduler address; expected tcp://HOST:PORT "
+            "(or tls://, ws://, wss://, ucx://, or HOST:PORT), with a port from 1 to 65535"
+        )
+    return address.strip()
+
+
+def memory_budget(max_memory: int | None) -> int | None:
+    """Bytes a local batch may keep in flight: ``max_memory`` when given, else a share of
+    the memory available now (None when the system does not say)."""
+    if max_memory is not None:
+        return max_memory
+    available = _memory.available_memory()
+    return None if available is None else int(available * MEMORY_SHARE)
+
+
+def estimate_job_bytes(job: FileJob, analysis: Analysis) -> int:
+    """Peak memory of one job, from its file's header; 0 when the header cannot be read (the
+    job then fails by itself with the reason)."""
+    try:
+        info = read_info(job.source)
+    except (OSError, ValueError):
+        return 0
+    return analysis.estimate_bytes(info.frames, info.channels, info.samplerate)
 
 
 def run_jobs(
@@ -29,21 +76,31 @@ def run_jobs(
     force: bool = False,
     scheduler: str | None = None,
     connect_timeout: float = 30.0,
+    worker_timeout: float | None = 60.0,
     show_progress: bool | None = None,
     errors: TextIO | None = None,
+    allow_short: bool = False,
+    max_memory: int | None = None,
+    estimate: Callable[[FileJob, Analysis], int] = estimate_job_bytes,
 ) -> list[Outcome]:
     """Processes every job and returns the outcomes in the order of ``jobs``.
 
     ``scheduler`` is the address of a Dask distributed scheduler; without it the files are
-    spread over ``n_jobs`` threads; ``connect_timeout`` is how long to try to reach the
-    scheduler, in seconds. ``show_progress`` None shows the bar only on a terminal.
-    Failures are written to ``errors`` (standard error by default) as they happen.
+    spread over ``n_jobs`` threads, with no more files in flight than ``max_memory`` bytes
+    hold by their estimated peak (default: three quarters of the memory available; a file
+    alone is always started). ``connect_timeout`` is how long to try to reach the
+    scheduler, ``worker_timeout`` how long to wait for a first worker (None: for ever), in
+    seconds. ``show_progress`` None shows the bar only on a terminal. Failures are written
+    to ``errors`` (standard error by default) as they happen.
     """
     stream = errors if errors is not None else sys.stderr
     if scheduler is None:
-        outcomes = _local_outcomes(jobs, analysis, force, n_jobs)
+        budget = memory_budget(max_memory)
+        outcomes = _local_outcomes(jobs, analysis, force, allow_short, n_jobs, budget, estimate)
     else:
-        outcomes = _dask_outcomes(jobs, analysis, force, scheduler, connect_timeout)
+        outcomes = _dask_outcomes(
+            jobs, analysis, force, allow_short, scheduler, connect_timeout, worker_timeout, stream
+        )
     by_output: dict[str, Outcome] = {}
     # tqdm's disable=None hides the bar when standard error is not a terminal.
     disable = None if show_progress is None else not show_progress
@@ -63,31 +120,85 @@ def _failure(job: FileJob, err: BaseException) -> Outcome:
 
 
 def _local_outcomes(
-    jobs: list[FileJob], analysis: Analysis, force: bool, n_jobs: int
+    jobs: list[FileJob],
+    analysis: Analysis,
+    force: bool,
+    allow_short: bool,
+    n_jobs: int,
+    budget: int | None,
+    estimate: Callable[[FileJob, Analysis], int],
 ) -> Iterator[Outcome]:
     if n_jobs <= 1:
         for job in jobs:
             try:
-                yield process_file(job, analysis, force)
+                yield process_file(job, analysis, force, allow_short)
             except Exception as err:
                 yield _failure(job, err)
         return
+    pending = deque(jobs)
+    running: dict[Future[Outcome], tuple[FileJob, int]] = {}
+    in_flight = 0
     pool = ThreadPoolExecutor(max_workers=n_jobs)
     try:
-        futures = {pool.submit(process_file, job, analysis, force): job for job in jobs}
-        for future in as_completed(futures):
-            try:
-                yield future.result()
-            except Exception as err:
-                yield _failure(futures[future], err)
+        while pending or running:
+            # Start files while threads are free and their estimated peaks fit the budget;
+            # with nothing running, the next file starts whatever its size.
+            while pending and len(running) < n_jobs:
+                need = estimate(pending[0], analysis) if budget is not None else 0
+                if running and budget is not None and in_flight + need > budget:
+                    break
+                job = pending.popleft()
+                running[pool.submit(process_file, job, analysis, force, allow_short)] = (job, need)
+                in_flight += need
+            done, _ = wait(running, return_when=FIRST_COMPLETED)
+            for future in done:
+                job, need = running.pop(future)
+                in_flight -= need
+                try:
+                    yield future.result()
+                except Exception as err:
+                    yield _failure(job, err)
     finally:
-        # On an interrupt the files not yet started are dropped; the ones running finish,
-        # and their writes are atomic either way.
+        # On an interrupt the files not yet started are never submitted; the ones running
+        # finish, and their writes are atomic either way.
         pool.shutdown(wait=True, cancel_futures=True)
 
 
+def _wait_for_a_worker(client: Any, address: str, timeout: float | None, stream: TextIO) -> None:
+    # A scheduler without workers accepts tasks and never runs them: say so after a short
+    # wait, and give up after the timeout.
+    notice_after = NOTICE_AFTER if timeout is None else min(NOTICE_AFTER, timeout)
+    try:
+        client.wait_for_workers(1, timeout=notice_after)
+        return
+    except TimeoutError:
+        pass
+    limit = "" if timeout is None else f" (giving up after {timeout:g} s; see --worker-timeout)"
+    print(f"velmorand: waiting for a worker to join the Dask scheduler at {address}{limit}", file=stream)
+    # Dask reads a timeout of 0 as none at all, so a wait already used up is not repeated.
+    remaining = None if timeout is None else timeout - notice_after
+    started = time.monotonic()
+    try:
+        if remaining is not None and remaining <= 0.0:
+            raise TimeoutError
+        client.wait_for_workers(1, timeout=remaining)
+    except TimeoutError:
+        waited = notice_after + (time.monotonic() - started)
+        raise SchedulerError(
+            f"no worker joined the Dask scheduler at {address} within {waited:.0f} s; start "
+            "workers with 'dask worker ADDRESS' or raise --worker-timeout"
+        ) from None
+
+
 def _dask_outcomes(
-    jobs: list[FileJob], analysis: Analysis, force: bool, address: str, timeout: float
+    jobs: list[FileJob],
+    analysis: Analysis,
+    force: bool,
+    allow_short: bool,
+    address: str,
+    timeout: float,
+    worker_timeout: float | None,
+    stream: TextIO,
 ) -> Iterator[Outcome]:
     try:
         from distributed import Client, as_completed as dask_completed
@@ -97,12 +208,15 @@ def _dask_outcomes(
         ) from err
     try:
         client: Any = Client(address, timeout=timeout, set_as_default=False)
-    except OSError as err:  # refused, unknown host, timed out (TimeoutError is an OSError)
+    except (OSError, ValueError) as err:  # refused, unknown host, timed out, bad address
         raise SchedulerError(f"cannot reach the Dask scheduler at {address}: {err}") from err
     try:
+        _wait_for_a_worker(client, address, worker_timeout, stream)
         # One task per file; the task writes its own output on the shared storage, so only
-        # the small Outcome comes back.
-        futures = client.map(process_file, jobs, analysis=analysis, force=force, pure=False)
+        # the small Outcome comes back. Each worker's memory is Dask's to manage.
+        futures = client.map(
+            process_file, jobs, analysis=analysis, force=force, allow_short=allow_short, pure=False
+        )
         job_of = {future.key: job for future, job in zip(futures, jobs)}
         for future in dask_completed(futures, loop=client.loop):
             try:

@@ -9,9 +9,12 @@ import sys
 
 import numpy as np
 import pytest
+import soundfile
 
 import velmorand
 import velmorand._batch
+import velmorand._core
+import velmorand.cli
 from _fixtures.audio import tone, write, write_corrupt
 from velmorand.cli import main
 
@@ -98,7 +101,7 @@ def test_missing_and_corrupt_files_fail_by_name_and_the_rest_goes_on(capsys, cor
         capsys, "chroma", corpus / "missing.wav", corpus / "broken.wav", corpus / "one.wav", "--out", out
     )
     assert status == 1
-    assert re.search(r"missing\.wav: no such file", stderr)
+    assert re.search(r"missing\.wav: No such file or directory", stderr)
     assert re.search(r"broken\.wav: cannot decode", stderr)
     assert outputs(out) == ["one.wav.chroma.npz"]
     assert "3 files: 1 written, 0 skipped (output complete), 2 failed" in stdout
@@ -194,6 +197,26 @@ USAGE_ERRORS = [
     ("missing source", ["batch", "chroma", "{d}/nothing-here"], "neither a file"),
     ("plot of two files", ["cqt", "{f}", "{f2}", "--plot", "x.png"], "single FILE"),
     ("same output name", ["cqt", "{f}", "{d}/sub/one.wav"], "would both be written"),
+    ("bins beyond any rate", ["cqt", "{f}", "--n-bins", "13000"], "n_bins puts the highest bin"),
+    ("bins beyond any native rate", ["cqt", "{f}", "--n-bins", "13000", "--sr", "native"], "n_bins"),
+    ("octaves beyond any rate", ["chroma", "{f}", "--n-octaves", "100000"], "n_octaves puts"),
+    ("out is a file", ["cqt", "{f}", "--out", "{f}"], "--out"),
+    ("plot into a folder", ["cqt", "{f}", "--plot", "{d}"], "is a folder"),
+    ("plot in no folder", ["cqt", "{f}", "--plot", "/no/such/x.png"], "does not exist"),
+    ("plot of unknown format", ["cqt", "{f}", "--plot", "x.bmpx"], "suffix"),
+    ("plot without a suffix", ["demo", "--plot", "{d}/figure"], "suffix"),
+    ("plot under a file", ["demo", "--plot", "{f}/new/x.png"], "is a file, not a folder"),
+    ("audio in no folder", ["demo", "--save-audio", "/no/such/x.wav"], "does not exist"),
+    ("audio into a folder", ["demo", "--save-audio", "{d}"], "is a folder"),
+    ("audio into a folder named .wav", ["demo", "--save-audio", "{d}/sub.wav"], "is a folder"),
+    ("audio of unknown format", ["demo", "--save-audio", "x.mp4"], "suffix"),
+    ("bad memory size", ["batch", "chroma", "{d}", "--max-memory", "lots"], "size"),
+    ("scheduler garbage", ["batch", "chroma", "{d}", "--scheduler", "garbage"], "not a scheduler address"),
+    ("scheduler without port", ["batch", "chroma", "{d}", "--scheduler", "tcp://host"], "not a scheduler"),
+    ("scheduler protocol only", ["batch", "chroma", "{d}", "--scheduler", "http://"], "not a scheduler"),
+    ("scheduler empty", ["batch", "chroma", "{d}", "--scheduler", ""], "not a scheduler"),
+    ("scheduler port too big", ["batch", "chroma", "{d}", "--scheduler", "tcp://h:70000"], "not a scheduler"),
+    ("worker timeout zero", ["batch", "chroma", "{d}", "--worker-timeout", "0"], "above 0"),
 ]
 
 
@@ -202,6 +225,7 @@ USAGE_ERRORS = [
 )
 def test_bad_options_get_a_usage_message(capsys, corpus, tmp_path, argv, message):
     write(corpus / "sub" / "one.wav", tone(220.0, 8000, 0.1), 8000)
+    (corpus / "sub.wav").mkdir()
     names = dict(f=corpus / "one.wav", f2=corpus / "sub" / "two.flac", d=corpus)
     with pytest.raises(SystemExit) as exit_info:
         main([a.format(**names) for a in argv])
@@ -220,7 +244,11 @@ def test_the_module_runs_as_a_program(tmp_path):
     version = subprocess.run(
         [sys.executable, "-m", "velmorand", "--version"], capture_output=True, text=True
     )
-    assert version.returncode == 0 and version.stdout.strip() == f"velmorand {velmorand.__version__}"
+    assert version.returncode == 0 and version.stderr == ""
+    facts = dict(line.split(":", 1) for line in version.stdout.splitlines())
+    assert facts["velmorand"].strip() == velmorand.__version__
+    assert facts["SIMD path"].strip() == velmorand._core.simd_path()
+    assert {"threads", "numpy", "soundfile", "soxr"} <= set(facts)
 
 
 # The chords the demo plays and the pitch classes a reader should see leading.
@@ -242,3 +270,60 @@ def test_demo_prints_the_leading_pitch_classes_of_every_second(capsys, tmp_path)
     # The audio it saved is the sequence it analysed: four seconds at 22050 Hz.
     y, sr = velmorand.load(wav, sr=None)
     assert sr == 22050.0 and y.shape == (4 * 22050,)
+
+
+def test_help_shows_the_defaults_and_one_progress_option(capsys):
+    for argv in (["cqt", "--help"], ["batch", "chroma", "--help"]):
+        with pytest.raises(SystemExit) as exit_info:
+            main(argv)
+        assert exit_info.value.code == 0
+        text = " ".join(capsys.readouterr().out.split())  # argparse wraps lines anywhere
+        assert "(default: 512)" in text and "(default: 22050.0)" in text
+        assert "--progress, --no-progress" in text
+        assert "(default: None)" not in text
+    with pytest.raises(SystemExit):
+        main(["chroma", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    assert "(default: 36)" in text and "(default: 7)" in text
+
+
+@pytest.mark.parametrize(("flag", "shown"), [("--progress", True), ("--no-progress", False), (None, None)])
+def test_progress_is_one_boolean_option(capsys, monkeypatch, corpus, tmp_path, flag, shown):
+    seen = {}
+
+    def record(jobs, analysis, **kwargs):
+        seen["progress"] = kwargs["show_progress"]
+        return []
+
+    monkeypatch.setattr(velmorand.cli, "run_jobs", record)
+    argv = ["chroma", str(corpus / "one.wav"), "--out", str(tmp_path)] + ([flag] if flag else [])
+    main(argv)
+    assert seen["progress"] is shown
+
+
+PLOT_FORMATS = [(".png", b"\x89PNG\r\n\x1a\n"), (".pdf", b"%PDF"), (".svg", b"<?xml")]
+
+
+@pytest.mark.parametrize(("suffix", "magic"), PLOT_FORMATS)
+def test_a_plot_is_written_in_the_format_its_suffix_names(capsys, corpus, tmp_path, suffix, magic):
+    image = tmp_path / f"one{suffix}"
+    status, _, _ = run(capsys, "chroma", corpus / "one.wav", "--out", tmp_path, "--plot", image)
+    assert status == 0 and image.read_bytes().startswith(magic)
+
+
+def test_an_unwritable_plot_or_audio_path_fails_without_a_traceback(capsys, corpus, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    # /proc accepts no new files, even from root, whatever the permission bits say.
+    status, out, err = run(capsys, "demo", "--save-audio", "/proc/x.wav")
+    assert status == 1 and "cannot write /proc/x.wav" in err and "Traceback" not in err
+    status, out, err = run(capsys, "chroma", corpus / "one.wav", "--out", tmp_path, "--plot", "/proc/x.png")
+    assert status == 1 and "cannot write the plot /proc/x.png" in err
+    assert "1 file: 1 written" in out
+
+
+def test_the_demo_saves_audio_in_the_format_its_suffix_names(capsys, tmp_path):
+    for suffix, fmt in ((".flac", "FLAC"), (".wav", "WAV")):
+        path = tmp_path / f"chords{suffix}"
+        status, _, _ = run(capsys, "demo", "--save-audio", path)
+        assert status == 0 and soundfile.info(str(path)).format == fmt

@@ -3,11 +3,13 @@ for bit, reports the corrupt file the same way and resumes the same way."""
 
 import logging
 import pathlib
+import time
 
 import numpy as np
 import pytest
 
 from _fixtures.audio import tone, write, write_corrupt
+import velmorand._run
 from velmorand.cli import main
 
 distributed = pytest.importorskip("distributed")
@@ -89,3 +91,32 @@ def test_an_unreachable_scheduler_is_reported(capsys, corpus, tmp_path):
     assert status == 1
     assert "cannot reach the Dask scheduler at tcp://127.0.0.1:9" in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("notice_after", [0.5, 5.0])
+def test_a_scheduler_without_workers_is_reported_and_given_up(capsys, monkeypatch, corpus, tmp_path, notice_after):
+    monkeypatch.setattr(velmorand._run, "NOTICE_AFTER", notice_after)
+    with distributed.LocalCluster(
+        n_workers=0, processes=False, protocol="tcp", host="127.0.0.1",
+        dashboard_address=":0", silence_logs=logging.ERROR,
+    ) as empty:
+        started = time.monotonic()
+        status = main(
+            ["batch", "chroma", str(corpus), "--out", str(tmp_path / "out"),
+             "--scheduler", empty.scheduler_address, "--worker-timeout", "1.5"]
+        )
+        elapsed = time.monotonic() - started
+    err = capsys.readouterr().err
+    assert status == 1 and elapsed < 30
+    assert f"waiting for a worker to join the Dask scheduler at {empty.scheduler_address}" in err
+    assert "no worker joined the Dask scheduler" in err and "--worker-timeout" in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_malformed_address_is_a_usage_error_at_once(capsys, corpus, tmp_path):
+    for address in ("garbage", "tcp://127.0.0.1", "http://", ""):
+        started = time.monotonic()
+        with pytest.raises(SystemExit) as exit_info:
+            main(["batch", "chroma", str(corpus), "--scheduler", address])
+        assert exit_info.value.code == 2 and time.monotonic() - started < 5
+        assert "not a scheduler address" in capsys.readouterr().err

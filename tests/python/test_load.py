@@ -1,10 +1,17 @@
 """velmorand.load on files the tests write: formats, channels, sample rates and bad files."""
 
+import errno
+import math
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import soundfile
 
 import velmorand
+import velmorand._memory
 from _fixtures.audio import dominant_frequency, tone, write, write_corrupt
 
 
@@ -110,3 +117,152 @@ def test_bad_options(tmp_path, kwargs, error):
     path = write(tmp_path / "ok.wav", tone(440.0, 8000, 0.1), 8000)
     with pytest.raises(error):
         velmorand.load(path, **kwargs)
+
+
+# --- parts of a file ---------------------------------------------------------------------------
+
+PARTS = [
+    ("from an offset", dict(offset=0.25), slice(4000, None)),
+    ("a duration", dict(duration=0.5), slice(0, 8000)),
+    ("both", dict(offset=0.1, duration=0.3), slice(1600, 1600 + 4800)),
+    ("rounded to the nearest frame", dict(offset=0.10003, duration=0.29997), slice(1600, 1600 + 4800)),
+    ("past the end", dict(offset=5.0), slice(0, 0)),
+    ("running past the end", dict(offset=0.75, duration=10.0), slice(12000, None)),
+    ("nothing", dict(duration=0.0), slice(0, 0)),
+]
+
+
+@pytest.mark.parametrize("suffix", [".wav", ".flac"])
+@pytest.mark.parametrize(("kwargs", "part"), [c[1:] for c in PARTS], ids=[c[0] for c in PARTS])
+def test_offset_and_duration_give_the_slice_of_the_whole(tmp_path, suffix, kwargs, part):
+    frames = np.stack([_pcm16(tone(440.0, 16000, 1.0)), _pcm16(tone(880.0, 16000, 1.0, 0.3))], axis=1)
+    path = write(tmp_path / f"two{suffix}", frames, 16000, "PCM_16")
+    whole, _ = velmorand.load(path, sr=None, mono=False)
+    y, sr = velmorand.load(path, sr=None, mono=False, **kwargs)
+    assert sr == 16000
+    np.testing.assert_array_equal(y, whole[:, part])
+    # The mono mix and a resampled read of the part agree with the same steps on the slice.
+    mono, _ = velmorand.load(path, sr=None, **kwargs)
+    np.testing.assert_array_equal(mono, whole[:, part].mean(axis=0, dtype=np.float32))
+
+
+def test_only_the_requested_frames_are_decoded(tmp_path, monkeypatch):
+    path = write(tmp_path / "long.flac", _pcm16(tone(440.0, 8000, 30.0)), 8000, "PCM_16")
+    asked = []
+    real_read = soundfile.SoundFile.read
+
+    def spy(self, frames=-1, *args, **kwargs):
+        asked.append((self.tell(), frames))
+        return real_read(self, frames, *args, **kwargs)
+
+    monkeypatch.setattr(soundfile.SoundFile, "read", spy)
+    y, _ = velmorand.load(path, sr=None, offset=20.0, duration=2.0)
+    assert asked == [(160000, 16000)] and y.shape == (16000,)
+
+
+def test_float64_is_decoded_and_resampled_in_float64(tmp_path):
+    samples = tone(440.0, 44100, 0.5)
+    path = write(tmp_path / "f.wav", samples.astype(np.float64), 44100, "DOUBLE")
+    y64, _ = velmorand.load(path, sr=None, dtype=np.float64)
+    assert y64.dtype == np.float64
+    np.testing.assert_array_equal(y64, samples.astype(np.float64))
+    resampled, _ = velmorand.load(path, dtype="float64")
+    assert resampled.dtype == np.float64 and abs(resampled.shape[0] - 11025) <= 1
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        (dict(offset=-1.0), ValueError, "offset"),
+        (dict(offset=math.nan), ValueError, "offset"),
+        (dict(offset="1"), TypeError, "offset"),
+        (dict(duration=-0.5), ValueError, "duration"),
+        (dict(duration=math.inf), ValueError, "duration"),
+        (dict(dtype=np.int16), ValueError, "dtype"),
+        (dict(dtype="no such type"), TypeError, "dtype"),
+    ],
+)
+def test_bad_parts_and_types_name_the_parameter(tmp_path, kwargs, error, message):
+    path = write(tmp_path / "ok.wav", tone(440.0, 8000, 0.1), 8000)
+    with pytest.raises(error, match=message):
+        velmorand.load(path, **kwargs)
+
+
+# --- hostile files ---------------------------------------------------------------------------
+
+
+def _truncated(tmp_path, suffix, subtype, keep, rate=44100):
+    path = write(tmp_path / f"cut{suffix}", tone(660.0, rate, 2.0), rate, subtype)
+    data = path.read_bytes()
+    path.write_bytes(data[: int(len(data) * keep)])
+    return path
+
+
+TRUNCATED = [
+    (".mp3", "MP3", "MPEG_LAYER_III", 0.6),
+    (".mp3", "MP3", "MPEG_LAYER_III", 0.95),
+    (".ogg", "OGG", "VORBIS", 0.6),
+    (".ogg", "OGG", "OPUS", 0.7),
+    (".wav", "WAV", "PCM_16", 0.5),
+]
+
+
+@pytest.mark.parametrize(("suffix", "fmt", "subtype", "keep"), TRUNCATED)
+def test_a_truncated_file_is_an_error_unless_short_reads_are_allowed(tmp_path, suffix, fmt, subtype, keep):
+    if fmt not in soundfile.available_formats() or subtype not in soundfile.available_subtypes(fmt):
+        pytest.skip(f"this libsndfile has no {fmt}/{subtype}")
+    rate = 48000 if subtype == "OPUS" else 44100
+    whole = write(tmp_path / f"whole{suffix}", tone(660.0, rate, 2.0), rate, subtype)
+    y, _ = velmorand.load(whole, sr=None)  # the whole file reads without complaint
+    path = _truncated(tmp_path, suffix, subtype, keep, rate)
+    with pytest.raises(velmorand.AudioFileError, match=r"cut.*truncated") as info:
+        velmorand.load(path)
+    assert info.value.reason.startswith("truncated")
+    part, _ = velmorand.load(path, sr=None, allow_short=True)
+    assert part.shape[0] < y.shape[0]
+
+
+def test_a_named_pipe_is_refused_at_once(tmp_path):
+    fifo = tmp_path / "pipe.wav"
+    os.mkfifo(fifo)
+    # In a child with a deadline: a reader that blocks on the pipe must fail the test, not hang it.
+    code = f"import velmorand\ntry:\n    velmorand.load({str(fifo)!r})\nexcept velmorand.AudioFileError as e:\n    print(e)\n"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "pipe.wav" in done.stdout and "named pipe, not a regular file" in done.stdout
+
+
+def test_a_symlink_loop_is_named_as_one(tmp_path):
+    loop = tmp_path / "loop.wav"
+    loop.symlink_to(loop)
+    with pytest.raises(OSError, match="loop.wav") as info:
+        velmorand.load(loop)
+    assert info.value.errno == errno.ELOOP
+
+
+def test_a_name_that_is_not_utf8_loads(tmp_path):
+    samples = _pcm16(tone(440.0, 8000, 0.2))
+    write(tmp_path / "plain.wav", samples, 8000, "PCM_16")
+    latin1 = os.path.join(os.fsencode(tmp_path), "caf\xe9.wav".encode("latin-1"))
+    os.rename(tmp_path / "plain.wav", latin1)
+    for name in (latin1, os.fsdecode(latin1)):
+        y, _ = velmorand.load(name, sr=None)
+        np.testing.assert_array_equal(y, samples.astype(np.float32))
+
+
+def test_a_file_claiming_a_tiny_rate_is_refused_before_resampling(tmp_path):
+    # 100000 frames at 1 Hz would become 2.2 billion samples at 22050 Hz.
+    path = write(tmp_path / "slow.wav", np.zeros(100000, np.float32), 1, "PCM_16")
+    with pytest.raises(ValueError, match=r"slow\.wav.*more than the 2147483647"):
+        velmorand.load(path)
+    y, sr = velmorand.load(path, sr=None)
+    assert sr == 1 and y.shape == (100000,)
+
+
+def test_a_read_larger_than_the_memory_available_is_refused(tmp_path, monkeypatch):
+    path = write(tmp_path / "big.wav", tone(440.0, 8000, 2.0), 8000, "PCM_16")
+    monkeypatch.setattr(velmorand._memory, "available_memory", lambda: 100_000)
+    with pytest.raises(MemoryError, match=r"big\.wav.*needs about .* is available"):
+        velmorand.load(path, sr=None)
+    y, _ = velmorand.load(path, sr=None, duration=0.5)  # a part that fits
+    assert y.shape == (4000,)
