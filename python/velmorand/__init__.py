@@ -17,6 +17,10 @@ from ._api import (
     cqt_frequencies,
     cqt_magnitude,
     frames_to_time,
+    hz_to_note,
+    interval_frequencies,
+    note_to_hz,
+    vqt,
 )
 from ._audio import AudioFileError, load
 from ._version import __version__
@@ -31,5 +35,9 @@ __all__ = [
     "cqt_frequencies",
     "cqt_magnitude",
     "frames_to_time",
+    "hz_to_note",
+    "interval_frequencies",
     "load",
+    "note_to_hz",
+    "vqt",
 ]

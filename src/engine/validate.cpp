@@ -9,6 +9,7 @@
 
 #include "engine/filter_bank.h"
 #include "engine/octave_kernel.h"
+#include "engine/validate_options.h"
 
 namespace velmorand {
 
@@ -73,6 +74,7 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
   if (p.bins_per_octave < 1) {
     throw_bad_parameter("bins_per_octave", "at least 1", int64_t{p.bins_per_octave});
   }
+  validate_cqt_options(p);
   if (p.hop < 1) throw_bad_parameter("hop", "at least 1", int64_t{p.hop});
   if (!finite_and_positive(p.sr)) throw_bad_parameter("sr", "a finite number above 0", p.sr);
   if (!finite_and_positive(p.filter_scale)) {
