@@ -4,6 +4,7 @@ the three functions of the compiled engine, which computes every number."""
 
 from __future__ import annotations
 
+import importlib
 import math
 import numbers
 import operator
@@ -390,9 +391,10 @@ def _resolve_tuning(tuning: Any, y: Any, sr: float, bins_per_octave: int) -> flo
     if tuning is not None:
         return _check_real(tuning, "tuning")
     try:
-        from . import _tuning
-    except ImportError as err:
-        if err.name not in ("velmorand._tuning",):
+        _tuning = importlib.import_module(f"{__package__}._tuning")
+    except ModuleNotFoundError as err:
+        # Only the module's own absence; an import error inside it propagates as it is.
+        if err.name != f"{__package__}._tuning":
             raise
         raise NotImplementedError(
             "tuning=None estimates the tuning with velmorand._tuning, which this build of "

@@ -61,6 +61,8 @@ double window_value(const WindowSpec& window, int32_t i, int32_t n) {
   static constexpr double nuttall[] = {0.3635819, 0.4891775, 0.1365995, 0.0106411};
   static constexpr double flattop[] = {0.21557895, 0.41663158, 0.277263158, 0.083578947,
                                        0.006947368};
+  // SciPy's one-point windows are all 1 (the kernel keeps its own one-tap hann, which is 0).
+  if (n == 1) return 1.0;
   switch (window.kind) {
     case WindowKind::hann:
       return 0.5 - 0.5 * std::cos((static_cast<double>(i) * two_pi) * (1.0 / n));

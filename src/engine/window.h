@@ -16,7 +16,8 @@ inline constexpr double max_kaiser_beta = 700.0;
 // Value at index i (0 <= i < n) of the periodic window of n points: the symmetric window of
 // n + 1 points without its last one. hann is evaluated as 0.5 - 0.5 cos((i 2 pi) / n), the
 // kernel's historical formula, bit for bit. Needs n >= 1 and a spec that validate_window
-// accepts; n = 1 gives the window's first point (0 for hann, 1 for boxcar).
+// accepts; n = 1 gives 1 for every window, as SciPy does. (The octave kernel evaluates hann
+// itself, and there a one-tap filter stays all zero, as it always was.)
 double window_value(const WindowSpec& window, int32_t i, int32_t n);
 
 // Equivalent noise bandwidth in DFT bins, n sum(w^2) / (sum w)^2 over the periodic window of
