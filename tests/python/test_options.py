@@ -2,6 +2,7 @@
 for bit, every option reaches the numbers, windows are SciPy's, errors name the parameter, and
 results do not depend on what ran before in the process."""
 
+import importlib
 import json
 import math
 import os
@@ -169,7 +170,7 @@ def test_tuning_shifts_fmin_by_a_fraction_of_a_bin(y):
 
 def test_tuning_none_estimates_or_says_what_is_missing(y):
     try:
-        import velmorand._tuning  # noqa: F401
+        importlib.import_module("velmorand._tuning")
     except ModuleNotFoundError:
         with pytest.raises(NotImplementedError, match="velmorand._tuning"):
             velmorand.cqt(y, tuning=None)
