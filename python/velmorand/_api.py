@@ -110,8 +110,8 @@ def _check_below_nyquist(sr: float, fmin: float, n_bins: int, bins_per_octave: i
     highest = _top_frequency(fmin, n_bins, bins_per_octave)
     if not highest < 0.5 * sr:
         raise ValueError(
-            f"n_bins={n_bins} at bins_per_octave={bins_per_octave} from fmin={fmin:g} Hz puts "
-            f"the highest bin at {highest:.6g} Hz, not below the Nyquist frequency "
+            f"the highest bin (n_bins={n_bins} at bins_per_octave={bins_per_octave} from "
+            f"fmin={fmin:g} Hz) lies at {highest:.6g} Hz, not below the Nyquist frequency "
             f"{0.5 * sr:g} Hz of sr={sr:g}; use fewer bins, a lower fmin or a higher sr"
         )
 
@@ -503,7 +503,7 @@ def _transform(
         freqs = _interval_bins(fmin_, ratios, n)
         if not freqs[-1] < 0.5 * rate:
             raise ValueError(
-                f"the highest bin ({n} bins of the intervals from fmin={fmin_:g} Hz) lies at "
+                f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies at "
                 f"{freqs[-1]:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
                 f"sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
             )
