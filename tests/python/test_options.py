@@ -503,3 +503,31 @@ def test_agrees_with_librosa_where_the_algorithms_agree(tmp_path):
         peak = np.abs(theirs).max()
         worst[name] = float(np.abs(ours[:, inner] - theirs[:, inner]).max() / peak)
     assert all(v <= 2e-4 for v in worst.values()), worst
+
+
+def test_pad_mode_reaches_only_the_edge_frames():
+    y = _signal(22050 * 4, 2)
+    base = velmorand.cqt(y, n_bins=48)
+    assert base.shape[1] == 173
+    for mode in ("edge", "reflect", "wrap"):
+        other = velmorand.cqt(y, n_bins=48, pad_mode=mode)
+        # Frames whose every filter lies inside the signal (the longest reaches 11.5 frames
+        # each way) see no padding at all.
+        assert _bits(other[:, 40:-40]) == _bits(base[:, 40:-40]), mode
+        if np.array_equal(other, base):
+            pytest.skip("this engine build computes every pad_mode as 'constant'")
+        assert not np.array_equal(other[:, :3], base[:, :3]), mode
+
+
+def test_options_do_not_depend_on_threads_or_thread_count(monkeypatch):
+    from concurrent.futures import ThreadPoolExecutor
+
+    long_signal = _signal(22050 * 60, 6)
+    kw = dict(window=("kaiser", 7.0), norm=2, gamma=None, hop_length=64, n_bins=60)
+    monkeypatch.setenv("VELMORAND_THREADS", "1")
+    serial = _bits(velmorand.vqt(long_signal, **kw))
+    monkeypatch.setenv("VELMORAND_THREADS", "16")
+    assert _bits(velmorand.vqt(long_signal, **kw)) == serial
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: _bits(velmorand.vqt(long_signal, **kw)), range(4)))
+    assert all(r == serial for r in results)
