@@ -443,6 +443,10 @@ _LIBROSA_CHILD = textwrap.dedent(
             kw["norm"] = np.inf
         if kw.get("norm") == "none":
             kw["norm"] = None
+        if kw.get("fmin") == "A1":
+            kw["fmin"] = librosa.note_to_hz("A1")
+        if "intervals" in kw:
+            kw["intervals"] = np.array(kw["intervals"])
         if kw.pop("variable", False):
             C = librosa.vqt(y, sr=22050, res_type="soxr_hq", **kw)
         else:
@@ -467,6 +471,9 @@ LIBROSA_CASES = {
     "vqt_gamma": dict(variable=True, gamma=8.0),
     "vqt_norm2": dict(variable=True, norm=2),
     "bpo24": dict(bins_per_octave=24, n_bins=96),
+    "vqt_just": dict(variable=True, gamma=0.0, intervals=[1, 16 / 15, 9 / 8, 6 / 5, 5 / 4, 4 / 3, 45 / 32, 3 / 2, 8 / 5, 5 / 3, 9 / 5, 15 / 8]),
+    "vqt_just_tuned": dict(variable=True, tuning=-0.3, intervals=[1, 16 / 15, 9 / 8, 6 / 5, 5 / 4, 4 / 3, 45 / 32, 3 / 2, 8 / 5, 5 / 3, 9 / 5, 15 / 8]),
+    "fmin_note": dict(fmin="A1", n_bins=60),
 }
 
 
