@@ -384,7 +384,15 @@ def _output_precision(dtype: Any, complex_output: bool) -> bool:
 
 def _tuned_fmin(fmin: float, tuning: float, bins_per_octave: int) -> float:
     # The tuning moves every bin by the same fraction of a bin; 0 leaves fmin's bits alone.
-    return fmin if tuning == 0.0 else fmin * 2.0 ** (tuning / bins_per_octave)
+    if tuning == 0.0:
+        return fmin
+    try:
+        shifted = fmin * 2.0 ** (tuning / bins_per_octave)
+    except OverflowError:
+        shifted = math.inf
+    if not (math.isfinite(shifted) and shifted > 0.0):
+        raise ValueError(f"tuning={tuning!r} moves fmin={fmin:g} Hz out of range ({shifted!r} Hz)")
+    return shifted
 
 
 def _resolve_tuning(tuning: Any, y: Any, sr: float, bins_per_octave: int) -> float:
@@ -484,8 +492,6 @@ def _transform(
     signals, lead_shape = _as_signals(y)
     tuning_ = _resolve_tuning(tuning, y, rate, bins_per_octave)
     fmin_ = _tuned_fmin(base_fmin, tuning_, bins_per_octave)
-    if not (math.isfinite(fmin_) and fmin_ > 0.0):
-        raise ValueError(f"tuning={tuning_!r} moves fmin to {fmin_!r} Hz")
 
     if n_bins is None:
         n = _bins_below_nyquist(rate, fmin_, bins_per_octave, ratios)
@@ -498,15 +504,20 @@ def _transform(
         n = _check_int(n_bins, "n_bins", 2)
     freqs = None
     if ratios is not None:
-        if n > 2**24:
-            raise ValueError(f"n_bins must be at most {2**24} with explicit intervals, got {n}")
-        freqs = _interval_bins(fmin_, ratios, n)
-        if not freqs[-1] < 0.5 * rate:
+        # The top bin first, from its own formula, so that no list of bins is made for a
+        # request that cannot fit below the Nyquist frequency.
+        octaves, step = divmod(n - 1, ratios.size)
+        try:
+            top = math.ldexp(fmin_ * float(ratios[step]), octaves)
+        except OverflowError:
+            top = math.inf
+        if not top < 0.5 * rate:
             raise ValueError(
                 f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies at "
-                f"{freqs[-1]:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
+                f"{top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
                 f"sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
             )
+        freqs = _interval_bins(fmin_, ratios, n)
     else:
         _check_below_nyquist(rate, fmin_, n, bins_per_octave)
 

@@ -285,6 +285,8 @@ BAD_OPTIONS = [
     (dict(dtype=np.int16), ValueError, "dtype"),
     (dict(dtype="no such type"), TypeError, "dtype"),
     (dict(tuning=math.inf), ValueError, "tuning"),
+    (dict(tuning=1e6), ValueError, "tuning"),
+    (dict(tuning=-1e6), ValueError, "tuning"),
     (dict(fmin="H#2"), ValueError, "fmin"),
     (dict(n_bins=20000, bins_per_octave=1), ValueError, "n_bins"),
     (dict(n_bins=10**9), ValueError, "n_bins"),
@@ -307,6 +309,8 @@ VQT_BAD = [
     (dict(intervals=[1.0, 1.5]), ValueError, "bins_per_octave"),
     (dict(intervals=[1.0] * 12), ValueError, "repeat"),
     (dict(intervals=[[1.0]]), ValueError, "1-D"),
+    (dict(intervals=[1.0, 1.5], bins_per_octave=2, n_bins=5000), ValueError, "n_bins=5000"),
+    (dict(intervals=[1.0, 1.5], bins_per_octave=2, n_bins=2**31 - 1), ValueError, "n_bins"),
 ]
 
 
