@@ -1,7 +1,8 @@
 """velmorand: fast, reproducible constant-Q transforms and CQT chromagrams.
 
-The numbers come from the compiled engine ``_velmorand``; this package adds keyword
-defaults, argument checks, batches of signals spread over threads, audio file reading, the
+The numbers come from the compiled engine (``_velmorand``, and ``velmorand._core`` for the
+transforms with every analysis option: ``cqt``, ``vqt``, ``cqt_magnitude``); this package adds
+keyword defaults, argument checks, batches of signals spread over threads, audio file reading, the
 ``velmorand`` command line and plots (``velmorand.plot``, needs the extra velmorand[plot]).
 
 >>> import velmorand
