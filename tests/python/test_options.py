@@ -429,8 +429,11 @@ def test_results_do_not_depend_on_earlier_requests():
 
 # librosa as a black box, in the peers' environment (another interpreter, since velmorand's
 # module is for CPython 3.13): inner frames within 2e-4 of the peak where the algorithms agree
-# (measured: 1.1e-4 to 1.5e-4 for every case below). The variable-Q transform with a window
-# other than hann differs by 5e-4 and is left out until the cause is known.
+# (measured: 1.1e-4 to 1.5e-4 for every case below, where the two resamplers differ; 3e-6 with
+# an odd hop, where nothing is resampled). A variable-Q transform with a window whose
+# sidelobes stay high (hamming) differs by 5e-4 near strong partials when the signal is
+# halved: the resamplers' small differences, seen through the short low filters' sidelobes;
+# with an odd hop it agrees to 3e-6, so that case is compared at an odd hop.
 _PEER = os.environ.get("PEER_PYTHON") or "/work/main/.venv-peers/bin/python"
 
 _LIBROSA_CHILD = textwrap.dedent(
@@ -478,6 +481,12 @@ LIBROSA_CASES = {
     "vqt_just": dict(variable=True, gamma=0.0, intervals=[1, 16 / 15, 9 / 8, 6 / 5, 5 / 4, 4 / 3, 45 / 32, 3 / 2, 8 / 5, 5 / 3, 9 / 5, 15 / 8]),
     "vqt_just_tuned": dict(variable=True, tuning=-0.3, intervals=[1, 16 / 15, 9 / 8, 6 / 5, 5 / 4, 4 / 3, 45 / 32, 3 / 2, 8 / 5, 5 / 3, 9 / 5, 15 / 8]),
     "fmin_note": dict(fmin="A1", n_bins=60),
+    # An odd hop halves nothing, so the resamplers drop out and the filters alone are compared.
+    "vqt_hamming_hop441": dict(variable=True, window="hamming", hop_length=441),
+    "boxcar_hop441": dict(window="boxcar", hop_length=441),
+    "flattop_hop441": dict(window="flattop", hop_length=441),
+    "tukey_hop441": dict(window=["tukey", 0.3], hop_length=441),
+    "nuttall_norm2_hop441": dict(window="nuttall", norm=2, hop_length=441),
 }
 
 
@@ -513,7 +522,9 @@ def test_agrees_with_librosa_where_the_algorithms_agree(tmp_path):
         inner = slice(16, -16)
         peak = np.abs(theirs).max()
         worst[name] = float(np.abs(ours[:, inner] - theirs[:, inner]).max() / peak)
-    assert all(v <= 2e-4 for v in worst.values()), worst
+    # Without halving nothing but float rounding separates the two: 1e-5 leaves a margin of 2.
+    limits = {name: 1e-5 if "hop441" in name else 2e-4 for name in worst}
+    assert all(worst[name] <= limits[name] for name in worst), worst
 
 
 def test_pad_mode_reaches_only_the_edge_frames():
