@@ -5,7 +5,7 @@
 
 librosa runs in a subprocess under the peers' Python (PATH); each side is timed on the same
 signal after one warm-up call (which builds velmorand's kernels and librosa's filters the
-first time), as the median of several calls. --quick uses 30 s of audio and fewer repeats.
+first time), as the best of several calls (the least disturbed by other work on the machine). --quick uses 30 s of audio and fewer repeats.
 """
 
 from __future__ import annotations
@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,7 +32,7 @@ CASES = [
 ]
 
 PEER_SCRIPT = r"""
-import json, statistics, sys, time, warnings
+import json, sys, time, warnings
 import numpy as np
 import librosa
 warnings.filterwarnings("ignore")
@@ -50,7 +49,7 @@ for name, function, kw in cases:
         t0 = time.perf_counter()
         f(y, sr=22050, **kw)
         times.append(time.perf_counter() - t0)
-    out[name] = statistics.median(times)
+    out[name] = min(times)
 print(json.dumps(out))
 """
 
@@ -78,7 +77,7 @@ def time_velmorand(y: np.ndarray, repeats: int) -> dict[str, float]:
             t0 = time.perf_counter()
             f(y, sr=SR, **kw)
             times.append(time.perf_counter() - t0)
-        out[name] = statistics.median(times)
+        out[name] = min(times)
     return out
 
 
@@ -103,13 +102,13 @@ def main() -> int:
     parser.add_argument("--peer-python", default=os.environ.get("PEER_PYTHON"))
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    seconds, repeats = (30.0, 3) if args.quick else (180.0, 5)
+    seconds, repeats = (30.0, 3) if args.quick else (180.0, 7)
     y = make_signal(seconds)
     ours = time_velmorand(y, repeats)
     theirs, why = time_peer(args.peer_python, y, repeats)
     threads = os.environ.get("VELMORAND_THREADS", "default")
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    print(f"options goals: load average {load:.1f} on {os.cpu_count()} processors, {seconds:g} s of audio at {SR} Hz, median of {repeats} calls after a "
+    print(f"options goals: load average {load:.1f} on {os.cpu_count()} processors, {seconds:g} s of audio at {SR} Hz, best of {repeats} calls after a "
           f"warm-up, VELMORAND_THREADS={threads}"
           + (f", librosa {theirs['version']}" if theirs else ""))
     for name, _, _ in CASES:
