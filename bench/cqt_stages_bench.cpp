@@ -116,26 +116,10 @@ struct Layout {
   double kernel_build_seconds = 0;  // the first lookups, which build kernels and FFT setups
 };
 
-KernelKey key_of(const CqtParams& params, const FilterBank& bank, const Octave& octave,
-                 double base_sr) {
-  KernelKey key;
-  key.octave_sr = octave.rate;
-  key.base_sr = base_sr;
-  key.n_rows = octave.n_rows;
-  key.f_low = bank.freqs[static_cast<std::size_t>(octave.lo)];
-  key.f_high = bank.freqs[static_cast<std::size_t>(octave.lo + octave.n_rows - 1)];
-  key.filter_scale = params.filter_scale;
-  key.sparsity = params.sparsity;
-  key.one_bin_alpha = octave.n_rows == 1 ? bank.alphas[static_cast<std::size_t>(octave.lo)] : 0.0;
-  return key;
-}
-
 const OctaveKernel& lookup_kernel(const CqtParams& params, const FilterBank& bank,
                                   const Octave& octave, double base_sr) {
-  const std::size_t lo = static_cast<std::size_t>(octave.lo);
-  return get_octave_kernel(key_of(params, bank, octave, base_sr), bank.freqs.data() + lo,
-                           bank.alphas.data() + lo, octave.rate, base_sr, params.filter_scale,
-                           params.sparsity);
+  return request_octave_kernel(bank, params, octave.lo, octave.lo + octave.n_rows, octave.rate,
+                               base_sr);
 }
 
 // The stages the pipeline would run, from the request's octave plan, with every octave's

@@ -1,7 +1,8 @@
 """velmorand: fast, reproducible constant-Q transforms and CQT chromagrams.
 
-The numbers come from the compiled engine ``_velmorand``; this package adds keyword
-defaults, argument checks, batches of signals spread over threads, audio file reading, the
+The numbers come from the compiled engine (``_velmorand``, and ``velmorand._core`` for the
+transforms with every analysis option: ``cqt``, ``vqt``, ``cqt_magnitude``); this package adds
+keyword defaults, argument checks, batches of signals spread over threads, audio file reading, the
 ``velmorand`` command line and plots (``velmorand.plot``, needs the extra velmorand[plot]).
 
 >>> import velmorand
@@ -16,6 +17,10 @@ from ._api import (
     cqt_frequencies,
     cqt_magnitude,
     frames_to_time,
+    hz_to_note,
+    interval_frequencies,
+    note_to_hz,
+    vqt,
 )
 from ._approx import hybrid_cqt, pseudo_cqt
 from ._audio import AudioFileError, load
@@ -41,8 +46,12 @@ __all__ = [
     "estimate_tuning",
     "frames_to_time",
     "hybrid_cqt",
+    "hz_to_note",
+    "interval_frequencies",
     "load",
+    "note_to_hz",
     "pitch_tuning",
     "pseudo_cqt",
     "show_versions",
+    "vqt",
 ]

@@ -4,10 +4,12 @@ the three functions of the compiled engine, which computes every number."""
 
 from __future__ import annotations
 
+import importlib
 import math
 import numbers
 import operator
 import os
+import re
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -17,14 +19,20 @@ import numpy.typing as npt
 
 import _velmorand
 
+from . import _core
+
 __all__ = [
     "DEFAULT_FMIN",
     "PITCH_CLASSES",
     "cqt",
+    "vqt",
     "cqt_magnitude",
     "chroma_cqt",
     "cqt_frequencies",
+    "interval_frequencies",
     "frames_to_time",
+    "note_to_hz",
+    "hz_to_note",
 ]
 
 #: Centre frequency of the lowest bin when ``fmin`` is None or not above 0: C1, in Hz.
@@ -75,9 +83,11 @@ def _check_sr(sr: Any) -> float:
 
 
 def _effective_fmin(fmin: Any) -> float:
-    # Mirrors the engine: None or a value not above 0 selects C1.
+    # Mirrors the engine: None or a value not above 0 selects C1. A note name is converted.
     if fmin is None:
         return DEFAULT_FMIN
+    if isinstance(fmin, str):
+        return float(_note_to_hz_one(fmin, "fmin"))
     value = _check_real(fmin, "fmin")
     return value if value > 0.0 else DEFAULT_FMIN
 
@@ -88,13 +98,21 @@ def _check_n_jobs(n_jobs: Any) -> int | None:
     return _check_int(n_jobs, "n_jobs", 1)
 
 
+def _top_frequency(fmin: float, n_bins: int, bins_per_octave: int) -> float:
+    """The engine's frequency of bin n_bins - 1, inf where it passes the float range."""
+    try:
+        return math.exp2((n_bins - 1) * (1.0 / bins_per_octave)) * fmin
+    except OverflowError:
+        return math.inf
+
+
 def _check_below_nyquist(sr: float, fmin: float, n_bins: int, bins_per_octave: int) -> None:
-    highest = math.exp2((n_bins - 1) * (1.0 / bins_per_octave)) * fmin
+    highest = _top_frequency(fmin, n_bins, bins_per_octave)
     if not highest < 0.5 * sr:
         raise ValueError(
-            f"the highest bin ({n_bins} bins from fmin={fmin:g} Hz at {bins_per_octave} per "
-            f"octave) lies at {highest:.6g} Hz, not below the Nyquist frequency {0.5 * sr:g} Hz "
-            f"of sr={sr:g}; use fewer bins, a lower fmin or a higher sr"
+            f"the highest bin (n_bins={n_bins} at bins_per_octave={bins_per_octave} from "
+            f"fmin={fmin:g} Hz) lies at {highest:.6g} Hz, not below the Nyquist frequency "
+            f"{0.5 * sr:g} Hz of sr={sr:g}; use fewer bins, a lower fmin or a higher sr"
         )
 
 
@@ -202,23 +220,321 @@ def _chroma_params(
 
 
 # ---------------------------------------------------------------------------------------------
-# Public functions.
+# Note names and the analysis options of cqt, vqt and cqt_magnitude.
+
+_NOTE_PATTERN = re.compile(
+    r"^(?P<name>[A-Ga-g])(?P<accidentals>[#♯b!♭𝄪𝄫♮n]*)(?P<octave>-?\d+)?(?P<cents>[+-]\d+)?$"
+)
+_PITCH_OFFSETS = {"C": 0, "D": 2, "E": 4, "F": 5, "G": 7, "A": 9, "B": 11}
+_ACCIDENTALS = {"#": 1, "♯": 1, "𝄪": 2, "b": -1, "!": -1, "♭": -1, "𝄫": -2, "♮": 0, "n": 0}
 
 
-def cqt(
-    y: npt.ArrayLike,
-    *,
-    sr: float = 22050,
-    hop_length: int = 512,
-    fmin: float | None = None,
-    n_bins: int = 84,
-    bins_per_octave: int = 12,
-    n_jobs: int | None = None,
-) -> npt.NDArray[np.complex64]:
-    """Complex constant-Q transform.
+def _note_to_midi_one(note: Any, name: str) -> float:
+    if not isinstance(note, str):
+        raise TypeError(f"{name} must be a note name such as 'A4' or 'C#3+25', got {note!r}")
+    match = _NOTE_PATTERN.match(note.strip())
+    if match is None:
+        raise ValueError(
+            f"{name} must be a note name: a letter A-G, optional accidentals (#, ♯, b, !, ♭, "
+            f"𝄪, 𝄫), an optional octave and optional cents (e.g. 'A4', 'Bb2', 'C4+25'), "
+            f"got {note!r}"
+        )
+    pitch = _PITCH_OFFSETS[match["name"].upper()]
+    pitch += sum(_ACCIDENTALS[a] for a in match["accidentals"])
+    octave = int(match["octave"]) if match["octave"] is not None else 0
+    cents = int(match["cents"]) if match["cents"] is not None else 0
+    return 12 * (octave + 1) + pitch + cents / 100.0
 
-    Parameters
-    ----------
+
+def _note_to_hz_one(note: Any, name: str) -> float:
+    return 440.0 * 2.0 ** ((_note_to_midi_one(note, name) - 69.0) / 12.0)
+
+
+# Window names as scipy.signal.get_window spells them, with its short aliases.
+_WINDOW_ALIASES = {
+    "hann": "hann", "han": "hann",
+    "hamming": "hamming", "hamm": "hamming", "ham": "hamming",
+    "blackman": "blackman", "black": "blackman", "blk": "blackman",
+    "blackmanharris": "blackmanharris", "blackharr": "blackmanharris", "bkh": "blackmanharris",
+    "nuttall": "nuttall", "nutl": "nuttall", "nut": "nuttall",
+    "bartlett": "bartlett", "bart": "bartlett", "brt": "bartlett",
+    "boxcar": "boxcar", "box": "boxcar", "ones": "boxcar", "rect": "boxcar",
+    "rectangular": "boxcar",
+    "flattop": "flattop", "flat": "flattop", "flt": "flattop",
+    "kaiser": "kaiser", "ksr": "kaiser",
+    "tukey": "tukey", "tuk": "tukey",
+}
+_WINDOW_HELP = (
+    "a name (hann, hamming, blackman, blackmanharris, nuttall, bartlett, boxcar, flattop, "
+    "tukey), a tuple ('kaiser', beta) or ('tukey', alpha), or a number (kaiser's beta)"
+)
+
+
+def _window_spec(window: Any) -> tuple[str, float]:
+    """(engine name, parameter) of a window given as scipy.signal.get_window takes it."""
+    if isinstance(window, (bool, np.bool_)):
+        raise TypeError(f"window must be {_WINDOW_HELP}, got {window!r}")
+    if isinstance(window, numbers.Real):
+        # get_window reads a bare number as the beta of a kaiser window.
+        return "kaiser", _check_window_param("kaiser", window)
+    if isinstance(window, str):
+        name = _WINDOW_ALIASES.get(window.lower())
+        if name is None:
+            raise ValueError(f"window must be {_WINDOW_HELP}; {window!r} is not supported")
+        if name == "kaiser":
+            raise ValueError("window 'kaiser' needs its beta: pass ('kaiser', beta)")
+        # get_window's tukey defaults to alpha 0.5.
+        return name, 0.5 if name == "tukey" else 0.0
+    if isinstance(window, tuple) and window and isinstance(window[0], str):
+        name = _WINDOW_ALIASES.get(window[0].lower())
+        if name is None:
+            raise ValueError(f"window must be {_WINDOW_HELP}; {window!r} is not supported")
+        if name in ("kaiser", "tukey"):
+            if len(window) == 1 and name == "tukey":
+                return name, 0.5
+            if len(window) != 2:
+                raise ValueError(f"window ({window[0]!r}, ...) takes one parameter, got {window!r}")
+            return name, _check_window_param(name, window[1])
+        if len(window) != 1:
+            raise ValueError(f"window {window[0]!r} takes no parameter, got {window!r}")
+        return name, 0.0
+    if callable(window) or isinstance(window, np.ndarray):
+        raise TypeError(
+            f"window must be {_WINDOW_HELP}: the engine builds each filter's window itself, "
+            f"so functions and arrays are not accepted, got {type(window).__name__}"
+        )
+    raise TypeError(f"window must be {_WINDOW_HELP}, got {window!r}")
+
+
+def _check_window_param(name: str, value: Any) -> float:
+    number = _check_real(value, "window")
+    if name == "kaiser" and not 0.0 <= number <= 700.0:
+        raise ValueError(f"window ('kaiser', beta) needs beta between 0 and 700, got {number!r}")
+    if name == "tukey" and not 0.0 <= number <= 1.0:
+        raise ValueError(f"window ('tukey', alpha) needs alpha between 0 and 1, got {number!r}")
+    return number
+
+
+def _check_norm(norm: Any) -> float:
+    if norm is None:
+        return 0.0  # the engine's "no normalisation"
+    if isinstance(norm, (bool, np.bool_)) or not isinstance(norm, numbers.Real):
+        raise TypeError(f"norm must be 1, 2, numpy.inf or None, got {norm!r}")
+    value = float(norm)
+    if value not in (1.0, 2.0, math.inf):
+        raise ValueError(f"norm must be 1, 2, numpy.inf or None, got {norm!r}")
+    return value
+
+
+def _check_positive(value: Any, name: str) -> float:
+    number = _check_real(value, name)
+    if number <= 0.0:
+        raise ValueError(f"{name} must be greater than 0, got {number!r}")
+    return number
+
+
+def _check_sparsity(sparsity: Any) -> float:
+    number = _check_real(sparsity, "sparsity")
+    if not 0.0 <= number < 1.0:
+        raise ValueError(f"sparsity must lie in [0, 1), got {number!r}")
+    return number
+
+
+def _check_bool(value: Any, name: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
+
+
+_PAD_MODES = ("constant", "edge", "reflect", "wrap")
+
+
+def _check_pad_mode(pad_mode: Any) -> str:
+    if not isinstance(pad_mode, str) or pad_mode not in _PAD_MODES:
+        raise ValueError(f"pad_mode must be one of {', '.join(map(repr, _PAD_MODES))}, got {pad_mode!r}")
+    return pad_mode
+
+
+def _check_res_type(res_type: Any) -> None:
+    if res_type is not None:
+        raise ValueError(
+            f"res_type must be None, got {res_type!r}: velmorand halves the signal between "
+            f"octaves with its own half-band filter (pass-band ripple below 1e-4, stop band "
+            f"below -82 dB); no other resampler can be chosen"
+        )
+
+
+def _output_precision(dtype: Any, complex_output: bool) -> bool:
+    """True for double-precision output. None is single precision."""
+    if dtype is None:
+        return False
+    try:
+        dt = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be a NumPy dtype, got {dtype!r}") from None
+    allowed = (
+        {np.dtype(np.complex64): False, np.dtype(np.complex128): True,
+         np.dtype(np.float32): False, np.dtype(np.float64): True}
+    )
+    if dt not in allowed:
+        wanted = "complex64 or complex128" if complex_output else "float32 or float64"
+        raise ValueError(f"dtype must be {wanted}, got {dt}")
+    return allowed[dt]
+
+
+def _tuned_fmin(fmin: float, tuning: float, bins_per_octave: int) -> float:
+    # The tuning moves every bin by the same fraction of a bin; 0 leaves fmin's bits alone.
+    if tuning == 0.0:
+        return fmin
+    try:
+        shifted = fmin * 2.0 ** (tuning / bins_per_octave)
+    except OverflowError:
+        shifted = math.inf
+    if not (math.isfinite(shifted) and shifted > 0.0):
+        raise ValueError(f"tuning={tuning!r} moves fmin={fmin:g} Hz out of range ({shifted!r} Hz)")
+    return shifted
+
+
+def _resolve_tuning(tuning: Any, y: Any, sr: float, bins_per_octave: int) -> float:
+    if tuning is not None:
+        return _check_real(tuning, "tuning")
+    try:
+        _tuning = importlib.import_module(f"{__package__}._tuning")
+    except ModuleNotFoundError as err:
+        # Only the module's own absence; an import error inside it propagates as it is.
+        if err.name != f"{__package__}._tuning":
+            raise
+        raise NotImplementedError(
+            "tuning=None estimates the tuning with velmorand._tuning, which this build of "
+            "velmorand lacks; pass a tuning in fractions of a bin (e.g. tuning=0.0)"
+        ) from None
+    return float(_tuning.estimate_tuning(y=np.asarray(y), sr=sr, bins_per_octave=bins_per_octave))
+
+
+def _check_intervals(intervals: Any, bins_per_octave: int) -> np.ndarray | None:
+    """None for equal temperament, else the sorted interval ratios of one octave."""
+    if isinstance(intervals, str):
+        if intervals == "equal":
+            return None
+        raise ValueError(
+            f"intervals must be 'equal' or an array of interval ratios in [1, 2), got "
+            f"{intervals!r}: named tunings other than 'equal' are not built in, pass their "
+            f"ratios as an array"
+        )
+    try:
+        ratios = np.asarray(intervals, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"intervals must be 'equal' or an array of numbers, got {intervals!r}") from None
+    if ratios.ndim != 1 or ratios.size == 0:
+        raise ValueError(f"intervals must be a non-empty 1-D array, got shape {ratios.shape}")
+    if not (np.isfinite(ratios).all() and (ratios >= 1.0).all() and (ratios < 2.0).all()):
+        raise ValueError("intervals must lie in [1, 2)")
+    if ratios.size != bins_per_octave:
+        raise ValueError(
+            f"intervals must hold bins_per_octave ({bins_per_octave}) ratios, got {ratios.size}: "
+            f"each octave of the transform is one period of the intervals"
+        )
+    ratios = np.sort(ratios)
+    if not (np.diff(ratios) > 0).all():
+        raise ValueError("intervals must not repeat a ratio")
+    return ratios
+
+
+def _interval_bins(fmin: float, ratios: np.ndarray, n_bins: int) -> list[float]:
+    # (fmin * ratio) * 2**octave: the factor of two is exact, so every bin is exactly twice the
+    # one an octave below, as the engine requires of explicit frequencies.
+    b = ratios.size
+    return [(fmin * float(ratios[k % b])) * 2.0 ** (k // b) for k in range(n_bins)]
+
+
+def _bins_below_nyquist(sr: float, fmin: float, bins_per_octave: int, ratios: np.ndarray | None) -> int:
+    """The most bins from fmin whose centre frequencies all lie below sr / 2."""
+    nyquist = 0.5 * sr
+    if not fmin < nyquist:
+        return 0
+    estimate = int(bins_per_octave * math.log2(nyquist / fmin)) + 2
+    n = max(estimate, 0)
+    while n > 0:
+        top = (
+            _top_frequency(fmin, n, bins_per_octave)
+            if ratios is None
+            else _interval_bins(fmin, ratios, n)[-1]
+        )
+        if top < nyquist:
+            return n
+        n -= 1
+    return 0
+
+
+def _transform(
+    y: Any, *, sr: Any, hop_length: Any, fmin: Any, n_bins: Any, bins_per_octave: Any,
+    tuning: Any, filter_scale: Any, norm: Any, sparsity: Any, window: Any, scale: Any,
+    pad_mode: Any, res_type: Any, dtype: Any, n_jobs: Any, intervals: Any, gamma: Any,
+    erb_gamma: bool, magnitude: bool,
+) -> np.ndarray:
+    rate = _check_sr(sr)
+    hop = _check_int(hop_length, "hop_length", 1)
+    bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
+    base_fmin = _effective_fmin(fmin)
+    scale_ = _check_positive(filter_scale, "filter_scale")
+    norm_ = _check_norm(norm)
+    sparsity_ = _check_sparsity(sparsity)
+    window_name, window_param = _window_spec(window)
+    scale_output = _check_bool(scale, "scale")
+    pad = _check_pad_mode(pad_mode)
+    _check_res_type(res_type)
+    double = _output_precision(dtype, complex_output=not magnitude)
+    gamma_ = 0.0 if gamma is None else _check_real(gamma, "gamma")
+    if gamma_ < 0.0:
+        raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
+    ratios = _check_intervals(intervals, bins_per_octave)
+    jobs = _check_n_jobs(n_jobs)
+    signals, lead_shape = _as_signals(y)
+    tuning_ = _resolve_tuning(tuning, y, rate, bins_per_octave)
+    fmin_ = _tuned_fmin(base_fmin, tuning_, bins_per_octave)
+
+    if n_bins is None:
+        n = _bins_below_nyquist(rate, fmin_, bins_per_octave, ratios)
+        if n < 2:
+            raise ValueError(
+                f"n_bins=None finds {n} bins from fmin={fmin_:g} Hz below the Nyquist frequency "
+                f"{0.5 * rate:g} Hz; at least 2 are needed"
+            )
+    else:
+        n = _check_int(n_bins, "n_bins", 2)
+    freqs = None
+    if ratios is not None:
+        # The top bin first, from its own formula, so that no list of bins is made for a
+        # request that cannot fit below the Nyquist frequency.
+        octaves, step = divmod(n - 1, ratios.size)
+        try:
+            top = math.ldexp(fmin_ * float(ratios[step]), octaves)
+        except OverflowError:
+            top = math.inf
+        if not top < 0.5 * rate:
+            raise ValueError(
+                f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies at "
+                f"{top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
+                f"sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
+            )
+        freqs = _interval_bins(fmin_, ratios, n)
+    else:
+        _check_below_nyquist(rate, fmin_, n, bins_per_octave)
+
+    options = dict(
+        sr=rate, hop=hop, fmin=fmin_, n_bins=n, bins_per_octave=bins_per_octave,
+        filter_scale=scale_, sparsity=sparsity_, gamma=gamma_, erb_gamma=erb_gamma,
+        freqs=freqs, window=window_name, window_param=window_param, norm=norm_,
+        scale=scale_output, pad_mode=pad, magnitude=magnitude, double_precision=double,
+    )
+
+    def compute(signal: np.ndarray) -> np.ndarray:
+        return _core.cqt(signal, **options)
+
+    return _map_signals(compute, signals, lead_shape, jobs)
+
+
+_SHARED_PARAMETERS = """\
     y : array_like, shape (..., n_samples)
         Real floating-point or integer samples. Every index of the leading axes is one
         signal; the signals are transformed independently, on up to ``n_jobs`` threads.
@@ -227,19 +543,101 @@ def cqt(
     hop_length : int, default 512
         Distance between frame centres in samples; frame ``t`` is centred on sample
         ``t * hop_length``.
-    fmin : float or None, default None
-        Centre frequency of bin 0 in Hz. None, or a value not above 0, selects C1
-        (32.70319566257483 Hz).
-    n_bins : int, default 84
-        Number of bins, at least 2. The highest centre frequency must lie below ``sr / 2``.
+    fmin : float, str or None, default None
+        Centre frequency of bin 0 in Hz, or a note name (``'C1'``, ``'A#3'``, ``'Bb2'``,
+        ``'C4+25'`` with cents; see :func:`note_to_hz`). None, or a number not above 0,
+        selects C1 (32.70319566257483 Hz).
+    n_bins : int or None, default 84
+        Number of bins, at least 2; the highest centre frequency must lie below ``sr / 2``.
+        None takes as many bins as fit below ``sr / 2``."""
+
+_OPTION_PARAMETERS = """\
+    tuning : float or None, default 0.0
+        Tuning offset in fractions of a bin: ``fmin`` becomes
+        ``fmin * 2**(tuning / bins_per_octave)``. velmorand's default is 0.0 as librosa's,
+        and it stays the default on purpose: the same signal gives the same numbers whatever
+        else the recording holds. None estimates the tuning from ``y`` with
+        ``velmorand.estimate_tuning`` (raises NotImplementedError in a build without it).
+    filter_scale : float, default 1
+        Factor on every filter length; below 1 shortens the filters for finer time resolution.
+    norm : {1, 2, numpy.inf, None}, default 1
+        Norm to which every filter's taps are scaled before the transform (the sum of their
+        moduli, their Euclidean norm, their largest modulus, or no normalisation). librosa's
+        other norms (``-inf``, ``0``, other powers) are refused.
+    sparsity : float in [0, 1), default 0.01
+        Share of each filter's spectral magnitude that may be dropped from its kernel; 0
+        keeps everything.
+    window : str, tuple or float, default 'hann'
+        Window of every filter, periodic, as ``scipy.signal.get_window(window, N,
+        fftbins=True)`` builds it: 'hann', 'hamming', 'blackman', 'blackmanharris',
+        'nuttall', 'bartlett', 'boxcar', 'flattop', 'tukey' (alpha 0.5), ``('kaiser', beta)``,
+        ``('tukey', alpha)``, or a number (kaiser's beta), with SciPy's short aliases. The
+        window's equivalent noise bandwidth sets the bank's upper band edge, hence how often
+        the signal is halved before the first octave. Functions and arrays are refused: the
+        engine builds each filter's window itself.
+    scale : bool, default True
+        Divide every bin by the square root of its filter length (as librosa's ``scale=True``);
+        False leaves the filters' L-scaled responses as they are.
+    pad_mode : {'constant', 'edge', 'reflect', 'wrap'}, default 'constant'
+        How each octave's frames see the signal beyond its ends.
+    res_type : None, default None
+        Must be None. velmorand halves the signal between octaves with its one half-band
+        filter; librosa's choice of resamplers (``'soxr_hq'`` and others) is refused with a
+        ValueError rather than silently ignored, since the numbers would not be those of the
+        named resampler.
+    dtype : numpy dtype or None, default None
+        ``complex64`` (None) or ``complex128`` output; ``float32``/``float64`` are read as
+        their complex counterparts. The numbers are computed in single precision either way:
+        ``complex128`` only widens them. (librosa infers the precision from ``y``; velmorand
+        does not, since float64 input does not make the transform more precise.)
+    n_jobs : int or None, default None
+        Most signals transformed at once; None uses one thread per processor."""
+
+
+def cqt(
+    y: npt.ArrayLike,
+    *,
+    sr: float = 22050,
+    hop_length: int = 512,
+    fmin: float | str | None = None,
+    n_bins: int | None = 84,
+    bins_per_octave: int = 12,
+    tuning: float | None = 0.0,
+    filter_scale: float = 1,
+    norm: float | None = 1,
+    sparsity: float = 0.01,
+    window: Any = "hann",
+    scale: bool = True,
+    pad_mode: str = "constant",
+    res_type: str | None = None,
+    dtype: Any = None,
+    n_jobs: int | None = None,
+) -> np.ndarray:
+    return _transform(
+        y, sr=sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+        bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, norm=norm,
+        sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
+        dtype=dtype, n_jobs=n_jobs, intervals="equal", gamma=0.0, erb_gamma=False,
+        magnitude=False,
+    )
+
+
+cqt.__doc__ = f"""Complex constant-Q transform.
+
+    The parameters, their order and defaults are librosa's (``librosa.cqt``), with
+    velmorand's ``n_jobs`` last; the differences are stated below. With every option at its
+    default the result is bit for bit that of the bare module's ``cqt_complex``.
+
+    Parameters
+    ----------
+{_SHARED_PARAMETERS}
     bins_per_octave : int, default 12
         Bins per doubling of frequency.
-    n_jobs : int or None, default None
-        Most signals transformed at once; None uses one thread per processor.
+{_OPTION_PARAMETERS}
 
     Returns
     -------
-    numpy.ndarray of complex64, shape (..., n_bins, n_frames)
+    numpy.ndarray of complex64 (or complex128), shape (..., n_bins, n_frames)
         Bin ``k`` (0 is the lowest) has the centre frequency ``cqt_frequencies(...)[k]``.
 
     Raises
@@ -247,11 +645,12 @@ def cqt(
     TypeError
         If ``y`` is not real floating-point or integer data, or a parameter has the wrong type.
     ValueError
-        If ``y`` is a scalar or holds NaN or infinity, or a parameter is out of range.
+        If ``y`` is a scalar or holds NaN or infinity, or a parameter is out of range or
+        unknown (the message names it).
 
     See Also
     --------
-    cqt_magnitude, cqt_frequencies, frames_to_time
+    vqt, cqt_magnitude, cqt_frequencies, frames_to_time
 
     Examples
     --------
@@ -260,15 +659,80 @@ def cqt(
     >>> C = velmorand.cqt(y)
     >>> C.shape, C.dtype
     ((84, 44), dtype('complex64'))
+    >>> velmorand.cqt(y, fmin="A2", n_bins=48, window=("kaiser", 8.0), dtype=np.complex128).dtype
+    dtype('complex128')
     """
-    p = _cqt_params(_check_sr(sr), hop_length, fmin, n_bins, bins_per_octave)
-    jobs = _check_n_jobs(n_jobs)
-    signals, lead_shape = _as_signals(y)
 
-    def compute(signal: np.ndarray) -> np.ndarray:
-        return _velmorand.cqt_complex(signal, **p)
 
-    return _map_signals(compute, signals, lead_shape, jobs)
+def vqt(
+    y: npt.ArrayLike,
+    *,
+    sr: float = 22050,
+    hop_length: int = 512,
+    fmin: float | str | None = None,
+    n_bins: int | None = 84,
+    intervals: Any = "equal",
+    gamma: float | None = None,
+    bins_per_octave: int = 12,
+    tuning: float | None = 0.0,
+    filter_scale: float = 1,
+    norm: float | None = 1,
+    sparsity: float = 0.01,
+    window: Any = "hann",
+    scale: bool = True,
+    pad_mode: str = "constant",
+    res_type: str | None = None,
+    dtype: Any = None,
+    n_jobs: int | None = None,
+) -> np.ndarray:
+    return _transform(
+        y, sr=sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+        bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, norm=norm,
+        sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
+        dtype=dtype, n_jobs=n_jobs, intervals=intervals, gamma=gamma,
+        erb_gamma=gamma is None, magnitude=False,
+    )
+
+
+vqt.__doc__ = f"""Complex variable-Q transform.
+
+    Every filter's bandwidth is ``alpha_k * f_k + gamma`` instead of the constant-Q
+    ``alpha_k * f_k`` (``alpha_k`` the bin's relative bandwidth from the spacing of its
+    neighbours), so low bins get shorter filters and finer time resolution. The parameters,
+    their order and defaults are librosa's (``librosa.vqt``), with velmorand's ``n_jobs``
+    last. ``vqt(y, gamma=0)`` equals :func:`cqt` bit for bit.
+
+    Parameters
+    ----------
+{_SHARED_PARAMETERS}
+    intervals : 'equal' or array_like of float in [1, 2), default 'equal'
+        The bins of one octave: equal temperament, or the given interval ratios, sorted, one
+        per bin of the octave (so their number must equal ``bins_per_octave``), giving bin
+        ``k`` the frequency ``fmin * intervals[k % B] * 2**(k // B)``. librosa's named
+        tunings ('pythagorean', 'ji3', 'ji5', 'ji7') are not built in; pass their ratios
+        (for example from ``librosa.interval_frequencies``) as an array.
+    gamma : float or None, default None
+        Bandwidth offset in Hz, at least 0; 0 gives the constant-Q transform. None, as in
+        librosa, gives every bin ``gamma_k = 24.7 * alpha_k / 0.108``, which makes every
+        bandwidth the same share ``alpha_k / 0.108`` of the equivalent rectangular bandwidth
+        ``24.7 + 0.108 f`` at its frequency.
+    bins_per_octave : int, default 12
+        Bins per doubling of frequency.
+{_OPTION_PARAMETERS}
+
+    Returns
+    -------
+    numpy.ndarray of complex64 (or complex128), shape (..., n_bins, n_frames)
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`cqt`.
+
+    See Also
+    --------
+    cqt, interval_frequencies
+    """
 
 
 def cqt_magnitude(
@@ -276,33 +740,45 @@ def cqt_magnitude(
     *,
     sr: float = 22050,
     hop_length: int = 512,
-    fmin: float | None = None,
-    n_bins: int = 84,
+    fmin: float | str | None = None,
+    n_bins: int | None = 84,
     bins_per_octave: int = 12,
+    tuning: float | None = 0.0,
+    filter_scale: float = 1,
+    norm: float | None = 1,
+    sparsity: float = 0.01,
+    window: Any = "hann",
+    scale: bool = True,
+    pad_mode: str = "constant",
+    res_type: str | None = None,
+    dtype: Any = None,
     n_jobs: int | None = None,
-) -> npt.NDArray[np.float32]:
-    """Magnitude of the constant-Q transform, ``abs(cqt(...))`` computed in the engine.
+) -> np.ndarray:
+    return _transform(
+        y, sr=sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+        bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, norm=norm,
+        sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
+        dtype=dtype, n_jobs=n_jobs, intervals="equal", gamma=0.0, erb_gamma=False,
+        magnitude=True,
+    )
+
+
+cqt_magnitude.__doc__ = f"""Magnitude of the constant-Q transform, ``abs(cqt(...))`` computed in the engine.
+
+    Takes the parameters of :func:`cqt`; ``dtype`` is ``float32`` (None) or ``float64``
+    (complex dtypes are read as their real counterparts). With every option at its default
+    the result is bit for bit that of the bare module's ``cqt_magnitude``.
 
     Parameters
     ----------
-    y : array_like, shape (..., n_samples)
-        Real floating-point or integer samples, one signal per index of the leading axes.
-    sr : float, default 22050
-        Sample rate of ``y`` in Hz.
-    hop_length : int, default 512
-        Distance between frame centres in samples.
-    fmin : float or None, default None
-        Centre frequency of bin 0 in Hz; None or a value not above 0 selects C1.
-    n_bins : int, default 84
-        Number of bins, at least 2, the highest below ``sr / 2``.
+{_SHARED_PARAMETERS}
     bins_per_octave : int, default 12
         Bins per doubling of frequency.
-    n_jobs : int or None, default None
-        Most signals transformed at once; None uses one thread per processor.
+{_OPTION_PARAMETERS}
 
     Returns
     -------
-    numpy.ndarray of float32, shape (..., n_bins, n_frames)
+    numpy.ndarray of float32 (or float64), shape (..., n_bins, n_frames)
 
     Raises
     ------
@@ -313,14 +789,6 @@ def cqt_magnitude(
     --------
     cqt, chroma_cqt
     """
-    p = _cqt_params(_check_sr(sr), hop_length, fmin, n_bins, bins_per_octave)
-    jobs = _check_n_jobs(n_jobs)
-    signals, lead_shape = _as_signals(y)
-
-    def compute(signal: np.ndarray) -> np.ndarray:
-        return _velmorand.cqt_magnitude(signal, **p)
-
-    return _map_signals(compute, signals, lead_shape, jobs)
 
 
 def chroma_cqt(
@@ -386,21 +854,92 @@ def chroma_cqt(
 
 
 def cqt_frequencies(
-    n_bins: int, *, fmin: float | None = None, bins_per_octave: int = 12
-) -> npt.NDArray[np.float64]:
+    n_bins: int,
+    *,
+    fmin: float | str | None = None,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    dtype: Any = np.float64,
+) -> np.ndarray:
     """Centre frequencies of the constant-Q bins, exactly as the engine computes them.
 
-    ``freqs[k] = exp2(k * (1.0 / bins_per_octave)) * fmin``, evaluated in double precision in
-    that order with the C library's ``exp2``, so the values match the engine's bit for bit.
+    ``freqs[k] = exp2(k * (1.0 / bins_per_octave)) * fmin'`` with
+    ``fmin' = fmin * 2**(tuning / bins_per_octave)``, evaluated in double precision in that
+    order with the C library's ``exp2``, so the values match the engine's bit for bit.
 
     Parameters
     ----------
     n_bins : int
         Number of bins (0 or more).
-    fmin : float or None, default None
-        Frequency of bin 0 in Hz; None or a value not above 0 selects C1 (32.70319566257483).
+    fmin : float, str or None, default None
+        Frequency of bin 0 in Hz or a note name; None or a number not above 0 selects C1
+        (32.70319566257483). (librosa requires ``fmin``; velmorand keeps its default.)
     bins_per_octave : int, default 12
         Bins per doubling of frequency.
+    tuning : float, default 0.0
+        Tuning offset in fractions of a bin.
+    dtype : float32 or float64, default float64
+        Floating-point type of the result.
+
+    Returns
+    -------
+    numpy.ndarray, shape (n_bins,)
+
+    Raises
+    ------
+    ValueError
+        If a parameter is out of range, or the highest frequency would pass the range of
+        double precision.
+    """
+    n_bins = _check_int(n_bins, "n_bins", 0)
+    bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
+    fmin = _tuned_fmin(_effective_fmin(fmin), _check_real(tuning, "tuning"), bins_per_octave)
+    try:
+        out_type = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be a NumPy dtype, got {dtype!r}") from None
+    if out_type not in (np.dtype(np.float32), np.dtype(np.float64)):
+        raise ValueError(f"dtype must be float32 or float64, got {out_type}")
+    if n_bins > 0 and not math.isfinite(_top_frequency(fmin, n_bins, bins_per_octave)):
+        raise ValueError(
+            f"n_bins={n_bins} at {bins_per_octave} bins per octave from fmin={fmin:g} Hz gives "
+            f"frequencies beyond the range of double precision"
+        )
+    step = 1.0 / bins_per_octave
+    # math.exp2 is the C library's exp2, the one the engine calls; numpy.exp2 may use its own
+    # vectorised approximation and differ in the last bit.
+    return np.array([math.exp2(k * step) * fmin for k in range(n_bins)], dtype=np.float64).astype(
+        out_type, copy=False
+    )
+
+
+def interval_frequencies(
+    n_bins: int,
+    *,
+    fmin: float | str,
+    intervals: Any,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    sort: bool = True,
+) -> np.ndarray:
+    """Frequencies of a set of intervals repeated over octaves, as :func:`vqt` uses them.
+
+    ``intervals='equal'`` gives :func:`cqt_frequencies` (with ``tuning``). An array of ratios
+    in [1, 2) gives ``fmin * intervals[k % B] * 2**(k // B)`` with ``B = len(intervals)``;
+    ``bins_per_octave`` and ``tuning`` are then ignored, as librosa documents. librosa's named
+    tunings other than 'equal' are not built in.
+
+    Parameters
+    ----------
+    n_bins : int
+        Number of frequencies (0 or more).
+    fmin : float or str
+        The lowest frequency in Hz, or a note name.
+    intervals : 'equal' or array_like of float in [1, 2)
+    bins_per_octave : int, default 12
+    tuning : float, default 0.0
+    sort : bool, default True
+        Sort the intervals ascending (else they are used in the order given).
 
     Returns
     -------
@@ -408,15 +947,24 @@ def cqt_frequencies(
     """
     n_bins = _check_int(n_bins, "n_bins", 0)
     bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
-    fmin = _effective_fmin(fmin)
-    step = 1.0 / bins_per_octave
-    # math.exp2 is the C library's exp2, the one the engine calls; numpy.exp2 may use its own
-    # vectorised approximation and differ in the last bit.
-    return np.array([math.exp2(k * step) * fmin for k in range(n_bins)], dtype=np.float64)
+    if isinstance(intervals, str):
+        _check_intervals(intervals, bins_per_octave)
+        return cqt_frequencies(n_bins, fmin=fmin, bins_per_octave=bins_per_octave, tuning=tuning)
+    base = _effective_fmin(fmin)
+    ratios = np.asarray(intervals, dtype=np.float64)
+    if ratios.ndim != 1 or ratios.size == 0:
+        raise ValueError(f"intervals must be a non-empty 1-D array, got shape {ratios.shape}")
+    if not (np.isfinite(ratios).all() and (ratios >= 1.0).all() and (ratios < 2.0).all()):
+        raise ValueError("intervals must lie in [1, 2)")
+    if _check_bool(sort, "sort"):
+        ratios = np.sort(ratios)
+    if n_bins > 0 and (n_bins - 1) // ratios.size > 1000:
+        raise ValueError(f"n_bins={n_bins} spans more octaves than double precision holds")
+    return np.array(_interval_bins(base, ratios, n_bins), dtype=np.float64)
 
 
 def frames_to_time(
-    frames: npt.ArrayLike, *, sr: float = 22050, hop_length: int = 512
+    frames: npt.ArrayLike, *, sr: float = 22050, hop_length: int = 512, n_fft: int | None = None
 ) -> np.ndarray:
     """Times in seconds of frame centres: ``frames * hop_length / sr``.
 
@@ -428,6 +976,9 @@ def frames_to_time(
         Sample rate in Hz.
     hop_length : int, default 512
         Distance between frame centres in samples.
+    n_fft : int or None, default None
+        As in librosa: when given, ``n_fft // 2`` samples are added to every time, for frames
+        of a non-centred STFT of that length. velmorand's frames are centred; leave it None.
 
     Returns
     -------
@@ -435,7 +986,92 @@ def frames_to_time(
     """
     rate = _check_sr(sr)
     hop = _check_int(hop_length, "hop_length", 1)
+    offset = 0 if n_fft is None else _check_int(n_fft, "n_fft", 1) // 2
     indices = np.asarray(frames)
     if indices.dtype.kind not in "iuf":
         raise TypeError(f"frames must be numbers, got dtype {indices.dtype}")
-    return indices * hop / rate
+    if offset == 0:
+        return indices * hop / rate
+    return (indices * hop + offset) / rate
+
+
+def note_to_hz(note: str | Any) -> float | np.ndarray:
+    """Frequency in Hz of a spelled note, A4 = 440 Hz, in equal temperament.
+
+    A note is a letter A-G (either case), any accidentals (``#``/``♯`` sharp, ``b``/``!``/``♭``
+    flat, ``𝄪`` double sharp, ``𝄫`` double flat), an optional octave (default 0, so 'C' is
+    C0; negative octaves too) and optional cents (``'C4+25'``, ``'A4-10'``). Cents are always
+    kept (librosa's ``note_to_hz`` with ``round_midi=False``).
+
+    Parameters
+    ----------
+    note : str or iterable of str
+
+    Returns
+    -------
+    float for one note, numpy.ndarray of float64 for several.
+
+    Examples
+    --------
+    >>> import velmorand
+    >>> velmorand.note_to_hz('A4'), velmorand.note_to_hz('C1')
+    (440.0, 32.70319566257483)
+    """
+    if isinstance(note, str):
+        return _note_to_hz_one(note, "note")
+    try:
+        notes = list(note)
+    except TypeError:
+        raise TypeError(f"note must be a note name or an iterable of them, got {note!r}") from None
+    return np.array([_note_to_hz_one(n, "note") for n in notes], dtype=np.float64)
+
+
+_SHARP_NAMES = ("C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B")
+
+
+def hz_to_note(
+    frequencies: Any, *, octave: bool = True, cents: bool = False, unicode: bool = True
+) -> str | np.ndarray:
+    """Nearest equal-tempered note names of frequencies (A4 = 440 Hz), spelled with sharps.
+
+    As librosa's ``hz_to_note`` in C major (``key`` is not supported): 440 gives 'A4', 466.16
+    'A♯4' ('A#4' with ``unicode=False``); ``cents=True`` appends the deviation ('A4+03').
+
+    Parameters
+    ----------
+    frequencies : float or array_like of float, above 0
+    octave : bool, default True
+        Include the octave number.
+    cents : bool, default False
+        Append the deviation in cents; needs ``octave``.
+    unicode : bool, default True
+        ``♯`` (True) or ``#`` (False).
+
+    Returns
+    -------
+    str for a scalar, numpy.ndarray of str otherwise.
+    """
+    octave = _check_bool(octave, "octave")
+    cents = _check_bool(cents, "cents")
+    unicode = _check_bool(unicode, "unicode")
+    if cents and not octave:
+        raise ValueError("cents=True needs octave=True")
+    values = np.asarray(frequencies, dtype=np.float64)
+    if not (np.isfinite(values).all() and (values > 0).all()):
+        raise ValueError("frequencies must be finite and above 0")
+
+    def name(f: float) -> str:
+        midi = 69.0 + 12.0 * math.log2(f / 440.0)
+        nearest = int(round(midi))
+        text = _SHARP_NAMES[nearest % 12]
+        if not unicode:
+            text = text.replace("♯", "#")
+        if octave:
+            text += str(nearest // 12 - 1)
+        if cents:
+            text += f"{int(round(100 * (midi - nearest))):+03d}"
+        return text
+
+    if values.ndim == 0:
+        return name(float(values))
+    return np.array([name(float(f)) for f in values.ravel()]).reshape(values.shape)

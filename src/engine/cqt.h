@@ -45,6 +45,9 @@ struct CqtParams {
   double filter_scale = 1.0;  // factor on every filter length
   double sparsity = 0.01;     // share of a kernel row's spectral magnitude that may be dropped
   double gamma = 0.0;         // bandwidth offset in Hz of the variable-Q transform; 0 is constant-Q
+  // Instead of gamma, each bin's offset from the ERB scale, 24.7 * alpha_k / 0.108 Hz (the VQT's
+  // default, which makes every bandwidth a constant share of the ERB at the bin's frequency).
+  bool erb_gamma = false;
   // Explicit ascending centre frequencies (n_bins of them, each octave bins_per_octave bins
   // above the last), replacing the equal-tempered exp2 spacing when not empty.
   std::vector<double> freqs;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/validate.h"
+#include "engine/window.h"
 
 namespace velmorand {
 
@@ -20,12 +21,20 @@ FilterBank design_filter_bank(const CqtParams& params) {
   bank.freqs.resize(static_cast<std::size_t>(n_bins));
   bank.alphas.resize(static_cast<std::size_t>(n_bins));
 
-  // NaN compares false here as well, so it takes the default like zero and negatives do.
-  const double fmin = params.fmin > 0 ? params.fmin : default_fmin;
-  // One reciprocal for all bins: exp2(k * r) is what equal requests must reproduce bit for bit.
-  const double r = 1.0 / params.bins_per_octave;
-  for (int32_t k = 0; k < n_bins; ++k) {
-    bank.freqs[k] = std::exp2(static_cast<double>(k) * r) * fmin;
+  if (!params.freqs.empty()) {
+    // Explicit frequencies (validate_cqt_options checked their count and order).
+    if (params.freqs.size() != bank.freqs.size()) {
+      throw_bad_parameter("freqs", "n_bins values long", static_cast<int64_t>(params.freqs.size()));
+    }
+    bank.freqs = params.freqs;
+  } else {
+    // NaN compares false here as well, so it takes the default like zero and negatives do.
+    const double fmin = params.fmin > 0 ? params.fmin : default_fmin;
+    // One reciprocal for all bins: exp2(k * r) is what equal requests must reproduce bit for bit.
+    const double r = 1.0 / params.bins_per_octave;
+    for (int32_t k = 0; k < n_bins; ++k) {
+      bank.freqs[k] = std::exp2(static_cast<double>(k) * r) * fmin;
+    }
   }
 
   std::vector<double> log_freqs(bank.freqs.size());
@@ -62,13 +71,41 @@ double filter_cutoff(const FilterBank& bank, double filter_scale) {
   return cutoff;
 }
 
+double bin_gamma(const FilterBank& bank, const CqtParams& params, int32_t k) {
+  return params.erb_gamma ? (24.7 * bank.alphas[k]) / 0.108 : params.gamma;
+}
+
 double request_cutoff(const FilterBank& bank, const CqtParams& params) {
-  return filter_cutoff(bank, params.filter_scale);
+  const bool constant_q = !params.erb_gamma && params.gamma == 0;
+  // Hann keeps the bare module's constant (half its bandwidth, 0.750091552734375) and formula.
+  if (constant_q && params.window.kind == WindowKind::hann) return filter_cutoff(bank, params.filter_scale);
+  // A filter of bandwidth B = alpha f + gamma is filter_scale * sr / B samples long, so its
+  // window's main lobe reaches half_bandwidth * B / filter_scale above f.
+  const double half_bandwidth = 0.5 * window_bandwidth(params.window);
+  const double inv_scale = 1.0 / params.filter_scale;
+  double cutoff = 0.0;
+  for (std::size_t k = 0; k < bank.freqs.size(); ++k) {
+    const double gamma = bin_gamma(bank, params, static_cast<int32_t>(k));
+    const double edge = ((bank.alphas[k] * half_bandwidth) * inv_scale + 1.0) * bank.freqs[k] +
+                        (gamma * half_bandwidth) * inv_scale;
+    if (edge > cutoff) cutoff = edge;
+  }
+  return cutoff;
 }
 
 std::vector<double> request_filter_lengths(const FilterBank& bank, const CqtParams& params,
                                            int32_t lo, int32_t n, double sr) {
-  return filter_lengths(bank.freqs.data() + lo, bank.alphas.data() + lo, n, sr, params.filter_scale);
+  // Constant-Q: the bare module's formula, bit for bit.
+  if (!params.erb_gamma && params.gamma == 0) {
+    return filter_lengths(bank.freqs.data() + lo, bank.alphas.data() + lo, n, sr, params.filter_scale);
+  }
+  std::vector<double> lengths(static_cast<std::size_t>(std::max(n, int32_t{0})));
+  const double scaled_sr = params.filter_scale * sr;
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t k = lo + j;
+    lengths[j] = scaled_sr / (bank.freqs[k] * bank.alphas[k] + bin_gamma(bank, params, k));
+  }
+  return lengths;
 }
 
 std::vector<float> output_bin_scales(const FilterBank& bank, const CqtParams& params, double base_sr) {

@@ -16,7 +16,9 @@ struct FilterBank {
   std::vector<double> alphas;  // relative bandwidth of each bin
 };
 
-// freqs[k] = exp2(k * (1.0 / bins_per_octave)) * fmin', alphas from the local log2 spacing.
+// freqs[k] = exp2(k * (1.0 / bins_per_octave)) * fmin', or params.freqs when it is not empty;
+// alphas from the local log2 spacing (for any ascending freqs, (f[k+1] - f[k-1]) / (f[k+1] +
+// f[k-1]) inside, its one-sided mirror at the two ends).
 // Requires bins_per_octave >= 1 (unchecked). A negative n_bins throws
 // std::length_error("vector"), an n_bins of 0 or 1 std::invalid_argument.
 FilterBank design_filter_bank(const CqtParams& params);
@@ -28,11 +30,17 @@ std::vector<double> filter_lengths(const double* freqs, const double* alphas, in
 // Upper band edge of the highest-reaching filter, Hz.
 double filter_cutoff(const FilterBank& bank, double filter_scale);
 
+// Bandwidth offset of bin k in Hz: params.gamma, or 24.7 alpha_k / 0.108 with erb_gamma.
+double bin_gamma(const FilterBank& bank, const CqtParams& params, int32_t k);
+
 // The cutoff of the request's filters (window, filter_scale and gamma included): the one every
-// caller that decides the early decimation uses.
+// caller that decides the early decimation uses. The largest over bins of
+// f_k + h (alpha_k f_k + gamma_k) / filter_scale with h half the window's bandwidth
+// (window_bandwidth); for hann without gamma exactly filter_cutoff.
 double request_cutoff(const FilterBank& bank, const CqtParams& params);
 
-// Length in samples at rate sr of every bin's filter for the request, bins [lo, lo + n).
+// Length in samples at rate sr of every bin's filter for the request, bins [lo, lo + n):
+// filter_scale sr / (alpha_k f_k + gamma_k); without gamma exactly filter_lengths.
 std::vector<double> request_filter_lengths(const FilterBank& bank, const CqtParams& params,
                                            int32_t lo, int32_t n, double sr);
 

@@ -1,7 +1,9 @@
 #include "engine/kernel_cache.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace velmorand {
@@ -21,58 +23,77 @@ KernelCache& kernel_cache() {
   return cache;
 }
 
+// -1, 0, 1 for a < b, equal, a > b, exact: equal keys must come from bit-identical designs.
+template <typename T>
+int compare(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int compare(const std::vector<double>& a, const std::vector<double>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const int c = compare(a[i], b[i])) return c;
+  }
+  return compare(a.size(), b.size());
+}
+
 }  // namespace
 
 bool operator<(const KernelKey& a, const KernelKey& b) {
-  // Field by field, exact less-than both ways, no tolerance: equal keys must come from
-  // bit-identical designs.
-  if (a.octave_sr < b.octave_sr) return true;
-  if (b.octave_sr < a.octave_sr) return false;
-  if (a.base_sr < b.base_sr) return true;
-  if (b.base_sr < a.base_sr) return false;
-  if (a.n_rows < b.n_rows) return true;
-  if (b.n_rows < a.n_rows) return false;
-  if (a.f_low < b.f_low) return true;
-  if (b.f_low < a.f_low) return false;
-  if (a.f_high < b.f_high) return true;
-  if (b.f_high < a.f_high) return false;
-  if (a.filter_scale < b.filter_scale) return true;
-  if (b.filter_scale < a.filter_scale) return false;
-  if (a.sparsity < b.sparsity) return true;
-  if (b.sparsity < a.sparsity) return false;
-  return a.one_bin_alpha < b.one_bin_alpha;
+  int c = compare(a.octave_sr, b.octave_sr);
+  if (c == 0) c = compare(a.base_sr, b.base_sr);
+  if (c == 0) c = compare(a.n_rows, b.n_rows);
+  if (c == 0) c = compare(a.sparsity, b.sparsity);
+  if (c == 0) c = compare(a.window_kind, b.window_kind);
+  if (c == 0) c = compare(a.window_param, b.window_param);
+  if (c == 0) c = compare(a.norm, b.norm);
+  if (c == 0) c = compare(a.freqs, b.freqs);
+  if (c == 0) c = compare(a.lengths, b.lengths);
+  return c < 0;
 }
 
-const OctaveKernel& get_octave_kernel(const KernelKey& key, const double* freqs, const double* alphas,
-                                      double octave_sr, double base_sr, double filter_scale,
-                                      double sparsity) {
+const OctaveKernel& get_octave_kernel(const KernelKey& key) {
+  const auto n = static_cast<std::size_t>(key.n_rows);
+  if (key.n_rows < 1 || key.freqs.size() != n || key.lengths.size() != n) {
+    throw std::invalid_argument("kernel key: freqs and lengths must hold n_rows (at least 1) values");
+  }
   KernelCache& cache = kernel_cache();
   // Held through the build as well: two threads missing the same key never both build it.
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto it = cache.kernels.lower_bound(key);
   if (it != cache.kernels.end() && !(key < it->first)) return it->second;
   // A throwing build or node allocation leaves the map as it was.
-  OctaveKernel kernel =
-      build_octave_kernel(freqs, alphas, key.n_rows, octave_sr, base_sr, filter_scale, sparsity);
+  WindowSpec window;
+  window.kind = static_cast<WindowKind>(key.window_kind);
+  window.param = key.window_param;
+  OctaveKernel kernel = build_octave_kernel(key.freqs.data(), key.lengths.data(), key.n_rows,
+                                            key.octave_sr, key.base_sr,
+                                            KernelShape{window, key.norm, key.sparsity});
   it = cache.kernels.emplace_hint(it, key, std::move(kernel));
   ++cache.n_entries;
   return it->second;
 }
 
-const OctaveKernel& request_octave_kernel(const FilterBank& bank, const CqtParams& params, int32_t lo,
-                                          int32_t hi, double octave_sr, double base_sr) {
-  const int32_t n_rows = hi - lo;
+KernelKey octave_kernel_key(const FilterBank& bank, const CqtParams& params, int32_t lo, int32_t hi,
+                            double octave_sr, double base_sr) {
   KernelKey key;
   key.octave_sr = octave_sr;
   key.base_sr = base_sr;
-  key.n_rows = n_rows;
-  key.f_low = bank.freqs[lo];
-  key.f_high = bank.freqs[hi - 1];
-  key.filter_scale = params.filter_scale;
+  key.n_rows = hi - lo;
   key.sparsity = params.sparsity;
-  key.one_bin_alpha = n_rows == 1 ? bank.alphas[lo] : 0.0;
-  return get_octave_kernel(key, bank.freqs.data() + lo, bank.alphas.data() + lo, octave_sr, base_sr,
-                           params.filter_scale, params.sparsity);
+  key.window_kind = static_cast<int32_t>(params.window.kind);
+  // The parameter shapes only kaiser and tukey: other windows share one key whatever it holds.
+  const bool has_param = params.window.kind == WindowKind::kaiser || params.window.kind == WindowKind::tukey;
+  key.window_param = has_param ? params.window.param : 0.0;
+  key.norm = params.norm;
+  key.freqs.assign(bank.freqs.begin() + lo, bank.freqs.begin() + hi);
+  key.lengths = request_filter_lengths(bank, params, lo, hi - lo, octave_sr);
+  return key;
+}
+
+const OctaveKernel& request_octave_kernel(const FilterBank& bank, const CqtParams& params, int32_t lo,
+                                          int32_t hi, double octave_sr, double base_sr) {
+  return get_octave_kernel(octave_kernel_key(bank, params, lo, hi, octave_sr, base_sr));
 }
 
 int64_t kernel_cache_size() {

@@ -10,6 +10,7 @@
 #include "engine/filter_bank.h"
 #include "engine/parallel_ranges.h"
 #include "engine/validate.h"
+#include "engine/window.h"
 #include "fft/fft_ops.h"
 #include "fft/fft_setup.h"
 
@@ -69,6 +70,8 @@ struct RowsJob {
   float octave_scale;
   const fft::FftSetup* setup;
   double sparsity;
+  WindowSpec window;
+  double norm;  // 1, 2, infinity, or 0 for none
 };
 
 // Sorts the magnitudes ascending as the bit patterns of non-negative floats, which order like
@@ -132,20 +135,40 @@ void append_row(const RowsJob& job, int32_t row, RowScratch& s, RowEntries& out)
   if (n_taps > 0) {
     const double omega = two_pi * job.freqs[row];
     const double inv_taps = 1.0 / n_taps;
+    const bool hann = job.window.kind == WindowKind::hann;
     for (int32_t i = 0; i < n_taps; ++i) {
       const double phase = (static_cast<double>(t0 + i) * omega) * job.inv_octave_sr;
-      // Periodic Hann over the taps: the first tap is 0, so a one-tap filter is all zero.
-      const double w = 0.5 - 0.5 * std::cos((static_cast<double>(i) * two_pi) * inv_taps);
+      // The periodic window over the taps; hann's first tap is 0, so a one-tap hann filter is
+      // all zero.
+      const double w = hann ? 0.5 - 0.5 * std::cos((static_cast<double>(i) * two_pi) * inv_taps)
+                            : window_value(job.window, i, n_taps);
       // The compiler computes the two as one sincos.
       s.tap_re[i] = static_cast<float>(w * std::cos(phase));
       s.tap_im[i] = static_cast<float>(w * std::sin(phase));
     }
     magnitudes_of(s.tap_re.data(), s.tap_im.data(), s.tap_magnitudes.data(), n_taps);
-    double magnitude_sum = 0.0;
-    for (int32_t i = 0; i < n_taps; ++i) magnitude_sum += static_cast<double>(s.tap_magnitudes[i]);
-    // L1 normalisation and the length / n_fft factor as one multiplier.
+    // The norm of the rounded taps, in double precision.
+    double tap_norm = 1.0;
+    if (job.norm == 1) {
+      double magnitude_sum = 0.0;
+      for (int32_t i = 0; i < n_taps; ++i) magnitude_sum += static_cast<double>(s.tap_magnitudes[i]);
+      tap_norm = magnitude_sum;
+    } else if (job.norm == 2) {
+      double square_sum = 0.0;
+      for (int32_t i = 0; i < n_taps; ++i) {
+        const double m = s.tap_magnitudes[i];
+        square_sum += m * m;
+      }
+      tap_norm = std::sqrt(square_sum);
+    } else if (std::isinf(job.norm)) {
+      double largest = 0.0;
+      for (int32_t i = 0; i < n_taps; ++i) largest = std::max(largest, static_cast<double>(s.tap_magnitudes[i]));
+      tap_norm = largest;
+    }
+    // The normalisation and the length / n_fft factor as one multiplier; an all-zero filter
+    // is left as it is.
     const float norm =
-        magnitude_sum > 0 ? static_cast<float>(length / (magnitude_sum * n_fft)) : 1.0f;
+        tap_norm > 0 ? static_cast<float>(length / (tap_norm * n_fft)) : 1.0f;
     // Centred: the filter's time 0 lands on index n_fft / 2.
     const int32_t offset = (n_fft - n_taps) / 2;
     for (int32_t i = 0; i < n_taps; ++i) {
@@ -207,6 +230,14 @@ OctaveKernel build_octave_kernel(const double* freqs, const double* alphas, int3
                                  double sparsity) {
   if (n_rows < 1) throw_bad_parameter("octave kernel n_rows", "at least 1", int64_t{n_rows});
   const std::vector<double> lengths = filter_lengths(freqs, alphas, n_rows, octave_sr, filter_scale);
+  return build_octave_kernel(freqs, lengths.data(), n_rows, octave_sr, base_sr,
+                             KernelShape{WindowSpec{}, 1.0, sparsity});
+}
+
+OctaveKernel build_octave_kernel(const double* freqs, const double* lengths_in, int32_t n_rows,
+                                 double octave_sr, double base_sr, const KernelShape& shape) {
+  if (n_rows < 1) throw_bad_parameter("octave kernel n_rows", "at least 1", int64_t{n_rows});
+  const std::vector<double> lengths(lengths_in, lengths_in + n_rows);
   double longest = lengths[0];
   for (const double length : lengths) {
     // A negative length would give a negative tap count; NaN would reach floor() unchecked.
@@ -228,7 +259,9 @@ OctaveKernel build_octave_kernel(const double* freqs, const double* alphas, int3
                     1.0 / octave_sr,
                     static_cast<float>(std::sqrt(base_sr / octave_sr)),
                     &setup,
-                    sparsity};
+                    shape.sparsity,
+                    shape.window,
+                    shape.norm};
   // The variable is read only when threads could be used.
   const bool big = int64_t{n_rows} * kernel.n_fft >= min_threaded_row_samples;
   const RangePlan plan =

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/cqt.h"
 #include "engine/parallel_ranges.h"
 
 namespace velmorand {
@@ -39,6 +40,20 @@ int32_t kernel_log2_fft_size(double longest_length);
 OctaveKernel build_octave_kernel(const double* freqs, const double* alphas, int32_t n_rows,
                                  double octave_sr, double base_sr, double filter_scale,
                                  double sparsity);
+
+// What shapes every row of a kernel besides its frequency and length.
+struct KernelShape {
+  WindowSpec window;      // the taps' periodic window over each filter's N taps
+  double norm = 1.0;      // of the rounded taps: 1 (sum of moduli), 2, infinity (largest), 0 none
+  double sparsity = 0.01;
+};
+
+// The general build: as above, with the filter lengths at octave_sr given (lengths, n_rows
+// values, any formula: constant-Q, variable-Q) and the window and norm of shape. The first
+// form is this one with hann, norm 1 and the lengths of filter_lengths. The multiplier of
+// every row's taps is float(L / (norm * n_fft)), float(L / n_fft) for no norm.
+OctaveKernel build_octave_kernel(const double* freqs, const double* lengths, int32_t n_rows,
+                                 double octave_sr, double base_sr, const KernelShape& shape);
 
 // The threads build_octave_kernel uses for n_rows rows of n_fft points when n_requested threads
 // are asked for (n_threads = 1: the calling thread; else chunk rows per thread): threads only

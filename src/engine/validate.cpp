@@ -16,6 +16,7 @@
 #include "engine/octave_kernel.h"
 #include "engine/octave_plan.h"
 #include "engine/parallel_ranges.h"
+#include "engine/validate_options.h"
 
 namespace velmorand {
 
@@ -129,6 +130,7 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
   if (p.bins_per_octave < 1) {
     throw_bad_parameter("bins_per_octave", "at least 1", int64_t{p.bins_per_octave});
   }
+  validate_cqt_options(p);
   if (p.hop < 1) throw_bad_parameter("hop", "at least 1", int64_t{p.hop});
   if (!finite_and_positive(p.sr)) throw_bad_parameter("sr", "a finite number above 0", p.sr);
   if (!finite_and_positive(p.filter_scale)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -22,16 +23,11 @@ struct RequestKernels {
 
 RequestKernels fetch_request_kernels(const CqtParams& p) {
   const OctavePlan plan = plan_octaves(p);
-  const FilterBank& bank = plan.bank;
   RequestKernels out;
   for (const OctaveLayout& octave : plan.octaves) {
-    const int32_t lo = octave.lo, hi = octave.hi;
-    const KernelKey key{octave.sr,     plan.base_sr, hi - lo,
-                        bank.freqs[lo], bank.freqs[hi - 1], p.filter_scale,
-                        p.sparsity,    hi - lo == 1 ? bank.alphas[lo] : 0.0};
-    out.keys.push_back(key);
-    out.kernels.push_back(&get_octave_kernel(key, &bank.freqs[lo], &bank.alphas[lo], octave.sr,
-                                             plan.base_sr, p.filter_scale, p.sparsity));
+    KernelKey key = octave_kernel_key(plan.bank, p, octave.lo, octave.hi, octave.sr, plan.base_sr);
+    out.kernels.push_back(&get_octave_kernel(key));
+    out.keys.push_back(std::move(key));
   }
   return out;
 }
@@ -57,33 +53,55 @@ bool same_kernel(const OctaveKernel& a, const OctaveKernel& b) {
          a.columns == b.columns && a.values == b.values;
 }
 
+KernelKey small_key() {
+  KernelKey key;
+  key.octave_sr = 22050;
+  key.base_sr = 22050;
+  key.n_rows = 2;
+  key.sparsity = 0.01;
+  key.window_kind = 0;
+  key.window_param = 0;
+  key.norm = 1;
+  key.freqs = {2093.0, 3951.0};
+  key.lengths = {180.5, 96.5};
+  return key;
+}
+
 TEST(KernelKey, ComparesFieldByFieldInOrder) {
-  const KernelKey base{22050, 22050, 12, 2093.0, 3951.0, 1.0, 0.01, 0.0};
-  std::vector<KernelKey> larger(8, base);
+  const KernelKey base = small_key();
+  constexpr std::size_t n_fields = 9;
+  std::vector<KernelKey> larger(n_fields, base);
   larger[0].octave_sr = 22050.000000000004;
   larger[1].base_sr = 44100;
-  larger[2].n_rows = 13;
-  larger[3].f_low = 2093.0000000000005;
-  larger[4].f_high = 3951.0000000000005;
-  larger[5].filter_scale = 1.0000000000000002;
-  larger[6].sparsity = 0.010000000000000002;
-  larger[7].one_bin_alpha = 0.05;
-  for (std::size_t i = 0; i < larger.size(); ++i) {
+  larger[2].n_rows = 3;
+  larger[3].sparsity = 0.010000000000000002;
+  larger[4].window_kind = 1;
+  larger[5].window_param = 0.5;
+  larger[6].norm = 2;
+  larger[7].freqs[1] = 3951.0000000000005;
+  larger[8].lengths[0] = 180.50000000000003;
+  for (std::size_t i = 0; i < n_fields; ++i) {
     EXPECT_TRUE(base < larger[i]) << "field " << i;
     EXPECT_FALSE(larger[i] < base) << "field " << i;
     // An earlier field decides before any later one.
-    for (std::size_t j = i + 1; j < larger.size(); ++j) {
+    for (std::size_t j = i + 1; j < n_fields; ++j) {
       KernelKey earlier_smaller = larger[j];
       if (i == 0) earlier_smaller.octave_sr = 22049;
       if (i == 1) earlier_smaller.base_sr = 22049;
-      if (i == 2) earlier_smaller.n_rows = 11;
-      if (i == 3) earlier_smaller.f_low = 2092;
-      if (i == 4) earlier_smaller.f_high = 3950;
-      if (i == 5) earlier_smaller.filter_scale = 0.5;
-      if (i == 6) earlier_smaller.sparsity = 0.005;
+      if (i == 2) earlier_smaller.n_rows = 1;
+      if (i == 3) earlier_smaller.sparsity = 0.005;
+      if (i == 4) earlier_smaller.window_kind = -1;
+      if (i == 5) earlier_smaller.window_param = -1;
+      if (i == 6) earlier_smaller.norm = 0;
+      if (i == 7) earlier_smaller.freqs[0] = 2092;
       EXPECT_TRUE(earlier_smaller < base) << "fields " << i << ", " << j;
     }
   }
+  // A shorter vector that is a prefix of the other is the smaller.
+  KernelKey shorter = base;
+  shorter.lengths.pop_back();
+  EXPECT_TRUE(shorter < base);
+  EXPECT_FALSE(base < shorter);
   EXPECT_FALSE(base < base);
 }
 
@@ -99,24 +117,43 @@ TEST(KernelCache, RepeatedRequestBuildsNothing) {
 
   // What is served is the kernel of that key.
   const FilterBank bank = design_filter_bank(p);
+  ASSERT_EQ(first.keys[3].freqs, std::vector<double>(&bank.freqs[36], &bank.freqs[48]));
   const OctaveKernel direct = build_octave_kernel(&bank.freqs[36], &bank.alphas[36], 12, sr, sr, 1.0,
                                                   0.01);
   EXPECT_TRUE(same_kernel(*first.kernels[3], direct));
 }
 
-TEST(KernelCache, EveryKeyFieldSeparatesKernels) {
+TEST(KernelCache, EveryOptionSeparatesKernels) {
   struct Case {
     const char* name;
     CqtParams params;
   };
   const double sr = fresh_rate(16000);
-  CqtParams scaled = request(sr, 512), sparser = request(sr, 512);
-  scaled.filter_scale = 1.5;
-  sparser.sparsity = 0.02;
+  std::vector<Case> cases;
+  const auto add = [&](const char* name, auto&& change) {
+    CqtParams p = request(sr, 512);
+    change(p);
+    cases.push_back({name, p});
+  };
+  add("filter_scale", [](CqtParams& p) { p.filter_scale = 1.5; });
+  add("sparsity", [](CqtParams& p) { p.sparsity = 0.02; });
+  add("gamma", [](CqtParams& p) { p.gamma = 3.0; });
+  add("erb_gamma", [](CqtParams& p) { p.erb_gamma = true; });
+  add("window hamming", [](CqtParams& p) { p.window.kind = WindowKind::hamming; });
+  add("window kaiser 4", [](CqtParams& p) { p.window = {WindowKind::kaiser, 4.0}; });
+  add("window kaiser 6", [](CqtParams& p) { p.window = {WindowKind::kaiser, 6.0}; });
+  add("window tukey", [](CqtParams& p) { p.window = {WindowKind::tukey, 0.5}; });
+  add("norm 2", [](CqtParams& p) { p.norm = 2; });
+  add("norm inf", [](CqtParams& p) { p.norm = INFINITY; });
+  add("no norm", [](CqtParams& p) { p.norm = 0; });
+  add("explicit frequencies", [](CqtParams& p) {
+    // Equal temperament but for one interval per octave, raised by a fraction of a semitone.
+    const FilterBank equal = design_filter_bank(p);
+    p.freqs = equal.freqs;
+    for (std::size_t k = 5; k < p.freqs.size(); k += 12) p.freqs[k] *= 1.01;
+  });
   // At twice the rate: no early decimation either way, so the base rate doubles.
-  const Case cases[] = {{"filter_scale", scaled},
-                        {"sparsity", sparser},
-                        {"base_sr", request(2 * sr, 512)}};
+  cases.push_back({"base_sr", request(2 * sr, 512)});
   const RequestKernels reference = fetch_request_kernels(request(sr, 512));
   for (const Case& c : cases) {
     const int64_t before = kernel_cache_size();
@@ -125,6 +162,39 @@ TEST(KernelCache, EveryKeyFieldSeparatesKernels) {
     for (std::size_t o = 0; o < 7; ++o) {
       EXPECT_NE(other.kernels[o], reference.kernels[o]) << c.name << ", octave " << o;
       EXPECT_FALSE(same_kernel(*other.kernels[o], *reference.kernels[o])) << c.name << ", octave " << o;
+    }
+  }
+}
+
+TEST(KernelCache, WindowParameterOfParameterlessWindowsIsNotPartOfTheKey) {
+  CqtParams a = request(fresh_rate(16000), 512), b = a;
+  a.window = {WindowKind::blackman, 0.0};
+  b.window = {WindowKind::blackman, 3.0};
+  EXPECT_EQ(fetch_request_kernels(a).kernels, fetch_request_kernels(b).kernels);
+}
+
+// Whatever ran before, every octave is served the kernel its own request would build: the
+// bank's one-sided bandwidths at its ends, one-bin octaves and the options all reach the key.
+TEST(KernelCache, ServedKernelsDoNotDependOnEarlierRequests) {
+  const double sr = fresh_rate(22050);
+  std::vector<CqtParams> warm_then_check = {
+      request(sr, 512, 13, 12), request(sr, 512, 25, 24), request(sr, 512, 24, 12),
+      request(sr, 512, 36, 12), request(sr, 512, 48, 12), request(sr, 512, 37, 36),
+      request(sr, 512, 36, 36), request(sr, 512, 12, 12), request(sr, 512, 60, 12)};
+  CqtParams vqt = request(sr, 512, 48, 12);
+  vqt.erb_gamma = true;
+  warm_then_check.push_back(vqt);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const CqtParams& p : warm_then_check) {
+      const RequestKernels served = fetch_request_kernels(p);
+      for (std::size_t o = 0; o < served.keys.size(); ++o) {
+        const KernelKey& key = served.keys[o];
+        const OctaveKernel own = build_octave_kernel(key.freqs.data(), key.lengths.data(), key.n_rows,
+                                                     key.octave_sr, key.base_sr,
+                                                     KernelShape{p.window, p.norm, p.sparsity});
+        EXPECT_TRUE(same_kernel(*served.kernels[o], own))
+            << p.n_bins << " bins, " << p.bins_per_octave << " per octave, octave " << o;
+      }
     }
   }
 }
@@ -146,8 +216,8 @@ TEST(KernelCache, TopAndSecondOctaveOfTheSameBinsDiffer) {
   ASSERT_EQ(top.keys[0].octave_sr, 22050);
   ASSERT_EQ(second.keys[1].octave_sr, 22050);
   ASSERT_EQ(second.keys[1].base_sr, 44100);
-  EXPECT_EQ(top.keys[0].f_low, second.keys[1].f_low);
-  EXPECT_EQ(top.keys[0].f_high, second.keys[1].f_high);
+  EXPECT_EQ(top.keys[0].freqs, second.keys[1].freqs);
+  ASSERT_EQ(top.keys[0].lengths, second.keys[1].lengths);
   ASSERT_NE(top.kernels[0], second.kernels[1]);
   const OctaveKernel& unit = *top.kernels[0];
   const OctaveKernel& scaled = *second.kernels[1];
@@ -160,24 +230,27 @@ TEST(KernelCache, TopAndSecondOctaveOfTheSameBinsDiffer) {
 
 TEST(KernelCache, OneBinOctavesOfDifferentBinsPerOctaveDiffer) {
   // The lowest octave holds bin 0 alone in both: the same frequency and rates, but the bin's
-  // bandwidth follows from bins_per_octave.
+  // bandwidth, hence its length, follows from bins_per_octave.
   const RequestKernels twelve = fetch_request_kernels(request(22050, 512, 13, 12));
   const RequestKernels twenty_four = fetch_request_kernels(request(22050, 512, 25, 24));
   KernelKey a = twelve.keys.back(), b = twenty_four.keys.back();
   ASSERT_EQ(a.n_rows, 1);
   ASSERT_EQ(b.n_rows, 1);
-  EXPECT_NE(a.one_bin_alpha, b.one_bin_alpha);
+  EXPECT_EQ(a.freqs, b.freqs);
+  EXPECT_NE(a.lengths, b.lengths);
   EXPECT_NE(twelve.kernels.back(), twenty_four.kernels.back());
   EXPECT_FALSE(same_kernel(*twelve.kernels.back(), *twenty_four.kernels.back()));
-  a.one_bin_alpha = b.one_bin_alpha = 0;
-  EXPECT_FALSE(a < b || b < a) << "the keys should differ in the bandwidth alone";
+  a.lengths = b.lengths;
+  EXPECT_FALSE(a < b || b < a) << "the keys should differ in the length alone";
 }
 
 TEST(KernelCache, ConcurrentMissesBuildOnce) {
-  const double freqs[] = {300.0, 317.8, 336.7};
-  const double alphas[] = {0.0577, 0.0577, 0.0577};
   const double sr = fresh_rate(7777.0);
-  const KernelKey key{sr, sr, 3, freqs[0], freqs[2], 1.0, 0.01, 0.0};
+  KernelKey key = small_key();
+  key.octave_sr = key.base_sr = sr;
+  key.n_rows = 3;
+  key.freqs = {300.0, 317.8, 336.7};
+  key.lengths = {448.0, 423.0, 399.5};
   const int64_t before = kernel_cache_size();
   constexpr int n_threads = 16;
   std::vector<const OctaveKernel*> seen(n_threads);
@@ -186,7 +259,7 @@ TEST(KernelCache, ConcurrentMissesBuildOnce) {
   for (int i = 0; i < n_threads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      seen[i] = &get_octave_kernel(key, freqs, alphas, sr, sr, 1.0, 0.01);
+      seen[i] = &get_octave_kernel(key);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -196,12 +269,14 @@ TEST(KernelCache, ConcurrentMissesBuildOnce) {
 
 TEST(KernelCache, FailedBuildInsertsNothing) {
   // A filter of 2^31 samples: no FFT size fits.
-  const double freq = 1.0, alpha = 1.0;
-  const KernelKey key{2147483648.0, 2147483648.0, 1, freq, freq, 1.0, 0.01, alpha};
+  KernelKey key = small_key();
+  key.octave_sr = key.base_sr = 2147483648.0;
+  key.n_rows = 1;
+  key.freqs = {1.0};
+  key.lengths = {2147483648.0};
   const int64_t before = kernel_cache_size();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_THROW(get_octave_kernel(key, &freq, &alpha, key.octave_sr, key.base_sr, 1.0, 0.01),
-                 std::invalid_argument);
+    EXPECT_THROW(get_octave_kernel(key), std::invalid_argument);
     EXPECT_EQ(kernel_cache_size(), before);
   }
   // The lock was released on the way out.

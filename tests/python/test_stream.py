@@ -220,12 +220,13 @@ def test_an_hour_in_one_second_blocks_keeps_memory_bounded():
 
 
 def test_a_block_whose_frames_cannot_fit_is_refused_and_the_stream_goes_on():
-    # In a child limited to 1.5 GiB: 5e7 samples at hop 1 would complete 5e7 frames of 84 bins
-    # (67 GB); the refusal comes before the stream changes.
+    # In a child limited to 4 GiB of address space (threads' stacks and malloc arenas reserve
+    # much of it unused): 5e7 samples at hop 1 would complete 5e7 frames of 84 bins (67 GB);
+    # the refusal comes before the stream changes.
     code = textwrap.dedent(
         """
         import resource, numpy as np
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 32, 1 << 32))
         import velmorand
         stream = velmorand.CqtStream(hop_length=1, kind="magnitude")
         try:

@@ -1,7 +1,173 @@
+// The complex transform and its magnitude with every analysis option (variable-Q gamma,
+// explicit frequencies, window, norm, scale, pad_mode), and the periodic windows themselves.
+// Requests are checked by the engine's validate_cqt_request while the interpreter lock is held;
+// the lock is released for the whole numerical work.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "bindings/core/core.h"
+#include "chroma/magnitude.h"
+#include "engine/cqt.h"
+#include "engine/validate.h"
+#include "engine/kernel_cache.h"
+#include "engine/window.h"
 
 namespace velmorand::core_bindings {
 
-void add_transforms(py::module_&) {}
+namespace {
+
+using SignalArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+struct NamedWindow {
+  const char* name;
+  WindowKind kind;
+};
+
+constexpr NamedWindow window_names[] = {
+    {"hann", WindowKind::hann},         {"hamming", WindowKind::hamming},
+    {"blackman", WindowKind::blackman}, {"blackmanharris", WindowKind::blackmanharris},
+    {"nuttall", WindowKind::nuttall},   {"bartlett", WindowKind::bartlett},
+    {"boxcar", WindowKind::boxcar},     {"flattop", WindowKind::flattop},
+    {"kaiser", WindowKind::kaiser},     {"tukey", WindowKind::tukey},
+};
+
+WindowSpec window_of(const std::string& name, double param) {
+  for (const NamedWindow& w : window_names) {
+    if (name == w.name) {
+      WindowSpec spec{w.kind, param};
+      validate_window(spec);
+      return spec;
+    }
+  }
+  throw std::invalid_argument("window must be one of hann, hamming, blackman, blackmanharris, "
+                              "nuttall, bartlett, boxcar, flattop, kaiser, tukey; got '" +
+                              name + "'");
+}
+
+PadMode pad_mode_of(const std::string& name) {
+  if (name == "constant") return PadMode::constant;
+  if (name == "edge") return PadMode::edge;
+  if (name == "reflect") return PadMode::reflect;
+  if (name == "wrap") return PadMode::wrap;
+  throw std::invalid_argument("pad_mode must be 'constant', 'edge', 'reflect' or 'wrap', got '" +
+                              name + "'");
+}
+
+// The whole transform of one signal; returns complex64, complex128, float32 or float64 arrays
+// (bins, frames) as magnitude and double_precision ask. The numbers are single precision in
+// every case: double precision output only widens them.
+py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
+                    int32_t bins_per_octave, double filter_scale, double sparsity, double gamma,
+                    bool erb_gamma, std::optional<std::vector<double>> freqs,
+                    const std::string& window, double window_param, double norm, bool scale,
+                    const std::string& pad_mode, bool magnitude, bool double_precision) {
+  const py::buffer_info buffer = y.request();
+  const auto* samples = static_cast<const float*>(buffer.ptr);
+  const auto n_samples = static_cast<int64_t>(buffer.size);
+  if (n_samples > max_signal_length) {
+    throw_bad_parameter("y", "at most 2147483647 elements long", n_samples);
+  }
+  CqtParams params;
+  params.sr = sr;
+  params.hop = hop;
+  params.fmin = fmin;
+  params.n_bins = n_bins;
+  params.bins_per_octave = bins_per_octave;
+  params.filter_scale = filter_scale;
+  params.sparsity = sparsity;
+  params.gamma = gamma;
+  params.erb_gamma = erb_gamma;
+  if (freqs) params.freqs = std::move(*freqs);
+  params.window = window_of(window, window_param);
+  // NaN and negative norms fail the engine's check; None arrives as 0.
+  params.norm = norm;
+  params.scale = scale;
+  params.pad_mode = pad_mode_of(pad_mode);
+  validate_cqt_request(params, n_samples);
+
+  if (magnitude) {
+    FloatMatrix m;
+    {
+      py::gil_scoped_release unlocked;
+      m = compute_cqt_magnitude(samples, n_samples, params);
+    }
+    const std::vector<py::ssize_t> shape{m.rows, m.cols};
+    if (double_precision) {
+      py::array_t<double> out(shape);
+      double* to = out.mutable_data();
+      for (std::size_t i = 0; i < m.data.size(); ++i) to[i] = m.data[i];
+      return std::move(out);
+    }
+    py::array_t<float> out(shape);
+    if (!m.data.empty()) std::memcpy(out.mutable_data(), m.data.data(), m.data.size() * sizeof(float));
+    return std::move(out);
+  }
+
+  CqtResult cqt;
+  {
+    py::gil_scoped_release unlocked;
+    cqt = compute_cqt(samples, n_samples, params);
+  }
+  const std::vector<py::ssize_t> shape{cqt.n_bins, cqt.n_frames};
+  const std::size_t n = cqt.real.size();
+  if (double_precision) {
+    py::array_t<std::complex<double>> out(shape);
+    auto* to = reinterpret_cast<double*>(out.mutable_data());
+    for (std::size_t j = 0; j < n; ++j) {
+      to[2 * j] = cqt.real[j];
+      to[2 * j + 1] = cqt.imag[j];
+    }
+    return std::move(out);
+  }
+  py::array_t<std::complex<float>> out(shape);
+  // Two adjacent floats, real part first: the planes interleaved in one pass.
+  auto* to = reinterpret_cast<float*>(out.mutable_data());
+  for (std::size_t j = 0; j < n; ++j) {
+    to[2 * j] = cqt.real[j];
+    to[2 * j + 1] = cqt.imag[j];
+  }
+  return std::move(out);
+}
+
+py::array_t<double> window_points(const std::string& window, double param, int32_t n) {
+  if (n < 1) throw_bad_parameter("n", "at least 1", int64_t{n});
+  const WindowSpec spec = window_of(window, param);
+  py::array_t<double> out(n);
+  double* to = out.mutable_data();
+  for (int32_t i = 0; i < n; ++i) to[i] = window_value(spec, i, n);
+  return out;
+}
+
+}  // namespace
+
+void add_transforms(py::module_& m) {
+  m.def("cqt", &transform, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+        py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale") = 1.0,
+        py::arg("sparsity") = 0.01, py::arg("gamma") = 0.0, py::arg("erb_gamma") = false,
+        py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
+        py::arg("norm") = 1.0, py::arg("scale") = true, py::arg("pad_mode") = "constant",
+        py::arg("magnitude") = false, py::arg("double_precision") = false,
+        "The constant- or variable-Q transform of one signal with every analysis option: complex "
+        "(or its magnitude with magnitude=True), shape (n_bins, n_frames). norm 0 means no "
+        "normalisation of the filters; freqs replaces the equal-tempered centre frequencies. "
+        "double_precision widens the single-precision result to complex128 or float64.");
+  m.def("window", &window_points, py::arg("window"), py::arg("param"), py::arg("n"),
+        "The periodic window of n points the filters use, as float64.");
+  m.def(
+      "window_bandwidth",
+      [](const std::string& window, double param) { return window_bandwidth(window_of(window, param)); },
+      py::arg("window"), py::arg("param"),
+      "Equivalent noise bandwidth of the window in DFT bins, as it enters the bank's cutoff.");
+  m.def("kernel_cache_size", &kernel_cache_size,
+        "Number of octave kernels built in this process so far.");
+}
 
 }  // namespace velmorand::core_bindings
