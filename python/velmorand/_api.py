@@ -27,7 +27,6 @@ __all__ = [
     "cqt",
     "vqt",
     "cqt_magnitude",
-    "chroma_cqt",
     "cqt_frequencies",
     "interval_frequencies",
     "frames_to_time",
@@ -789,68 +788,6 @@ cqt_magnitude.__doc__ = f"""Magnitude of the constant-Q transform, ``abs(cqt(...
     --------
     cqt, chroma_cqt
     """
-
-
-def chroma_cqt(
-    y: npt.ArrayLike,
-    *,
-    sr: float = 22050,
-    hop_length: int = 512,
-    fmin: float | None = None,
-    n_chroma: int = 12,
-    n_octaves: int = 7,
-    bins_per_octave: int = 36,
-    n_jobs: int | None = None,
-) -> npt.NDArray[np.float32]:
-    """Chromagram from the constant-Q magnitude.
-
-    The magnitude of ``n_octaves`` whole octaves from ``fmin`` is summed into ``n_chroma``
-    pitch classes, rotated so that row 0 is C whatever ``fmin`` is, and every frame is scaled
-    so that its largest class is 1 (frames whose largest class is at most 1e-20 stay as they
-    are, so silence stays 0).
-
-    Parameters
-    ----------
-    y : array_like, shape (..., n_samples)
-        Real floating-point or integer samples, one signal per index of the leading axes.
-    sr : float, default 22050
-        Sample rate of ``y`` in Hz.
-    hop_length : int, default 512
-        Distance between frame centres in samples.
-    fmin : float or None, default None
-        Centre frequency of the lowest bin in Hz; None or a value not above 0 selects C1.
-    n_chroma : int, default 12
-        Number of pitch classes, between 1 and ``bins_per_octave``. When it does not divide
-        ``bins_per_octave``, the bins left over in each octave go into no class.
-    n_octaves : int, default 7
-        Number of octaves analysed; the highest bin must lie below ``sr / 2``.
-    bins_per_octave : int, default 36
-        Bins per octave of the underlying transform.
-    n_jobs : int or None, default None
-        Most signals transformed at once; None uses one thread per processor.
-
-    Returns
-    -------
-    numpy.ndarray of float32, shape (..., n_chroma, n_frames)
-        With 12 classes, row 0 is C, row 1 C#, ..., row 11 B (see ``PITCH_CLASSES``).
-
-    Raises
-    ------
-    TypeError, ValueError
-        As for :func:`cqt`, and when ``n_chroma`` exceeds ``bins_per_octave``.
-
-    See Also
-    --------
-    cqt_magnitude, frames_to_time
-    """
-    p = _chroma_params(_check_sr(sr), hop_length, fmin, n_chroma, n_octaves, bins_per_octave)
-    jobs = _check_n_jobs(n_jobs)
-    signals, lead_shape = _as_signals(y)
-
-    def compute(signal: np.ndarray) -> np.ndarray:
-        return _velmorand.chroma_cqt(signal, **p)
-
-    return _map_signals(compute, signals, lead_shape, jobs)
 
 
 def cqt_frequencies(

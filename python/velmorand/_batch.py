@@ -24,7 +24,7 @@ from typing import Any, Literal
 
 import numpy as np
 
-from . import _api, _memory
+from . import _api, _chroma, _memory
 from ._audio import AudioFileError, decode, open_regular_file
 from ._version import __version__
 
@@ -64,7 +64,7 @@ class Analysis:
                 bins_per_octave=self.bins_per_octave,
                 n_jobs=1,
             )
-        return _api.chroma_cqt(
+        return _chroma.chroma_cqt(
             y,
             sr=sr,
             hop_length=self.hop_length,

@@ -59,10 +59,7 @@ def _fmin(value: Any) -> float:
     if value is None:
         return _DEFAULT_FMIN
     if isinstance(value, str):
-        note_to_hz = _package_function("note_to_hz")
-        if note_to_hz is None:
-            raise TypeError(f"fmin must be a number in Hz, got the note name {value!r}")
-        value = note_to_hz(value)
+        value = _package_function("note_to_hz")(value)
     number = _real(value, "fmin")
     return number if number > 0.0 else _DEFAULT_FMIN
 
@@ -82,11 +79,11 @@ def _tuning(value: Any) -> float | None:
     return None if value is None else _real(value, "tuning")
 
 
-def _package_function(name: str) -> Callable[..., Any] | None:
-    # Functions other parts of the package may add; looked up at call time.
-    import velmorand
+def _package_function(name: str) -> Callable[..., Any]:
+    # Imported at call time: the transform modules import this one's helpers.
+    from . import _api, _approx
 
-    return getattr(velmorand, name, None)
+    return getattr(_api, name, None) or getattr(_approx, name)
 
 
 def _signals(y: Any) -> tuple[np.ndarray, tuple[int, ...]]:
@@ -413,8 +410,6 @@ def chroma_cqt(
         classes = _bin_classes(n_bins, bpo, n_chroma, base_fmin)
         if cqt_mode == "hybrid":
             hybrid_cqt = _package_function("hybrid_cqt")
-            if hybrid_cqt is None:
-                raise ValueError("cqt_mode='hybrid' needs velmorand.hybrid_cqt, absent from this build")
 
             def magnitude_of(signal: np.ndarray) -> np.ndarray:
                 return hybrid_cqt(signal, sr=rate, hop_length=hop, fmin=tuned_fmin, n_bins=n_bins,
@@ -575,8 +570,8 @@ def chroma_vqt(
     Raises
     ------
     TypeError, ValueError
-        For a parameter of the wrong type or out of range, both or neither of ``y`` and ``V``,
-        or when ``y`` is given and this build has no ``velmorand.vqt``.
+        For a parameter of the wrong type or out of range, or both or neither of ``y`` and
+        ``V``.
     """
     rate, jobs = _common(sr, n_jobs)
     bpo = _int(bins_per_octave, "bins_per_octave", 1)
@@ -592,8 +587,6 @@ def chroma_vqt(
     if V is not None:
         return fold(_magnitude_input(V, "V"))
     vqt = _package_function("vqt")
-    if vqt is None:
-        raise ValueError("chroma_vqt from y needs velmorand.vqt, absent from this build; pass V instead")
     n_octaves = _int(n_octaves, "n_octaves", 1)
     hop = _int(hop_length, "hop_length", 1)
     signals, lead = _signals(y)

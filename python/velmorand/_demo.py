@@ -10,7 +10,7 @@ from typing import TextIO
 
 import numpy as np
 
-from . import _api
+from . import _api, _chroma
 
 SR = 22050
 HOP_LENGTH = 512
@@ -129,7 +129,7 @@ def run_demo(stream: TextIO, *, plot: str | None = None, save_audio: str | None 
     """Prints the demonstration to ``stream``; 0 when every chord's three notes lead its
     second of chroma, else 1."""
     y = chord_sequence()
-    chroma = _api.chroma_cqt(y, sr=SR, hop_length=HOP_LENGTH)
+    chroma = _chroma.chroma_cqt(y, sr=SR, hop_length=HOP_LENGTH)
     times = _api.frames_to_time(np.arange(chroma.shape[1]), sr=SR, hop_length=HOP_LENGTH)
     names = _api.PITCH_CLASSES
     print(

@@ -222,18 +222,11 @@ def test_chroma_vqt_folds_bins_by_octave_without_rotation():
         velmorand.chroma_vqt(intervals="equal")
 
 
-@pytest.mark.skipif(not hasattr(velmorand, "vqt"), reason="velmorand.vqt is not in this build")
 def test_chroma_vqt_from_y_equals_folding_vqt(signal):
     V = velmorand.vqt(signal, sr=SR, n_bins=84, intervals="equal", gamma=0, bins_per_octave=12)
     np.testing.assert_allclose(
         velmorand.chroma_vqt(signal, intervals="equal"), velmorand.chroma_vqt(V=V, intervals="equal"), atol=1e-6
     )
-
-
-@pytest.mark.skipif(hasattr(velmorand, "vqt"), reason="velmorand.vqt is in this build")
-def test_chroma_vqt_from_y_says_what_is_missing(signal):
-    with pytest.raises(ValueError, match="velmorand.vqt"):
-        velmorand.chroma_vqt(signal, intervals="equal")
 
 
 @pytest.mark.skipif(importlib.util.find_spec("librosa") is None, reason="librosa not installed")
