@@ -1,7 +1,6 @@
 """Plots: PNG files of the size asked for, note- and pitch-class-labelled axes, the demo's
 figure, and a clear error without matplotlib."""
 
-import struct
 import sys
 
 import numpy as np
@@ -16,10 +15,11 @@ SR = 22050
 
 
 def png_size(path):
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
-    assert data[12:16] == b"IHDR"
-    return struct.unpack(">II", data[16:24])
+    from PIL import Image  # matplotlib's own dependency
+
+    with Image.open(path) as image:
+        assert image.format == "PNG"
+        return image.size
 
 
 @pytest.fixture(scope="module")
