@@ -35,10 +35,9 @@ html_theme = "pydata_sphinx_theme"
 html_theme_options = {"navigation_with_keys": False, "show_toc_level": 2}
 html_title = f"velmorand {release}"
 html_static_path: list[str] = []
-templates_path: list[str] = []
+templates_path = ["_templates"]
 
 autosummary_generate = True
-autodoc_default_options = {"members": False}
 autodoc_typehints = "none"  # numpydoc's Parameters sections already give the types
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
