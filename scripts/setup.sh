@@ -91,8 +91,9 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$VELMORAND_ROOT" ]; then
 elif ! "$PY" -c 'import velmorand, _velmorand, velmorand._core' >/dev/null 2>&1; then
   reason="it does not import"
 else
+  # Folders count too: removing or adding a file changes its folder's time.
   changed=$(cd "$VELMORAND_ROOT" && find CMakeLists.txt pyproject.toml README.md cmake src python \
-    -newer "$stamp" -type f ! -path '*/__pycache__/*' -print -quit 2>/dev/null)
+    -name __pycache__ -prune -o -newer "$stamp" -print -quit 2>/dev/null)
   [ -z "$changed" ] || reason="sources changed since the last install ($changed, ...)"
 fi
 if [ -n "$reason" ]; then
