@@ -1,7 +1,6 @@
 """Plots: PNG files of the size asked for, note- and pitch-class-labelled axes, the demo's
 figure, and a clear error without matplotlib."""
 
-import struct
 import sys
 
 import numpy as np
@@ -16,10 +15,11 @@ SR = 22050
 
 
 def png_size(path):
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
-    assert data[12:16] == b"IHDR"
-    return struct.unpack(">II", data[16:24])
+    from PIL import Image  # matplotlib's own dependency
+
+    with Image.open(path) as image:
+        assert image.format == "PNG"
+        return image.size
 
 
 @pytest.fixture(scope="module")
@@ -87,3 +87,159 @@ def test_demo_plot(tmp_path, capsys):
     assert main(["demo", "--plot", str(path)]) == 0
     assert f"wrote the plot to {path}" in capsys.readouterr().out
     assert png_size(path) == (640, 480)
+
+
+# ---------------------------------------------------------------------------------------------
+# specshow and its CQT / chroma forms: drawing into the caller's axes, as librosa.display does.
+
+import matplotlib  # noqa: E402
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.collections import QuadMesh  # noqa: E402
+
+
+@pytest.fixture
+def pyplot_axes():
+    figure, ax = plt.subplots()
+    yield figure, ax
+    plt.close(figure)
+
+
+HOP_SECONDS = 512 / SR
+
+
+@pytest.mark.parametrize(
+    ("kind", "label", "low", "high"),
+    [
+        ("time", "time (s)", -0.5 * HOP_SECONDS, 9.5 * HOP_SECONDS),
+        ("s", "time (s)", -0.5 * HOP_SECONDS, 9.5 * HOP_SECONDS),
+        ("ms", "time (ms)", -500 * HOP_SECONDS, 9500 * HOP_SECONDS),
+        ("frames", "frame", -0.5, 9.5),
+        ("none", "", -0.5, 9.5),
+        (None, "", -0.5, 9.5),
+    ],
+)
+def test_time_axes_span_half_a_frame_either_side(pyplot_axes, kind, label, low, high):
+    _, ax = pyplot_axes
+    img = plot.specshow(np.ones((3, 10)), x_axis=kind, ax=ax)
+    assert ax.get_xlabel() == label
+    assert ax.get_xlim() == pytest.approx((low, high), rel=1e-12)
+    if kind in ("none", None):
+        assert list(ax.get_xticks()) == []
+    np.testing.assert_allclose(img.get_coordinates()[0, :, 0], np.linspace(low, high, 11), rtol=1e-12)
+
+
+def test_specshow_draws_into_the_given_axes_and_returns_the_mesh(pyplot_axes):
+    figure, ax = pyplot_axes
+    other = figure.add_subplot(2, 1, 2)
+    data = np.arange(12.0).reshape(3, 4)
+    img = plot.specshow(data, ax=other)
+    assert isinstance(img, QuadMesh)
+    assert img.axes is other and img in other.collections
+    assert len(ax.collections) == 0
+    np.testing.assert_array_equal(img.get_array().reshape(3, 4), data)
+    assert img.get_cmap().name == "magma"
+
+
+def test_specshow_without_ax_uses_pyplots_current_axes(pyplot_axes):
+    _, ax = pyplot_axes
+    img = plot.specshow(np.ones((2, 2)))
+    assert img.axes is ax
+
+
+@pytest.mark.parametrize(
+    ("data", "cmap"),
+    [(np.array([[True, False]]), "gray_r"), (np.array([[-1.0, 2.0]]), "coolwarm"), (np.array([[-80.0, 0.0]]), "magma")],
+)
+def test_the_colour_map_follows_the_data(pyplot_axes, data, cmap):
+    assert plot.specshow(data, ax=pyplot_axes[1]).get_cmap().name == cmap
+    assert plot.specshow(data, ax=pyplot_axes[1], cmap="plasma").get_cmap().name == "plasma"
+
+
+def test_cqt_axes_in_notes_and_hz(pyplot_axes, signal):
+    _, ax = pyplot_axes
+    C = velmorand.cqt(signal)
+    plot.cqtshow(C, ax=ax)
+    assert ax.get_yscale() == "log" and ax.get_ylabel() == "note"
+    assert [t.get_text() for t in ax.get_yticklabels()] == [f"C{o}" for o in range(1, 8)]
+    assert ax.get_ylim() == pytest.approx(
+        (velmorand.DEFAULT_FMIN * 2 ** (-1 / 24), velmorand.cqt_frequencies(84)[-1] * 2 ** (1 / 24))
+    )
+
+    _, ax = plt.subplots()
+    plot.cqtshow(C, y_axis="cqt_hz", ax=ax)
+    assert ax.get_ylabel() == "frequency (Hz)"
+    ticks = [t for t in ax.get_yticks() if ax.get_ylim()[0] <= t <= ax.get_ylim()[1]]
+    assert ticks == [2.0**k for k in range(5, 12)]
+    ax.figure.canvas.draw()
+    assert [t.get_text() for t in ax.get_yticklabels() if t.get_position()[1] in ticks][:2] == ["32", "64"]
+    plt.close(ax.figure)
+
+
+def test_cqt_is_shown_in_db_below_its_peak_and_takes_a_colorbar(pyplot_axes, signal):
+    figure, ax = pyplot_axes
+    C = velmorand.cqt(signal)
+    img = plot.cqtshow(C, ax=ax, top_db=60.0)
+    shown = img.get_array().reshape(C.shape)
+    np.testing.assert_allclose(shown, plot.amplitude_to_db(C, top_db=60.0))
+    assert shown.max() == 0.0 and shown.min() == -60.0
+    bar = figure.colorbar(img, ax=ax, format="%+2.0f dB")
+    assert bar.mappable is img
+    assert bar.ax.get_ylim() == pytest.approx((-60.0, 0.0))
+    pyplot_bar = plt.colorbar(img)
+    assert pyplot_bar.mappable is img and pyplot_bar.ax in figure.axes
+
+
+def test_chroma_is_shown_from_0_to_1_on_pitch_classes(pyplot_axes, signal):
+    _, ax = pyplot_axes
+    chroma = velmorand.chroma_cqt(signal)
+    img = plot.chromashow(chroma, ax=ax, x_axis="frames")
+    assert img.get_clim() == (0.0, 1.0) and img.get_cmap().name == "viridis"
+    assert [t.get_text() for t in ax.get_yticklabels()] == list(velmorand.PITCH_CLASSES)
+    assert ax.get_ylabel() == "pitch class" and ax.get_xlabel() == "frame"
+    # The loudest class of the C major chord's frames: C, E or G rows light up at 1.
+    assert set(np.argmax(chroma, axis=0)) <= {0, 4, 7}
+
+
+def test_given_coordinates_replace_the_implied_ones(pyplot_axes):
+    _, ax = pyplot_axes
+    beat_times = np.array([0.0, 0.5, 1.5, 2.0])
+    img = plot.specshow(np.ones((12, 4)), x_coords=beat_times, x_axis="time", y_axis="chroma", ax=ax)
+    np.testing.assert_allclose(img.get_coordinates()[0, :, 0], [-0.25, 0.25, 1.0, 1.75, 2.25])
+    edges = np.array([0.0, 1.0, 3.0, 4.0, 8.0])
+    img = plot.specshow(np.ones((12, 4)), x_coords=edges, ax=ax)
+    np.testing.assert_allclose(img.get_coordinates()[0, :, 0], edges)
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "match"),
+    [
+        (lambda ax: plot.specshow(np.ones(3), ax=ax), ValueError, "data must have shape"),
+        (lambda ax: plot.specshow(np.ones((2, 2)), y_axis="mel", ax=ax), ValueError, "y_axis must be"),
+        (lambda ax: plot.specshow(np.ones((2, 2)), x_axis=3, ax=ax), ValueError, "x_axis must be"),
+        (lambda ax: plot.specshow(np.ones((2, 2), complex), ax=ax), TypeError, "must be real"),
+        (lambda ax: plot.specshow(np.ones((2, 2)), x_coords=[1, 2, 3, 4], ax=ax), ValueError, "x_coords"),
+        (lambda ax: plot.specshow(np.ones((2, 2)), sr=0, ax=ax), ValueError, "sr"),
+        (lambda ax: plot.cqtshow(np.ones((2, 2)), hop_length=1.5, ax=ax), TypeError, "hop_length"),
+        (lambda ax: plot.amplitude_to_db(np.ones(2), top_db=-1), ValueError, "top_db"),
+    ],
+)
+def test_bad_arguments_name_the_parameter(pyplot_axes, call, error, match):
+    with pytest.raises(error, match=match):
+        call(pyplot_axes[1])
+
+
+@pytest.mark.parametrize(
+    ("ref", "top_db", "expected"),
+    [
+        (1.0, None, [20.0, 0.0, -180.0]),
+        (1.0, 100.0, [20.0, 0.0, -80.0]),
+        (np.max, 40.0, [0.0, -20.0, -40.0]),
+        (lambda s: 0.1, None, [40.0, 20.0, -160.0]),
+    ],
+)
+def test_decibel_reference_and_floor(ref, top_db, expected):
+    np.testing.assert_allclose(
+        plot.amplitude_to_db(np.array([10.0, -1.0, 1e-9]), ref=ref, top_db=top_db), expected
+    )

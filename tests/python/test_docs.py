@@ -1,0 +1,88 @@
+"""The built documentation (scripts/docs builds it, then runs these): a page for every public
+name, the command line's options as its parser has them, and a gallery whose figures were
+drawn by running its examples."""
+
+import pathlib
+import re
+
+import pytest
+
+import velmorand
+import velmorand.plot
+from velmorand.cli import build_parser
+
+pytestmark = pytest.mark.docs
+
+HTML = pathlib.Path(__file__).resolve().parents[2] / "docs" / "_build" / "html"
+
+
+@pytest.fixture(scope="module")
+def html():
+    if not (HTML / "index.html").is_file():
+        pytest.fail(f"no documentation in {HTML}: run `bash scripts/docs`")
+    return HTML
+
+
+def _page(html, *parts):
+    return (html.joinpath(*parts)).read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    ("module", "prefix"), [(velmorand, "velmorand."), (velmorand.plot, "velmorand.plot.")]
+)
+def test_every_public_name_is_documented(html, module, prefix):
+    api = _page(html, "api.html")
+    for name in module.__all__:
+        if name.startswith("_"):
+            continue
+        obj = getattr(module, name)
+        if callable(obj):
+            page = html / "generated" / f"{prefix}{name}.html"
+            assert page.is_file(), f"no page for {prefix}{name}"
+            text = page.read_text(encoding="utf-8")
+            # The docstring's first line is on the page, rendered by numpydoc.
+            first = (obj.__doc__ or "").strip().splitlines()[0]
+            words = re.sub(r"[`:*]|\bfunc\b", " ", first).split()[:4]
+            assert all(w.strip(".,()") in text for w in words), (name, words)
+        else:
+            assert f'id="{prefix}{name}"' in api, f"{prefix}{name} is not on the API page"
+
+
+def test_the_numpydoc_sections_are_rendered(html):
+    text = _page(html, "generated", "velmorand.cqt.html")
+    for section in ("Parameters", "Returns", "Raises", "Examples"):
+        assert section in text
+    assert "hop_length" in text and "complex64" in text
+
+
+def test_the_command_line_page_has_every_option(html):
+    text = _page(html, "cli.html")
+    parser = build_parser()
+    subparsers = [a for a in parser._actions if a.__class__.__name__ == "_SubParsersAction"][0]
+    for name, sub in subparsers.choices.items():
+        assert name in text
+        for action in sub._actions:
+            for option in action.option_strings:
+                assert option in text, f"{name} {option}"
+
+
+def test_the_gallery_ran_its_examples(html):
+    gallery = html / "auto_examples"
+    for example in ("plot_cqt", "plot_chroma"):
+        page = (gallery / f"{example}.html").read_text(encoding="utf-8")
+        images = re.findall(r'src="(\.\./_images/sphx_glr_' + example + r'_\d+\.png)"', page)
+        assert images, f"{example} drew no figure"
+        for src in images:
+            png = (gallery / src).resolve()
+            assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+            assert png.stat().st_size > 5_000
+    # Output printed by an example is shown under it.
+    assert "(84, 130) complex64" in (gallery / "plot_cqt.html").read_text(encoding="utf-8")
+
+
+def test_examples_of_absent_functions_are_left_out(html):
+    index = _page(html, "auto_examples", "index.html")
+    for example, needed in (("plot_stream", "CqtStream"), ("plot_inverse", "icqt")):
+        present = (html / "auto_examples" / f"{example}.html").is_file()
+        assert present == hasattr(velmorand, needed)
+        assert (example in index) == present
