@@ -11,6 +11,7 @@ from typing import Any, TextIO
 from tqdm import tqdm
 
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
+from ._parallel import share_engine_threads
 
 
 class MissingExtraError(ImportError):
@@ -72,7 +73,8 @@ def _local_outcomes(
             except Exception as err:
                 yield _failure(job, err)
         return
-    pool = ThreadPoolExecutor(max_workers=n_jobs)
+    # Files in parallel share the engine's threads instead of each taking all of them.
+    pool = ThreadPoolExecutor(max_workers=n_jobs, initializer=share_engine_threads(n_jobs))
     try:
         futures = {pool.submit(process_file, job, analysis, force): job for job in jobs}
         for future in as_completed(futures):
