@@ -42,9 +42,11 @@ struct Batch {
   std::exception_ptr* errors = nullptr;
   CallControl* control = nullptr;
   int32_t n_tasks = 0;
-  int32_t next = 0;    // first unclaimed task; under the pool's mutex
-  int32_t n_done = 0;  // under the pool's mutex
-  std::atomic<int32_t> n_done_seen{0};  // n_done's mirror, for the submitter's spin
+  int32_t next = 0;  // first unclaimed task; under the pool's mutex
+  // Tasks not yet ended. Only the worker that ends the last one touches the batch afterwards,
+  // and only under the pool's mutex (to set finished), so the others need no lock to report.
+  std::atomic<int32_t> remaining{0};
+  bool finished = false;  // under the pool's mutex
   std::condition_variable done;
   Batch* later = nullptr;  // queue link
 };
@@ -134,12 +136,14 @@ void* worker_main(void* argument) {
     Batch* b = claim(p, index);
     lock.unlock();
     run_task(*b, index);
+    const bool last = b->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
     lock.lock();
-    // The submitter may free the batch as soon as the last task is counted: it is not touched
-    // after the lock is released.
-    const int32_t n_done = ++b->n_done;
-    b->n_done_seen.store(n_done, std::memory_order_release);
-    if (n_done == b->n_tasks) b->done.notify_one();
+    if (last) {
+      // The submitter frees the batch once it sees finished under the lock, so the batch is
+      // not touched after the lock is released.
+      b->finished = true;
+      b->done.notify_one();
+    }
   }
 }
 
@@ -215,6 +219,7 @@ void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void
   b.errors = errors;
   b.control = current_call();
   b.n_tasks = n_tasks;
+  b.remaining.store(n_tasks, std::memory_order_relaxed);
   {
     const std::lock_guard<std::mutex> lock(p.mutex);
     grow(p, std::min(std::max(n_workers, 1), max_pool_threads));
@@ -233,18 +238,18 @@ void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void
       }
     }
   }
-  // Short fan-outs end within the spin; the lock is still taken once after it, so that the
-  // last worker has left the batch before it goes out of scope.
+  // Short fan-outs end within the spin; the lock is still taken after it, so that the last
+  // worker has left the batch before it goes out of scope.
   const auto until = std::chrono::steady_clock::now() + submitter_spin;
-  for (int i = 0; b.n_done_seen.load(std::memory_order_acquire) < n_tasks; ++i) {
+  for (int i = 0; b.remaining.load(std::memory_order_acquire) > 0; ++i) {
     cpu_relax();
     if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
   }
   std::unique_lock<std::mutex> lock(p.mutex);
   std::exception_ptr poll_error;
-  while (b.n_done < n_tasks) {
+  while (!b.finished) {
     b.done.wait_for(lock, poll_interval);
-    if (b.n_done == n_tasks) break;
+    if (b.finished) break;
     lock.unlock();
     // A poll that wants the call stopped flags it: the workers skip what they have not begun.
     // A poll that fails stops the call too, and its error is reported once every task has
