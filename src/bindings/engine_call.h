@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace velmorand::bindings {
 
@@ -36,6 +37,10 @@ void set_thread_limit(int32_t n);
 // This thread's override, 0 for none. Needs the lock.
 int32_t thread_override();
 void set_thread_override(int32_t n);
+
+// Cancels the calls in flight on the given Python threads (thread idents); they end raising
+// KeyboardInterrupt. Returns how many were found. Any thread; needs the lock.
+int64_t cancel_calls_of_threads(const std::vector<unsigned long>& threads);
 
 // Runs work with the lock released, as described above, and rethrows what it throws. With a
 // signal handler's exception pending (KeyboardInterrupt), work is cancelled and that exception

@@ -8,6 +8,7 @@ Whatever depends on the process's threads or signals runs in a fresh interpreter
 
 import hashlib
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -263,6 +264,8 @@ args = dict(sr=22050, hop_length=512, fmin=100.0, n_bins=7200, bins_per_octave=1
 def call(y):
     if sys.argv[1] == "bare":
         return _velmorand.cqt_magnitude(y, 22050.0, 512, 100.0, 7200, 1200)
+    if sys.argv[1] == "batch":  # signals on worker threads, the interrupt in the caller
+        return velmorand.cqt_magnitude(np.stack([y, y[::-1]]), **args, n_jobs=2)[0]
     return velmorand.cqt_magnitude(y, **args)
 if sys.argv[2] == "fresh":
     print(hashlib.sha256(call(y[:22050 * 3]).tobytes()).hexdigest())
@@ -280,7 +283,7 @@ print(hashlib.sha256(call(y[:22050 * 3]).tobytes()).hexdigest(), flush=True)
 
 
 @pytest.mark.parametrize("threads", ["1", "3"])
-@pytest.mark.parametrize("module", ["bare", "package"])
+@pytest.mark.parametrize("module", ["bare", "package", "batch"])
 def test_ctrl_c_stops_a_call_and_raises_keyboard_interrupt(module, threads):
     env = dict(os.environ, VELMORAND_THREADS=threads)
     p = subprocess.Popen(
@@ -307,3 +310,19 @@ def test_ctrl_c_stops_a_call_and_raises_keyboard_interrupt(module, threads):
     )
     assert fresh.returncode == 0, fresh.stderr
     assert after.strip() == fresh.stdout.strip()
+
+
+def test_every_binding_releases_the_lock_through_run_engine():
+    # Releasing the interpreter lock any other way brings back the abort at exit and the
+    # Ctrl-C that waits for the engine: every entry point of both modules goes through
+    # run_engine (src/bindings/engine_call.h).
+    root = pathlib.Path(__file__).resolve().parents[2] / "src" / "bindings"
+    if not root.is_dir():
+        pytest.skip("needs the source tree")
+    offenders = [
+        str(path.relative_to(root))
+        for path in sorted(root.rglob("*.cpp"))
+        if path.name != "engine_call.cpp"
+        and any(word in path.read_text() for word in ("gil_scoped_release", "Py_BEGIN_ALLOW_THREADS", "PyEval_SaveThread"))
+    ]
+    assert offenders == []

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <pybind11/stl.h>
+
 #include "bindings/core/core.h"
 #include "bindings/engine_call.h"
 #include "common/cpu_dispatch.h"
@@ -62,6 +64,12 @@ void add_runtime(py::module_& m) {
         return previous;
       },
       py::arg("n"), "Sets this thread's own thread count (None: none); returns the previous one.");
+  m.def(
+      "cancel_calls_of_threads",
+      [](const std::vector<unsigned long>& threads) { return bindings::cancel_calls_of_threads(threads); },
+      py::arg("threads"),
+      "Stops the transforms running on the given Python threads (idents): they raise "
+      "KeyboardInterrupt. Returns how many were running.");
 }
 
 }  // namespace velmorand::core_bindings
