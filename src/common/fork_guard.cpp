@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -49,10 +48,9 @@ void after_fork_in_parent() {
 void after_fork_in_child() {
   Registry& r = registry();
   const std::size_t n = r.n_locks.load(std::memory_order_acquire);
-  // Fresh, unlocked mutexes: the child's only thread has no owner identity in common with the
-  // thread that locked them.
-  for (std::size_t i = 0; i < n; ++i) new (r.locks[i]) std::mutex();
-  new (&r.registering) std::mutex();
+  // The child's only thread is the one that took them before the fork.
+  for (std::size_t i = n; i-- > 0;) r.locks[i]->unlock();
+  r.registering.unlock();
   const std::size_t n_resets = r.n_resets.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < n_resets; ++i) r.resets[i]();
 }

@@ -15,8 +15,7 @@
 
 namespace velmorand::fork_guard {
 
-// Taken (in registration order) before fork, released after it in the parent; re-initialised
-// unlocked in the child.
+// Taken (in registration order) before fork, released after it in the parent and in the child.
 void hold_across_fork(std::mutex& lock);
 
 // Called in the child after fork, in registration order, after the held locks are reset. Must

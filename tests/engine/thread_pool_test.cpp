@@ -18,6 +18,14 @@
 #include "engine/kernel_cache.h"
 #include "engine/parallel_ranges.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VELMORAND_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORAND_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 namespace velmorand {
 namespace {
 
@@ -172,6 +180,7 @@ TEST(CallControl, CancelledTransformsStopAndLeaveTheCachesConsistent) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
+      setenv("VELMORAND_THREADS", "1", 1);  // the reference needs no thread of its own
       const CqtResult r = compute_cqt(y.data(), static_cast<int64_t>(y.size()), params);
       const bool same = r.real == again.real && r.imag == again.imag;
       _exit(same ? 0 : 1);
@@ -185,6 +194,9 @@ TEST(CallControl, CancelledTransformsStopAndLeaveTheCachesConsistent) {
 // Children forked while eight threads are inside transforms (fan-outs on the pool, kernel
 // builds holding the cache's build lock) compute a transform of their own and exit.
 TEST(Fork, ChildrenWorkWhileOtherThreadsAreInsideTheEngine) {
+#if defined(VELMORAND_TEST_UNDER_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a multi-threaded process";
+#endif
   const std::vector<float> y = noise(22050 * 10, 5);
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
