@@ -84,6 +84,17 @@ Pool& pool() {
   return *current_pool.load(std::memory_order_acquire);
 }
 
+// Takes the lock as a spinning worker would: when a fan-out arrives every spinning worker comes
+// for the lock at once, and sleeping in the mutex (then being woken) would cost each of them
+// more than the few microseconds the holders keep it.
+void lock_spinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 4096; ++i) {
+    if (lock.try_lock()) return;
+    cpu_relax();
+  }
+  lock.lock();
+}
+
 // Takes the next task from the queue; needs the lock and a non-empty queue.
 Batch* claim(Pool& p, int32_t& index) {
   Batch* b = p.head;
@@ -124,7 +135,7 @@ void* worker_main(void* argument) {
           sched_yield();  // a busy machine gets the core back at once
         }
       }
-      lock.lock();
+      lock_spinning(lock);
       if (p.head == nullptr && !p.stopping) {
         ++p.n_parked;
         p.work.wait(lock, [&p] { return p.head != nullptr || p.stopping; });
@@ -137,7 +148,7 @@ void* worker_main(void* argument) {
     lock.unlock();
     run_task(*b, index);
     const bool last = b->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
-    lock.lock();
+    lock_spinning(lock);
     if (last) {
       // The submitter frees the batch once it sees finished under the lock, so the batch is
       // not touched after the lock is released.
