@@ -95,6 +95,13 @@ void cancel_own_all() {
   for (const CallInFlight& call : *calls_in_flight) cancel(*call.control);
 }
 
+void forget_calls_in_child() {
+  // The calls in flight at the fork belong to threads the child does not have: were they kept,
+  // the child's exit would wait for them.
+  calls_in_flight->clear();
+  if (shared_settings != nullptr) shared_settings->n_taking_lock.store(0);
+}
+
 bool own_no_calls() {
   const std::lock_guard<std::mutex> lock(calls_mutex);
   return calls_in_flight->empty();
@@ -197,6 +204,7 @@ void install_engine_calls(py::module_& m) {
       settings->cancel_all = cancel_own_all;
       settings->no_calls = own_no_calls;
       fork_guard::hold_across_fork(calls_mutex);
+      fork_guard::on_fork_child(forget_calls_in_child);
       const py::capsule capsule(settings, settings_key);
       if (PyDict_SetItemString(dict, settings_key, capsule.ptr()) != 0) throw py::error_already_set();
     }

@@ -213,6 +213,16 @@ def test_fork_children_finish_while_threads_are_inside_the_engine():
             results.append("hung")
         else:
             results.append(queue.get() == expected if p.exitcode == 0 else f"exit {p.exitcode}")
+    # A plain fork whose child ends the normal way, through the interpreter's exit: it must
+    # not wait for the calls its parent's threads had in flight.
+    import os, sys, time
+    start = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        velmorand.cqt_magnitude(y[:22050], hop_length=512)
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    results.append(os.waitstatus_to_exitcode(status) == 0 and time.perf_counter() - start < 5)
     stop.set()
     for t in threads:
         t.join()
@@ -220,7 +230,7 @@ def test_fork_children_finish_while_threads_are_inside_the_engine():
     """
     rc, out, err = _run(code)
     assert rc == 0, err
-    assert out.strip() == str([True] * 12)
+    assert out.strip() == str([True] * 13)
 
 
 def test_exit_is_clean_while_daemon_threads_are_inside_the_engine():
