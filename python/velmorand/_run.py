@@ -11,7 +11,7 @@ from typing import Any, TextIO
 from tqdm import tqdm
 
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
-from ._parallel import share_engine_threads
+from ._parallel import cancel_engine_calls, share_engine_threads
 
 
 class MissingExtraError(ImportError):
@@ -74,7 +74,10 @@ def _local_outcomes(
                 yield _failure(job, err)
         return
     # Files in parallel share the engine's threads instead of each taking all of them.
-    pool = ThreadPoolExecutor(max_workers=n_jobs, initializer=share_engine_threads(n_jobs))
+    idents: list[int] = []
+    pool = ThreadPoolExecutor(
+        max_workers=n_jobs, initializer=share_engine_threads(n_jobs, idents)
+    )
     try:
         futures = {pool.submit(process_file, job, analysis, force): job for job in jobs}
         for future in as_completed(futures):
@@ -82,9 +85,12 @@ def _local_outcomes(
                 yield future.result()
             except Exception as err:
                 yield _failure(futures[future], err)
+    except BaseException:
+        # An interrupt: the transforms running stop too (their writes are atomic either way).
+        cancel_engine_calls(idents)
+        raise
     finally:
-        # On an interrupt the files not yet started are dropped; the ones running finish,
-        # and their writes are atomic either way.
+        # On an interrupt the files not yet started are dropped.
         pool.shutdown(wait=True, cancel_futures=True)
 
 
