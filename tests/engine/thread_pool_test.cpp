@@ -18,11 +18,14 @@
 #include "engine/kernel_cache.h"
 #include "engine/parallel_ranges.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VELMORAND_TEST_UNDER_TSAN 1
+// The sanitizers' own runtimes do not survive a fork taken while other threads work:
+// ThreadSanitizer refuses to start threads in the child, and AddressSanitizer's allocator
+// (GCC 12) may be locked there by a thread the child does not have.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VELMORAND_TEST_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELMORAND_TEST_UNDER_TSAN 1
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VELMORAND_TEST_UNDER_SANITIZER 1
 #endif
 #endif
 
@@ -194,8 +197,8 @@ TEST(CallControl, CancelledTransformsStopAndLeaveTheCachesConsistent) {
 // Children forked while eight threads are inside transforms (fan-outs on the pool, kernel
 // builds holding the cache's build lock) compute a transform of their own and exit.
 TEST(Fork, ChildrenWorkWhileOtherThreadsAreInsideTheEngine) {
-#if defined(VELMORAND_TEST_UNDER_TSAN)
-  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a multi-threaded process";
+#if defined(VELMORAND_TEST_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's runtime cannot fork while other threads work";
 #endif
   const std::vector<float> y = noise(22050 * 10, 5);
   std::atomic<bool> stop{false};
