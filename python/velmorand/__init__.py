@@ -26,6 +26,7 @@ from ._approx import hybrid_cqt, pseudo_cqt
 from ._audio import AudioFileError, load
 from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
 from ._stream import ChromaStream, CqtStream
+from ._threads import get_num_threads, set_num_threads
 from ._tuning import estimate_tuning, pitch_tuning
 from ._version import __version__
 from ._versions import show_versions
@@ -45,6 +46,7 @@ __all__ = [
     "cqt_magnitude",
     "estimate_tuning",
     "frames_to_time",
+    "get_num_threads",
     "hybrid_cqt",
     "hz_to_note",
     "interval_frequencies",
@@ -52,6 +54,7 @@ __all__ = [
     "note_to_hz",
     "pitch_tuning",
     "pseudo_cqt",
+    "set_num_threads",
     "show_versions",
     "vqt",
 ]

@@ -8,10 +8,7 @@ import importlib
 import math
 import numbers
 import operator
-import os
 import re
-from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -20,6 +17,7 @@ import numpy.typing as npt
 import _velmorand
 
 from . import _core
+from ._parallel import _map_signals
 
 __all__ = [
     "DEFAULT_FMIN",
@@ -147,29 +145,6 @@ def _as_signals(y: Any) -> tuple[np.ndarray, tuple[int, ...]]:
     if array.dtype.kind == "f" and not np.isfinite(signals).all():
         raise ValueError("y must be finite: it holds NaN or infinite samples (after float32 conversion)")
     return signals, lead_shape
-
-
-def _map_signals(
-    compute: Callable[[np.ndarray], np.ndarray],
-    signals: np.ndarray,
-    lead_shape: tuple[int, ...],
-    n_jobs: int | None,
-) -> np.ndarray:
-    n_signals = signals.shape[0]
-    if not lead_shape:
-        return compute(signals[0])
-    if n_signals == 0:
-        # The result's shape still needs the frame count; only the engine knows it.
-        probe = compute(np.zeros(signals.shape[1], dtype=np.float32))
-        return np.empty(lead_shape + probe.shape, dtype=probe.dtype)
-    n_workers = min(n_signals, n_jobs if n_jobs is not None else (os.cpu_count() or 1))
-    if n_workers == 1:
-        results = [compute(signal) for signal in signals]
-    else:
-        # The engine releases the interpreter lock for the whole transform, so threads scale.
-        with ThreadPoolExecutor(max_workers=n_workers) as pool:
-            results = list(pool.map(compute, signals))
-    return np.stack(results).reshape(lead_shape + results[0].shape)
 
 
 def _cqt_params(

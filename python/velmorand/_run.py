@@ -16,6 +16,7 @@ from tqdm import tqdm
 from . import _memory
 from ._audio import read_info
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
+from ._parallel import cancel_engine_calls, share_engine_threads
 
 #: Seconds without a worker before a batch on Dask says it is waiting for one.
 NOTICE_AFTER = 5.0
@@ -138,7 +139,9 @@ def _local_outcomes(
     pending = deque(jobs)
     running: dict[Future[Outcome], tuple[FileJob, int]] = {}
     in_flight = 0
-    pool = ThreadPoolExecutor(max_workers=n_jobs)
+    # Files in parallel share the engine's threads instead of each taking all of them.
+    idents: list[int] = []
+    pool = ThreadPoolExecutor(max_workers=n_jobs, initializer=share_engine_threads(n_jobs, idents))
     try:
         while pending or running:
             # Start files while threads are free and their estimated peaks fit the budget;
@@ -158,9 +161,12 @@ def _local_outcomes(
                     yield future.result()
                 except Exception as err:
                     yield _failure(job, err)
+    except BaseException:
+        # An interrupt: the transforms running stop too (their writes are atomic either way).
+        cancel_engine_calls(idents)
+        raise
     finally:
-        # On an interrupt the files not yet started are never submitted; the ones running
-        # finish, and their writes are atomic either way.
+        # On an interrupt the files not yet started are never submitted.
         pool.shutdown(wait=True, cancel_futures=True)
 
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/arrays.h"
+#include "bindings/engine_call.h"
 #include "chroma/fold_chroma.h"
 #include "chroma/magnitude.h"
 #include "engine/validate.h"
@@ -20,10 +21,7 @@ FloatArray cqt_magnitude(const SignalArray& y, double sr, int32_t hop, double fm
       checked_cqt_params(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
 
   FloatMatrix magnitude;
-  {
-    py::gil_scoped_release unlocked;
-    magnitude = compute_cqt_magnitude(signal.samples, signal.n_samples, params);
-  }
+  run_engine([&] { magnitude = compute_cqt_magnitude(signal.samples, signal.n_samples, params); });
   return matrix_to_array(magnitude);
 }
 
@@ -61,11 +59,10 @@ FloatArray chroma_cqt(const SignalArray& y, double sr, int32_t hop, int32_t bins
   }
 
   FloatMatrix chroma;
-  {
-    py::gil_scoped_release unlocked;
+  run_engine([&] {
     const FloatMatrix magnitude = compute_cqt_magnitude(signal.samples, signal.n_samples, params);
     chroma = fold_chroma(magnitude, bins_per_octave, n_chroma, effective_fmin);
-  }
+  });
   return matrix_to_array(chroma);
 }
 

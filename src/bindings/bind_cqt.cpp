@@ -1,5 +1,6 @@
 // cqt_complex: the complex transform as a complex64 array (bins, frames).
 #include "bindings/arrays.h"
+#include "bindings/engine_call.h"
 
 namespace velmorand::bindings {
 
@@ -13,10 +14,7 @@ ComplexArray cqt_complex(const SignalArray& y, double sr, int32_t hop, double fm
       checked_cqt_params(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
 
   CqtResult cqt;
-  {
-    py::gil_scoped_release unlocked;
-    cqt = compute_cqt(signal.samples, signal.n_samples, params);
-  }
+  run_engine([&] { cqt = compute_cqt(signal.samples, signal.n_samples, params); });
   return cqt_to_array(cqt);
 }
 

@@ -3,8 +3,11 @@
 // One interpreter per process: the engine's caches are process-wide and the entry points hold
 // no per-interpreter state that would make sharing them safe to declare.
 #include "bindings/arrays.h"
+#include "bindings/engine_call.h"
 
 PYBIND11_MODULE(_velmorand, m, pybind11::multiple_interpreters::not_supported()) {
+  // Plumbing only, no attribute: the shared thread settings and the exit hook.
+  velmorand::bindings::install_engine_calls(m);
   velmorand::bindings::add_chroma(m);
   velmorand::bindings::add_cqt(m);
 }

@@ -1,7 +1,11 @@
-// Parallel frame dispatch: one contiguous range of frames per worker thread, no pool.
+// Parallel frame dispatch: one contiguous range of frames per pool task, each range transformed
+// in blocks with a cancellation checkpoint between them.
 #include "engine/frame_dispatch.h"
 
+#include <algorithm>
 #include <functional>
+
+#include "engine/cancellation.h"
 
 namespace velmorand {
 
@@ -10,6 +14,24 @@ namespace {
 // Octaves shorter than this run on the calling thread: starting threads would cost more.
 constexpr int32_t min_threaded_frames = 1024;
 constexpr int32_t min_frames_per_worker = 512;
+
+// Frames between two cancellation checkpoints: about 2^20 frame samples, a millisecond or two
+// of work, in whole batches of eight frames (a frame's values do not depend on the block it is
+// computed in, but whole batches keep the blocks' cost the same as one call's).
+int32_t frames_per_block(int32_t n_fft) {
+  const int32_t frames = (int32_t{1} << 20) / std::max(n_fft, 1);
+  return std::max(8, frames / 8 * 8);
+}
+
+void transform_in_blocks(const FrameTransformJob& job, int32_t first, int32_t last) {
+  const int32_t block = frames_per_block(job.n_fft);
+  for (int32_t t = first; t < last;) {
+    checkpoint();
+    const int32_t end = last - t > block ? t + block : last;
+    transform_frames(job, t, end);
+    t = end;
+  }
+}
 
 }  // namespace
 
@@ -24,19 +46,19 @@ bool dispatch_frames_then(const FrameTransformJob& job,
                           const std::function<void(int32_t first, int32_t last)>& after) {
   const int32_t n_frames = job.octave_frames;
   if (n_frames < min_threaded_frames) {
-    transform_frames(job, 0, n_frames);
+    transform_in_blocks(job, 0, n_frames);
     return false;
   }
   const RangePlan plan = plan_ranges(n_frames, requested_thread_count(), min_threaded_frames,
                                      min_frames_per_worker, max_worker_threads);
   if (plan.n_threads < 2) {
-    transform_frames(job, 0, n_frames);
+    transform_in_blocks(job, 0, n_frames);
     return false;
   }
   run_ranges_on_threads(n_frames, plan, [&job, &after](int64_t first, int64_t last) {
     // Each worker gets its own copy of the job: of the references, not of the data they name.
     const FrameTransformJob own = job;
-    transform_frames(own, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    transform_in_blocks(own, static_cast<int32_t>(first), static_cast<int32_t>(last));
     if (after) after(static_cast<int32_t>(first), static_cast<int32_t>(last));
   });
   return true;

@@ -10,12 +10,13 @@
 namespace velmorand {
 
 // Runs transform_frames over frames 0 .. octave_frames - 1 of job, exactly once each: on the
-// calling thread below 1024 frames, else on up to 24 workers of at least 512 frames each,
-// their number from VELMORAND_THREADS (read on every such call) or the hardware. Every started
-// worker is joined before it returns or throws. After all joins, a failure to start a thread
-// is rethrown as std::system_error with the system's code and a what() that begins with
-// "thread constructor failed" (no further thread is started after it); else the exception of
-// the lowest failing range, as thrown there. No partial result is ever reported as success.
+// calling thread below 1024 frames, else as up to 24 ranges of at least 512 frames each on the
+// pool, their number from requested_thread_count(). Each range is transformed in blocks with a
+// cancellation checkpoint between them, so a cancelled call stops within a block (Cancelled).
+// Every range has ended before it returns or throws. Then a failure to start a thread is
+// rethrown as std::system_error with the system's code and a what() that begins with
+// "thread constructor failed" (before any range runs); else the exception of the lowest
+// failing range, as thrown there. No partial result is ever reported as success.
 void dispatch_frames(const FrameTransformJob& job);
 
 // dispatch_frames, and when the frames go to workers, each worker goes on to run after(first,

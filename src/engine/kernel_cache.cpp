@@ -2,25 +2,46 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "common/fork_guard.h"
 
 namespace velmorand {
 
 namespace {
 
+// Two locks, so that fork() never waits for a build: the build lock is held through a build
+// (one build at a time, no key built twice); the map lock only to look up or insert, never
+// while waiting for anything, so it can be held across fork() and the child's map is whole.
+// Lock order: build, then map or the FFT setup cache.
 struct KernelCache {
+  std::mutex build_mutex;
   std::mutex mutex;
   // Node-based, so an entry's address never changes and callers keep plain references.
   std::map<KernelKey, OctaveKernel> kernels;
   int64_t n_entries = 0;
 };
 
-// Created on first use (thread-safe static initialisation), destroyed at process exit.
+KernelCache* the_cache = nullptr;
+
+void reset_build_lock_in_child() {
+  // A build in progress at the fork belonged to a thread the child does not have.
+  new (&the_cache->build_mutex) std::mutex();
+}
+
+// Created on first use (thread-safe static initialisation) and never destroyed: threads that
+// are still inside a transform while the process exits keep using its kernels.
 KernelCache& kernel_cache() {
-  static KernelCache cache;
-  return cache;
+  static KernelCache* const cache = [] {
+    the_cache = new KernelCache();
+    fork_guard::hold_across_fork(the_cache->mutex);
+    fork_guard::on_fork_child(reset_build_lock_in_child);
+    return the_cache;
+  }();
+  return *cache;
 }
 
 // -1, 0, 1 for a < b, equal, a > b, exact: equal keys must come from bit-identical designs.
@@ -58,18 +79,24 @@ const OctaveKernel& get_octave_kernel(const KernelKey& key) {
     throw std::invalid_argument("kernel key: freqs and lengths must hold n_rows (at least 1) values");
   }
   KernelCache& cache = kernel_cache();
-  // Held through the build as well: two threads missing the same key never both build it.
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  auto it = cache.kernels.lower_bound(key);
-  if (it != cache.kernels.end() && !(key < it->first)) return it->second;
-  // A throwing build or node allocation leaves the map as it was.
+  const auto find = [&cache, &key]() -> const OctaveKernel* {
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    const auto it = cache.kernels.find(key);
+    return it == cache.kernels.end() ? nullptr : &it->second;
+  };
+  if (const OctaveKernel* found = find()) return *found;
+  // Two threads missing the same key never both build it: the second finds it built.
+  const std::lock_guard<std::mutex> building(cache.build_mutex);
+  if (const OctaveKernel* found = find()) return *found;
+  // A throwing (or cancelled) build or node allocation leaves the map as it was.
   WindowSpec window;
   window.kind = static_cast<WindowKind>(key.window_kind);
   window.param = key.window_param;
   OctaveKernel kernel = build_octave_kernel(key.freqs.data(), key.lengths.data(), key.n_rows,
                                             key.octave_sr, key.base_sr,
                                             KernelShape{window, key.norm, key.sparsity});
-  it = cache.kernels.emplace_hint(it, key, std::move(kernel));
+  const std::lock_guard<std::mutex> lock(cache.mutex);
+  const auto it = cache.kernels.emplace(key, std::move(kernel)).first;
   ++cache.n_entries;
   return it->second;
 }

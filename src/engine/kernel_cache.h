@@ -1,6 +1,6 @@
 // KernelCache: the process-wide map of built octave kernels, keyed exactly by what determines
-// them. Kernels are built once per key under the cache's one mutex and then shared, read
-// only, for the life of the process.
+// them. Kernels are built once per key, one build at a time, and then shared, read only, for
+// the life of the process (the cache is never destroyed, and stays consistent across fork()).
 #pragma once
 
 #include <cstdint>
@@ -31,10 +31,11 @@ struct KernelKey {
 
 bool operator<(const KernelKey& a, const KernelKey& b);
 
-// The cached kernel for key, built from the key on a miss (with the mutex held, so two threads
-// never build the same key). The reference stays valid and the kernel unchanged until the
-// process exits. Thread-safe. Lock order: this cache, then the FFT setup cache.
-// A failed build inserts nothing and rethrows. Needs freqs and lengths of n_rows values each.
+// The cached kernel for key, built from the key on a miss (under the cache's build lock, so two
+// threads never build the same key). The reference stays valid and the kernel unchanged until
+// the process exits. Thread-safe. Lock order: this cache's build lock, then its map lock or the
+// FFT setup cache. A failed or cancelled build inserts nothing and rethrows. Needs freqs and
+// lengths of n_rows values each.
 const OctaveKernel& get_octave_kernel(const KernelKey& key);
 
 // The key of the octave holding bins [lo, hi) of bank for params, analysed at octave_sr with

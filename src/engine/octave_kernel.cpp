@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/cancellation.h"
 #include "engine/filter_bank.h"
 #include "engine/parallel_ranges.h"
 #include "engine/validate.h"
@@ -194,7 +195,10 @@ void append_row(const RowsJob& job, int32_t row, RowScratch& s, RowEntries& out)
 
 void append_rows(const RowsJob& job, int32_t first, int32_t last, RowEntries out) {
   RowScratch scratch(static_cast<std::size_t>(job.n_fft));
-  for (int32_t row = first; row < last; ++row) append_row(job, row, scratch, out);
+  for (int32_t row = first; row < last; ++row) {
+    checkpoint();  // a long build stops within a row when its call is cancelled
+    append_row(job, row, scratch, out);
+  }
 }
 
 // The entries of one worker's rows, concatenated into the kernel once all have ended.

@@ -1,6 +1,6 @@
 // Worker threads for the engine's long loops (the frames of an octave, the outputs of a
-// decimation): how many to use, and running contiguous ranges of items on them, one thread per
-// range, all joined before returning. No pool: threads live for one call.
+// decimation, the rows of a kernel): how many to use, and running contiguous ranges of items on
+// the process-wide pool (thread_pool.h), all ended before returning.
 #pragma once
 
 #include <cstdint>
@@ -22,24 +22,29 @@ struct RangePlan {
 RangePlan plan_ranges(int64_t n_items, int32_t n_requested, int64_t min_threaded_items,
                       int64_t min_items_per_thread, int32_t max_threads);
 
-// Most worker threads any one loop starts.
+// Most worker threads any one loop uses.
 inline constexpr int32_t max_worker_threads = 24;
 
-// The requested thread count: VELMORAND_THREADS read as atoi reads it (saturating at the
-// range of int) when set, even to an empty text; else the hardware thread count (0 when
-// unknown). Read anew on every call.
+// The requested thread count. Inside a call that has a CallControl (cancellation.h), on its
+// calling thread or on a worker running its ranges: the count the control holds, read once at
+// the call's start. On a pool worker outside such a call: 1 (workers never read the
+// environment). Otherwise VELMORAND_THREADS read as atoi reads it (saturating at the range of
+// int) when set, even to an empty text; else the hardware thread count (0 when unknown), read
+// anew on every call.
 int32_t requested_thread_count();
 
 // atoi's reading of text, saturating instead of overflowing.
 int32_t parse_thread_count(const char* text);
 
-// Runs body(first, last) for every non-empty range of plan over items 0 .. n_items - 1, each on
-// a new thread of its own, started in range order; the calling thread runs no range and waits.
-// Every started thread is joined before this returns or throws, so body's data need only
-// outlive the call. Errors, reported after all joins: a refused thread start as
-// std::system_error with the system's code and a what() beginning "thread constructor failed"
-// (no thread is started after it, and it wins over failures of ranges already running); else
-// the exception of the lowest failing range, as thrown there. Needs plan.n_threads >= 1 and
+// Runs body(first, last) once for every non-empty range of plan over items 0 .. n_items - 1, each
+// as one task of the pool, which holds at least as many threads as there are ranges; the
+// calling thread runs no range and waits (polling its call's cancellation). Called on a pool
+// worker, it runs the ranges itself, in order. Every range has ended before this returns or
+// throws, so body's data need only outlive the call. Errors, reported after every range has
+// ended: a refused thread start (the pool growing to the number of ranges) as
+// std::system_error with the system's code and a what() beginning "thread constructor failed",
+// before any range runs; else the exception of the lowest failing range, as thrown there
+// (Cancelled for ranges skipped because the call was cancelled). Needs plan.n_threads >= 1 and
 // plan.n_threads * plan.chunk >= n_items. body is called from several threads at once.
 void run_ranges_on_threads(int64_t n_items, const RangePlan& plan,
                            const std::function<void(int64_t first, int64_t last)>& body);

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/fork_guard.h"
 #include "fft/fft_kernels.h"
 
 namespace velmorand::fft {
@@ -161,7 +162,13 @@ struct FftSetupCache {
 };
 
 FftSetupCache& cache() {
-  static FftSetupCache* instance = new FftSetupCache();  // setups live until exit
+  static FftSetupCache* const instance = [] {
+    auto* c = new FftSetupCache();  // setups live until exit
+    // Held only to look up or create one setup: fork() may wait for it, and the child's map
+    // is then whole.
+    fork_guard::hold_across_fork(c->mutex);
+    return c;
+  }();
   return *instance;
 }
 }  // namespace

@@ -1,14 +1,75 @@
-// Facts about the running engine that the package reports (show_versions, --version).
-#include "bindings/core/core.h"
+// Facts about the running engine that the package reports (show_versions, --version), and its
+// thread controls: the process-wide limit behind velmorand.set_num_threads and the threadpoolctl
+// controller, and the per-thread share that batches of signals give each of their threads.
+#include <climits>
+#include <cstdint>
+#include <optional>
 
+#include <pybind11/stl.h>
+
+#include "bindings/core/core.h"
+#include "bindings/engine_call.h"
 #include "common/cpu_dispatch.h"
+#include "engine/parallel_ranges.h"
 
 namespace velmorand::core_bindings {
 
+namespace {
+
+int32_t checked_count(const py::object& n, const char* name) {
+  if (n.is_none()) return 0;
+  if (py::isinstance<py::bool_>(n) || !PyIndex_Check(n.ptr())) {
+    throw py::type_error(std::string(name) + " must be an integer or None, got " +
+                         std::string(py::str(py::type::of(n).attr("__name__"))));
+  }
+  const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
+  if (value < py::int_(1)) {
+    throw py::value_error(std::string(name) + " must be at least 1 or None, got " +
+                          std::string(py::str(value)));
+  }
+  // More threads than the engine ever uses in one loop mean the same as its maximum.
+  return value > py::int_(max_worker_threads) ? max_worker_threads : value.cast<int32_t>();
+}
+
+}  // namespace
+
 void add_runtime(py::module_& m) {
+  bindings::install_engine_calls(m);
   m.def(
       "simd_path", [] { return std::string(simd_path_name(active_simd_path())); },
       "Name of the SIMD path the engine's kernels run on in this process.");
+  m.def(
+      "get_num_threads",
+      [] { return std::max(bindings::call_thread_count(), 1); },
+      "Threads a transform started now from this thread would use (at least 1).");
+  m.def(
+      "get_thread_limit", [] { return bindings::thread_limit(); },
+      "The process-wide thread limit, 0 when none is set.");
+  m.def(
+      "set_thread_limit",
+      [](const py::object& n) {
+        const int32_t previous = bindings::thread_limit();
+        bindings::set_thread_limit(checked_count(n, "n"));
+        return previous;
+      },
+      py::arg("n"), "Sets the process-wide thread limit (None: none); returns the previous one.");
+  m.def(
+      "get_thread_override", [] { return bindings::thread_override(); },
+      "This thread's own thread count, 0 when none is set.");
+  m.def(
+      "set_thread_override",
+      [](const py::object& n) {
+        const int32_t previous = bindings::thread_override();
+        bindings::set_thread_override(checked_count(n, "n"));
+        return previous;
+      },
+      py::arg("n"), "Sets this thread's own thread count (None: none); returns the previous one.");
+  m.def(
+      "cancel_calls_of_threads",
+      [](const std::vector<unsigned long>& threads) { return bindings::cancel_calls_of_threads(threads); },
+      py::arg("threads"),
+      "Stops the transforms running on the given Python threads (idents): they raise "
+      "KeyboardInterrupt. Returns how many were running.");
 }
 
 }  // namespace velmorand::core_bindings

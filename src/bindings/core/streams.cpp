@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bindings/core/core.h"
+#include "bindings/engine_call.h"
 #include "chroma/fold_chroma.h"
 #include "chroma/magnitude.h"
 #include "engine/cqt_stream.h"
@@ -30,6 +31,8 @@ struct StreamBinding {
   StreamKind kind = StreamKind::complex;
   int32_t n_chroma = 12;
   std::atomic<bool> busy{false};
+  // Set when Ctrl-C stopped a call part-way: the state may then hold half a block.
+  bool interrupted = false;
 };
 
 // Marks the stream in use for one call; a concurrent call from another thread is refused
@@ -48,6 +51,22 @@ class InUse {
  private:
   StreamBinding& binding_;
 };
+
+// Runs one call's work on the stream's state through the engine-call path (Ctrl-C, exit). An
+// interrupt may stop the work part-way through a block, so an interrupted stream refuses every
+// later call instead of returning frames that no longer match the signal.
+template <class Work>
+CqtResult run_on_stream(StreamBinding& binding, Work&& work) {
+  if (binding.interrupted) {
+    throw std::runtime_error("the stream was interrupted part-way through a block; open a new one");
+  }
+  try {
+    return bindings::run_engine_for(std::forward<Work>(work));
+  } catch (py::error_already_set&) {
+    binding.interrupted = true;
+    throw;
+  }
+}
 
 // The engine's output of one call as the array of its kind. Needs the lock.
 py::array to_array(const StreamBinding& binding, const CqtResult& frames) {
@@ -115,31 +134,22 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
   p.scale = scale;
   p.gamma = gamma;
   p.pad_mode = static_cast<PadMode>(pad_mode);
-  {
-    py::gil_scoped_release unlocked;  // a first request may build its kernels
-    binding->stream = open_cqt_stream(p);
-  }
+  // A first request may build its kernels.
+  bindings::run_engine([&] { binding->stream = open_cqt_stream(p); });
   return binding;
 }
 
 py::array process(StreamBinding& binding, const BlockArray& block) {
   InUse in_use(binding);
   if (block.ndim() != 1) throw std::invalid_argument("block must be one-dimensional");
-  CqtResult frames;
-  {
-    py::gil_scoped_release unlocked;
-    frames = process_cqt_stream(binding.stream, block.data(), block.shape(0));
-  }
+  const CqtResult frames = run_on_stream(
+      binding, [&] { return process_cqt_stream(binding.stream, block.data(), block.shape(0)); });
   return to_array(binding, frames);
 }
 
 py::array flush(StreamBinding& binding) {
   InUse in_use(binding);
-  CqtResult frames;
-  {
-    py::gil_scoped_release unlocked;
-    frames = flush_cqt_stream(binding.stream);
-  }
+  const CqtResult frames = run_on_stream(binding, [&] { return flush_cqt_stream(binding.stream); });
   return to_array(binding, frames);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/core/core.h"
+#include "bindings/engine_call.h"
 #include "chroma/magnitude.h"
 #include "engine/cqt.h"
 #include "engine/validate.h"
@@ -94,11 +95,8 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
   validate_cqt_request(params, n_samples);
 
   if (magnitude) {
-    FloatMatrix m;
-    {
-      py::gil_scoped_release unlocked;
-      m = compute_cqt_magnitude(samples, n_samples, params);
-    }
+    const FloatMatrix m =
+        bindings::run_engine_for([&] { return compute_cqt_magnitude(samples, n_samples, params); });
     const std::vector<py::ssize_t> shape{m.rows, m.cols};
     if (double_precision) {
       py::array_t<double> out(shape);
@@ -111,11 +109,7 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
     return std::move(out);
   }
 
-  CqtResult cqt;
-  {
-    py::gil_scoped_release unlocked;
-    cqt = compute_cqt(samples, n_samples, params);
-  }
+  const CqtResult cqt = bindings::run_engine_for([&] { return compute_cqt(samples, n_samples, params); });
   const std::vector<py::ssize_t> shape{cqt.n_bins, cqt.n_frames};
   const std::size_t n = cqt.real.size();
   if (double_precision) {

@@ -9,6 +9,7 @@
 
 #include "approx/pseudo_cqt.h"
 #include "bindings/core/core.h"
+#include "bindings/engine_call.h"
 #include "engine/validate.h"
 #include "tuning/spectral_peaks.h"
 #include "tuning/tuning_from_frequencies.h"
@@ -47,14 +48,14 @@ py::tuple tuning_of_signals(const FloatArray& signals, double sr, int32_t n_fft,
   const tuning::PeakOptions o = peak_options(sr, n_fft, hop, center, fmin, fmax, threshold);
   const int64_t n_signals = signals.shape(0), n_samples = signals.shape(1);
   const float* data = signals.data();
-  py::gil_scoped_release unlocked;
   tuning::SpectralPeaks all;
-  for (int64_t i = 0; i < n_signals; ++i) {
-    tuning::SpectralPeaks p = tuning::signal_peaks(data + i * n_samples, n_samples, o);
-    all.freqs.insert(all.freqs.end(), p.freqs.begin(), p.freqs.end());
-    all.weights.insert(all.weights.end(), p.weights.begin(), p.weights.end());
-  }
-  py::gil_scoped_acquire locked;
+  bindings::run_engine([&] {
+    for (int64_t i = 0; i < n_signals; ++i) {
+      tuning::SpectralPeaks p = tuning::signal_peaks(data + i * n_samples, n_samples, o);
+      all.freqs.insert(all.freqs.end(), p.freqs.begin(), p.freqs.end());
+      all.weights.insert(all.weights.end(), p.weights.begin(), p.weights.end());
+    }
+  });
   return estimate(all, resolution, bins_per_octave);
 }
 
@@ -68,14 +69,14 @@ py::tuple tuning_of_spectrograms(const FloatArray& spectrograms, double sr, int3
   const int64_t n = spectrograms.shape(0), n_frames = spectrograms.shape(2);
   const int64_t plane = spectrograms.shape(1) * n_frames;
   const float* data = spectrograms.data();
-  py::gil_scoped_release unlocked;
   tuning::SpectralPeaks all;
-  for (int64_t i = 0; i < n; ++i) {
-    tuning::SpectralPeaks p = tuning::spectrogram_peaks(data + i * plane, n_frames, o);
-    all.freqs.insert(all.freqs.end(), p.freqs.begin(), p.freqs.end());
-    all.weights.insert(all.weights.end(), p.weights.begin(), p.weights.end());
-  }
-  py::gil_scoped_acquire locked;
+  bindings::run_engine([&] {
+    for (int64_t i = 0; i < n; ++i) {
+      tuning::SpectralPeaks p = tuning::spectrogram_peaks(data + i * plane, n_frames, o);
+      all.freqs.insert(all.freqs.end(), p.freqs.begin(), p.freqs.end());
+      all.weights.insert(all.weights.end(), p.weights.begin(), p.weights.end());
+    }
+  });
   return estimate(all, resolution, bins_per_octave);
 }
 
@@ -105,11 +106,7 @@ py::array_t<float> approximate(const FloatArray& y, double sr, int32_t hop, doub
   const float* data = y.data();
   const int64_t n = y.shape(0);
   validate_cqt_request(params, n);
-  FloatMatrix result;
-  {
-    py::gil_scoped_release unlocked;
-    result = transform(data, n, params);
-  }
+  const FloatMatrix result = bindings::run_engine_for([&] { return transform(data, n, params); });
   py::array_t<float> out({static_cast<py::ssize_t>(result.rows), static_cast<py::ssize_t>(result.cols)});
   if (!result.data.empty())
     std::copy(result.data.begin(), result.data.end(), out.mutable_data());

@@ -22,6 +22,7 @@
 
 #include "common/fault_injection.h"
 #include "engine/kernel_cache.h"
+#include "engine/thread_pool.h"
 #include "fft/fft_setup.h"
 #include "reliability/reliability_support.h"
 
@@ -44,6 +45,9 @@ struct Attempt {
 Attempt attempt(const std::function<uint64_t()>& call, int64_t fail_allocation, int64_t fail_thread_start) {
   Attempt a;
   std::exception_ptr thrown;
+  // The pool keeps its threads between calls: without stopping it first, the armed call would
+  // start none and a refused start could never be reached.
+  stop_thread_pool();
   fault_injection::arm(fail_allocation, fail_thread_start);
   try {
     a.result = call();

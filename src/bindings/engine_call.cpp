@@ -1,0 +1,268 @@
+// The interpreter lock is released and taken back by hand (PyEval_SaveThread and
+// PyEval_RestoreThread) instead of by a scoped guard: taking it back is where a daemon thread
+// would be ended during exit, and that must never happen inside a destructor.
+#include "bindings/engine_call.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/fork_guard.h"
+#include "engine/cancellation.h"
+#include "engine/parallel_ranges.h"
+
+namespace velmorand::bindings {
+
+namespace {
+
+// Shared between the modules through a capsule: plain data and function pointers, all defined
+// by the module that made it (both are built from these sources together).
+struct SharedThreadSettings {
+  int32_t layout = 3;  // bumped when this record changes
+  std::atomic<int32_t> limit{0};
+  int32_t (*get_override)() = nullptr;
+  void (*set_override)(int32_t) = nullptr;
+  // The registry of calls in flight, whichever module makes them.
+  void (*add_call)(CallControl*, unsigned long) = nullptr;
+  void (*remove_call)(CallControl*) = nullptr;
+  int64_t (*cancel_threads)(const unsigned long*, std::size_t) = nullptr;
+  void (*cancel_all)() = nullptr;
+  bool (*no_calls)() = nullptr;
+  // Exit: set once the interpreter has begun shutting down (the first module's atexit hook);
+  // from then on a thread other than the exiting one never takes the lock back.
+  std::atomic<bool> exiting{false};
+  std::atomic<int32_t> n_taking_lock{0};
+  std::atomic<pthread_t> exit_thread{};
+};
+
+constexpr const char* settings_key = "velmorand.shared_thread_settings.v3";
+constexpr int32_t settings_layout = 3;
+
+thread_local int32_t this_thread_override = 0;
+int32_t get_own_override() { return this_thread_override; }
+void set_own_override(int32_t n) { this_thread_override = n; }
+
+SharedThreadSettings* shared_settings = nullptr;
+
+// Calls in flight, with the Python thread that made each, for cancelling them at exit or on
+// request (a batch whose caller was interrupted).
+struct CallInFlight {
+  CallControl* control;
+  unsigned long thread;
+};
+// Immortal, like everything a thread still inside the engine at exit may touch; held only
+// briefly, so it is held across fork() too (a child must be able to make calls).
+std::mutex& calls_mutex = *new std::mutex();
+std::vector<CallInFlight>* calls_in_flight = new std::vector<CallInFlight>();
+
+void add_own_call(CallControl* control, unsigned long thread) {
+  const std::lock_guard<std::mutex> lock(calls_mutex);
+  calls_in_flight->push_back(CallInFlight{control, thread});
+}
+
+void remove_own_call(CallControl* control) {
+  const std::lock_guard<std::mutex> lock(calls_mutex);
+  for (auto it = calls_in_flight->begin(); it != calls_in_flight->end(); ++it) {
+    if (it->control == control) {
+      calls_in_flight->erase(it);
+      return;
+    }
+  }
+}
+
+int64_t cancel_own_threads(const unsigned long* threads, std::size_t n_threads) {
+  int64_t n = 0;
+  const std::lock_guard<std::mutex> lock(calls_mutex);
+  for (const CallInFlight& call : *calls_in_flight) {
+    for (std::size_t i = 0; i < n_threads; ++i) {
+      if (call.thread == threads[i]) {
+        cancel(*call.control);
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+void cancel_own_all() {
+  const std::lock_guard<std::mutex> lock(calls_mutex);
+  for (const CallInFlight& call : *calls_in_flight) cancel(*call.control);
+}
+
+void forget_calls_in_child() {
+  // The calls in flight at the fork belong to threads the child does not have: were they kept,
+  // the child's exit would wait for them.
+  calls_in_flight->clear();
+  if (shared_settings != nullptr) shared_settings->n_taking_lock.store(0);
+}
+
+bool own_no_calls() {
+  const std::lock_guard<std::mutex> lock(calls_mutex);
+  return calls_in_flight->empty();
+}
+
+bool is_exit_thread() {
+  return shared_settings->exiting.load() &&
+         pthread_equal(shared_settings->exit_thread.load(), pthread_self()) != 0;
+}
+
+// Takes the lock back for state; false, without taking it, when this thread must not run
+// Python again. The counter and the flag pair up (both sequentially consistent) so that the
+// exit hook sees every thread that got past the flag before it was set.
+bool take_lock_back(PyThreadState* state) {
+  SharedThreadSettings& s = *shared_settings;
+  s.n_taking_lock.fetch_add(1);
+  if ((s.exiting.load() || Py_IsFinalizing()) && !is_exit_thread()) {
+    s.n_taking_lock.fetch_sub(1);
+    return false;
+  }
+  PyEval_RestoreThread(state);
+  s.n_taking_lock.fetch_sub(1);
+  return true;
+}
+
+[[noreturn]] void wait_for_process_end() {
+  // The process is exiting: its exit ends this thread too. Until then it holds nothing.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+struct PollState {
+  PyThreadState* thread_state = nullptr;
+  PyObject* pending = nullptr;  // the exception a signal handler raised, owned
+};
+
+bool poll_signals(void* argument) {
+  PollState& poll = *static_cast<PollState*>(argument);
+  if (poll.pending != nullptr) return true;
+  if (!take_lock_back(poll.thread_state)) return true;  // exiting: stop the work
+  if (PyErr_CheckSignals() != 0) poll.pending = PyErr_GetRaisedException();
+  poll.thread_state = PyEval_SaveThread();
+  return poll.pending != nullptr;
+}
+
+void on_interpreter_exit() {
+  SharedThreadSettings& s = *shared_settings;
+  if (!s.exiting.load()) {  // the first of the modules' hooks does it for all
+    s.exit_thread.store(pthread_self());
+    s.exiting.store(true);
+  }
+  s.cancel_all();
+  // Let threads already on their way back into Python finish taking the lock, and cancelled
+  // calls end, before the interpreter goes on to shut down; bounded, so that exit never hangs.
+  Py_BEGIN_ALLOW_THREADS
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const bool idle = s.n_taking_lock.load() == 0 && s.no_calls();
+    if (idle || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+}
+
+// Registers the call for the exit hook; the removal cannot fail (no allocation).
+class InFlight {
+ public:
+  explicit InFlight(CallControl& control) : control_(control) {
+    shared_settings->add_call(&control_, PyThread_get_thread_ident());
+    // A call begun once exit has started (on a daemon thread) stops at once, except on the
+    // exiting thread itself, whose later exit hooks may still compute.
+    if (shared_settings->exiting.load() && !is_exit_thread()) cancel(control_);
+  }
+  ~InFlight() { shared_settings->remove_call(&control_); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  CallControl& control_;
+};
+
+}  // namespace
+
+void install_engine_calls(py::module_& m) {
+  if (shared_settings == nullptr) {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (dict == nullptr) throw py::error_already_set();
+    PyObject* found = PyDict_GetItemString(dict, settings_key);  // borrowed
+    auto* settings = found != nullptr ? static_cast<SharedThreadSettings*>(
+                                            PyCapsule_GetPointer(found, settings_key))
+                                      : nullptr;
+    if (found != nullptr && settings == nullptr) throw py::error_already_set();
+    if (settings == nullptr || settings->layout != settings_layout) {
+      // Immortal: the other module may hold it until the process ends.
+      settings = new SharedThreadSettings();
+      settings->get_override = get_own_override;
+      settings->set_override = set_own_override;
+      settings->add_call = add_own_call;
+      settings->remove_call = remove_own_call;
+      settings->cancel_threads = cancel_own_threads;
+      settings->cancel_all = cancel_own_all;
+      settings->no_calls = own_no_calls;
+      fork_guard::hold_across_fork(calls_mutex);
+      fork_guard::on_fork_child(forget_calls_in_child);
+      const py::capsule capsule(settings, settings_key);
+      if (PyDict_SetItemString(dict, settings_key, capsule.ptr()) != 0) throw py::error_already_set();
+    }
+    shared_settings = settings;
+  }
+  py::module_::import("atexit").attr("register")(py::cpp_function(on_interpreter_exit));
+  (void)m;
+}
+
+int64_t cancel_calls_of_threads(const std::vector<unsigned long>& threads) {
+  return shared_settings->cancel_threads(threads.data(), threads.size());
+}
+
+int32_t thread_limit() { return shared_settings->limit.load(); }
+void set_thread_limit(int32_t n) { shared_settings->limit.store(n); }
+int32_t thread_override() { return shared_settings->get_override(); }
+void set_thread_override(int32_t n) { shared_settings->set_override(n); }
+
+int32_t call_thread_count() {
+  if (const int32_t n = thread_override(); n > 0) return n;
+  if (const int32_t n = thread_limit(); n > 0) return n;
+  // Read here, with the lock held: Python's own writes to os.environ hold it too.
+  return requested_thread_count();
+}
+
+void run_engine(const std::function<void()>& work) {
+  CallControl control;
+  control.n_threads = call_thread_count();
+  PollState poll;
+  control.poll = poll_signals;
+  control.poll_argument = &poll;
+  control.next_poll = std::chrono::steady_clock::now() + poll_interval;
+  std::exception_ptr error;
+  {
+    const InFlight registered(control);
+    const CallScope scope(control);
+    poll.thread_state = PyEval_SaveThread();
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (!take_lock_back(poll.thread_state)) wait_for_process_end();
+  if (poll.pending != nullptr) {
+    PyErr_SetRaisedException(poll.pending);
+    throw py::error_already_set();
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+      // Stopped from another thread (cancel_calls_of_threads): the interrupt of the batch
+      // this call belonged to, seen from here.
+      PyErr_SetString(PyExc_KeyboardInterrupt, "the transform was cancelled");
+      throw py::error_already_set();
+    }
+  }
+}
+
+}  // namespace velmorand::bindings
