@@ -19,6 +19,7 @@ from ._api import (
     frames_to_time,
 )
 from ._audio import AudioFileError, load
+from ._inverse import griffinlim_cqt, icqt
 from ._version import __version__
 
 __all__ = [
@@ -31,5 +32,7 @@ __all__ = [
     "cqt_frequencies",
     "cqt_magnitude",
     "frames_to_time",
+    "griffinlim_cqt",
+    "icqt",
     "load",
 ]
