@@ -181,6 +181,9 @@ def icqt(
     with the unseen parts missing (quieter, gated between frames), never invented. The same
     holds for frequencies below the lowest or above the highest filter, and for the ends of a
     signal that starts or stops abruptly (its edges reach frequencies outside the bank).
+    Next to the lowest and highest bins, and within a filter length of the signal's ends,
+    fewer filters overlap and the default steps reach some 50 dB; ``n_iter=8`` recovers most
+    of the rest.
 
     Parameters
     ----------
