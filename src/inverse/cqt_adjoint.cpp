@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/kernel_cache.h"
+#include "engine/parallel_ranges.h"
 #include "inverse/half_spectrum_synthesis.h"
 #include "inverse/halfband_adjoint.h"
 #include "inverse/octave_layout.h"
@@ -14,29 +15,58 @@ namespace velmorand::inverse {
 
 namespace {
 
-// Adds the adjoint of one octave's frame transform of c's rows [stage.lo, stage.hi) into
-// signal (stage.length samples): frame t, centred on sample t * hop, gets the half spectrum
-// Z[m] = sum over the row entries at column m of conj(value) * scale_k * c[k, t], which is
-// synthesised and overlap-added; samples outside the signal are dropped, as the forward
-// read them as zeros.
-void add_octave_adjoint(const CoefficientView& c, const OctaveStage& stage, const OctaveKernel& kernel,
-                        const float* row_factors, float* signal) {
-  const int32_t n = kernel.n_fft;
-  const int32_t n_spec = n / 2 + 1;
-  const int32_t half_fft = n / 2;
-  HalfSpectrumSynthesis synthesis = make_half_spectrum_synthesis(n);
-  std::vector<float> z_re(static_cast<std::size_t>(n_spec)), z_im(static_cast<std::size_t>(n_spec));
-  std::vector<float> frame(static_cast<std::size_t>(n));
-  const std::size_t row_length = static_cast<std::size_t>(c.n_frames);
-  const int64_t length = stage.length;
+// Frames per block. A block's frames are overlap-added in frame order into a segment of its
+// own, and the segments into the octave's signal in block order: the sums depend on this
+// fixed size only, never on how many threads computed the blocks.
+constexpr int32_t frames_per_block = 64;
+// Threads from 16 blocks on (some 1000 frames), each taking at least 4.
+constexpr int64_t min_threaded_blocks = 16;
+constexpr int64_t min_blocks_per_thread = 4;
 
-  for (int32_t t = 0; t < c.n_frames; ++t) {
-    std::fill(z_re.begin(), z_re.end(), 0.0f);
-    std::fill(z_im.begin(), z_im.end(), 0.0f);
+struct OctaveJob {
+  const OctaveStage* stage = nullptr;
+  const OctaveKernel* kernel = nullptr;
+  std::vector<float> row_factors;  // bin scale times the caller's weight, per kernel row
+  int32_t first_block = 0;         // index of its first block among all octaves'
+  int32_t n_blocks = 0;
+};
+
+struct Block {
+  int32_t octave = 0;
+  int32_t first = 0;  // frames [first, last)
+  int32_t last = 0;
+  int64_t start = 0;  // signal index of segment[0]
+  std::vector<float> segment;
+};
+
+// Scratch of one thread for one frame size.
+struct FrameScratch {
+  HalfSpectrumSynthesis synthesis;
+  std::vector<float> z_re, z_im, frame;
+  explicit FrameScratch(int32_t n)
+      : synthesis(make_half_spectrum_synthesis(n)),
+        z_re(static_cast<std::size_t>(n / 2 + 1)),
+        z_im(static_cast<std::size_t>(n / 2 + 1)),
+        frame(static_cast<std::size_t>(n)) {}
+};
+
+// Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
+// Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
+// synthesised and added into the segment.
+void compute_block(const CoefficientView& c, const OctaveJob& job, Block& block, FrameScratch& s) {
+  const OctaveKernel& kernel = *job.kernel;
+  const int32_t n = kernel.n_fft;
+  const int32_t hop = job.stage->hop;
+  block.start = int64_t{block.first} * hop - n / 2;
+  block.segment.assign(static_cast<std::size_t>(int64_t{block.last - block.first - 1} * hop + n), 0.0f);
+  const std::size_t row_length = static_cast<std::size_t>(c.n_frames);
+  for (int32_t t = block.first; t < block.last; ++t) {
+    std::fill(s.z_re.begin(), s.z_re.end(), 0.0f);
+    std::fill(s.z_im.begin(), s.z_im.end(), 0.0f);
     bool any = false;
     for (int32_t r = 0; r < kernel.n_rows; ++r) {
-      const std::size_t at = static_cast<std::size_t>(stage.lo + r) * row_length + static_cast<std::size_t>(t);
-      const float factor = row_factors[r];
+      const std::size_t at = static_cast<std::size_t>(job.stage->lo + r) * row_length + static_cast<std::size_t>(t);
+      const float factor = job.row_factors[r];
       const float a = c.re[at] * factor, b = c.im[at] * factor;
       if (a == 0.0f && b == 0.0f) continue;
       any = true;
@@ -44,17 +74,22 @@ void add_octave_adjoint(const CoefficientView& c, const OctaveStage& stage, cons
         const float v_re = kernel.values[e].real(), v_im = kernel.values[e].imag();
         const int32_t m = kernel.columns[e];
         // conj(v) * (a + i b)
-        z_re[m] += v_re * a + v_im * b;
-        z_im[m] += v_re * b - v_im * a;
+        s.z_re[m] += v_re * a + v_im * b;
+        s.z_im[m] += v_re * b - v_im * a;
       }
     }
     if (!any) continue;
-    synthesize_half_spectrum(synthesis, z_re.data(), z_im.data(), frame.data());
-    const int64_t start = int64_t{t} * stage.hop - half_fft;
-    const int64_t begin = std::max<int64_t>(0, -start);
-    const int64_t end = std::min<int64_t>(n, length - start);
-    for (int64_t j = begin; j < end; ++j) signal[start + j] += frame[j];
+    synthesize_half_spectrum(s.synthesis, s.z_re.data(), s.z_im.data(), s.frame.data());
+    float* out = block.segment.data() + int64_t{t - block.first} * hop;
+    for (int32_t j = 0; j < n; ++j) out[j] += s.frame[j];
   }
+}
+
+// Adds the segment's part inside the signal: the forward read samples outside as zeros.
+void add_segment(const Block& block, float* signal, int64_t length) {
+  const int64_t begin = std::max<int64_t>(0, -block.start);
+  const int64_t end = std::min<int64_t>(static_cast<int64_t>(block.segment.size()), length - block.start);
+  for (int64_t j = begin; j < end; ++j) signal[block.start + j] += block.segment[j];
 }
 
 }  // namespace
@@ -72,9 +107,60 @@ std::vector<float> compute_cqt_adjoint(const CoefficientView& c, const CqtParams
                                 " of the transform of " + std::to_string(n_samples) + " samples");
   }
 
+  // The kernels first, on this thread (the cache's lock), then every octave's frames at once:
+  // they read only c, so all octaves' blocks can run side by side.
   const int32_t n_octaves = static_cast<int32_t>(layout.octaves.size());
+  std::vector<OctaveJob> jobs(static_cast<std::size_t>(n_octaves));
+  std::vector<Block> blocks;
+  for (int32_t o = 0; o < n_octaves; ++o) {
+    const OctaveStage& stage = layout.octaves[o];
+    OctaveJob& job = jobs[o];
+    job.stage = &stage;
+    job.kernel = &request_octave_kernel(layout.bank, params, stage.lo, stage.hi, stage.sr, layout.base_sr);
+    job.row_factors.resize(static_cast<std::size_t>(job.kernel->n_rows));
+    for (int32_t r = 0; r < job.kernel->n_rows; ++r) {
+      const int32_t k = stage.lo + r;
+      job.row_factors[r] = bin_weights ? layout.bin_scales[k] * bin_weights[k] : layout.bin_scales[k];
+    }
+    job.first_block = static_cast<int32_t>(blocks.size());
+    for (int32_t t = 0; t < c.n_frames; t += frames_per_block) {
+      Block block;
+      block.octave = o;
+      block.first = t;
+      block.last = std::min(c.n_frames, t + frames_per_block);
+      blocks.push_back(std::move(block));
+    }
+    job.n_blocks = static_cast<int32_t>(blocks.size()) - job.first_block;
+  }
+
+  const auto run = [&](int64_t first, int64_t last) {
+    // Scratch for the frame size of the octave at hand, rebuilt when it changes.
+    int32_t scratch_n = -1;
+    std::vector<FrameScratch> scratch;
+    for (int64_t i = first; i < last; ++i) {
+      Block& block = blocks[static_cast<std::size_t>(i)];
+      const OctaveJob& job = jobs[block.octave];
+      if (job.kernel->n_fft != scratch_n) {
+        scratch.clear();
+        scratch.emplace_back(job.kernel->n_fft);
+        scratch_n = job.kernel->n_fft;
+      }
+      compute_block(c, job, block, scratch.front());
+    }
+  };
+  const int64_t n_blocks = static_cast<int64_t>(blocks.size());
+  const RangePlan plan = n_blocks < min_threaded_blocks
+                             ? RangePlan{1, n_blocks}
+                             : plan_ranges(n_blocks, requested_thread_count(), min_threaded_blocks,
+                                           min_blocks_per_thread, max_worker_threads);
+  if (plan.n_threads < 2) {
+    run(0, n_blocks);
+  } else {
+    run_ranges_on_threads(n_blocks, plan, run);
+  }
+
+  // From the lowest octave up: carry the sum to this octave's rate, then add its segments.
   std::vector<float> signal, below;
-  std::vector<float> row_factors;
   for (int32_t o = n_octaves - 1; o >= 0; --o) {
     const OctaveStage& stage = layout.octaves[o];
     if (o == n_octaves - 1) {
@@ -84,14 +170,10 @@ std::vector<float> compute_cqt_adjoint(const CoefficientView& c, const CqtParams
       signal.resize(static_cast<std::size_t>(stage.length));
       decimate_by_two_adjoint(below.data(), stage.length, signal.data());
     }
-    const OctaveKernel& kernel =
-        request_octave_kernel(layout.bank, params, stage.lo, stage.hi, stage.sr, layout.base_sr);
-    row_factors.resize(static_cast<std::size_t>(kernel.n_rows));
-    for (int32_t r = 0; r < kernel.n_rows; ++r) {
-      const int32_t k = stage.lo + r;
-      row_factors[r] = bin_weights ? layout.bin_scales[k] * bin_weights[k] : layout.bin_scales[k];
+    const OctaveJob& job = jobs[o];
+    for (int32_t b = 0; b < job.n_blocks; ++b) {
+      add_segment(blocks[static_cast<std::size_t>(job.first_block + b)], signal.data(), stage.length);
     }
-    add_octave_adjoint(c, stage, kernel, row_factors.data(), signal.data());
   }
   for (auto it = layout.early_lengths.rbegin(); it != layout.early_lengths.rend(); ++it) {
     below.swap(signal);
