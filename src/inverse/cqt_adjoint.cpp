@@ -42,46 +42,73 @@ struct Block {
 // Scratch of one thread for one frame size.
 struct FrameScratch {
   HalfSpectrumSynthesis synthesis;
-  std::vector<float> z_re, z_im, frame;
+  std::vector<float> z_re, z_im;  // n / 2 + 1 bins of synthesis_lanes frames, lane-interleaved
   explicit FrameScratch(int32_t n)
       : synthesis(make_half_spectrum_synthesis(n)),
-        z_re(static_cast<std::size_t>(n / 2 + 1)),
-        z_im(static_cast<std::size_t>(n / 2 + 1)),
-        frame(static_cast<std::size_t>(n)) {}
+        z_re(static_cast<std::size_t>(n / 2 + 1) * synthesis_lanes),
+        z_im(static_cast<std::size_t>(n / 2 + 1) * synthesis_lanes) {}
 };
 
 // Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
 // Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
-// synthesised and added into the segment.
+// synthesised and added into the segment in frame order. Eight frames go through the kernel
+// rows together, one per lane, as in the forward frame product.
 void compute_block(const CoefficientView& c, const OctaveJob& job, Block& block, FrameScratch& s) {
+  constexpr int L = synthesis_lanes;
   const OctaveKernel& kernel = *job.kernel;
   const int32_t n = kernel.n_fft;
   const int32_t hop = job.stage->hop;
   block.start = int64_t{block.first} * hop - n / 2;
   block.segment.assign(static_cast<std::size_t>(int64_t{block.last - block.first - 1} * hop + n), 0.0f);
   const std::size_t row_length = static_cast<std::size_t>(c.n_frames);
-  for (int32_t t = block.first; t < block.last; ++t) {
+  for (int32_t t0 = block.first; t0 < block.last; t0 += L) {
+    const int n_valid = std::min(L, block.last - t0);
     std::fill(s.z_re.begin(), s.z_re.end(), 0.0f);
     std::fill(s.z_im.begin(), s.z_im.end(), 0.0f);
-    bool any = false;
     for (int32_t r = 0; r < kernel.n_rows; ++r) {
-      const std::size_t at = static_cast<std::size_t>(job.stage->lo + r) * row_length + static_cast<std::size_t>(t);
+      const std::size_t at = static_cast<std::size_t>(job.stage->lo + r) * row_length + static_cast<std::size_t>(t0);
       const float factor = job.row_factors[r];
-      const float a = c.re[at] * factor, b = c.im[at] * factor;
-      if (a == 0.0f && b == 0.0f) continue;
-      any = true;
+      // Four lanes per native vector, two for the eight frames (wider generic vectors would
+      // go through the stack on a four-wide target); a short batch's missing frames are zeros.
+      typedef float quad __attribute__((vector_size(16)));
+      float a[L] = {}, b[L] = {};
+      for (int l = 0; l < n_valid; ++l) {
+        a[l] = c.re[at + l] * factor;
+        b[l] = c.im[at + l] * factor;
+      }
+      bool any = false;
+      for (int l = 0; l < L; ++l) any = any || a[l] != 0.0f || b[l] != 0.0f;
+      if (!any) continue;  // silence, or a masked bin: nothing to spread
+      quad a_lo, a_hi, b_lo, b_hi;
+      __builtin_memcpy(&a_lo, a, sizeof a_lo);
+      __builtin_memcpy(&a_hi, a + 4, sizeof a_hi);
+      __builtin_memcpy(&b_lo, b, sizeof b_lo);
+      __builtin_memcpy(&b_hi, b + 4, sizeof b_hi);
       for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e) {
         const float v_re = kernel.values[e].real(), v_im = kernel.values[e].imag();
-        const int32_t m = kernel.columns[e];
-        // conj(v) * (a + i b)
-        s.z_re[m] += v_re * a + v_im * b;
-        s.z_im[m] += v_re * b - v_im * a;
+        float* z_re = s.z_re.data() + static_cast<std::size_t>(kernel.columns[e]) * L;
+        float* z_im = s.z_im.data() + static_cast<std::size_t>(kernel.columns[e]) * L;
+        quad zr_lo, zr_hi, zi_lo, zi_hi;
+        __builtin_memcpy(&zr_lo, z_re, sizeof zr_lo);
+        __builtin_memcpy(&zr_hi, z_re + 4, sizeof zr_hi);
+        __builtin_memcpy(&zi_lo, z_im, sizeof zi_lo);
+        __builtin_memcpy(&zi_hi, z_im + 4, sizeof zi_hi);
+        // conj(v) * (a + i b), lane by lane
+        zr_lo = zr_lo + (v_re * a_lo + v_im * b_lo);
+        zr_hi = zr_hi + (v_re * a_hi + v_im * b_hi);
+        zi_lo = zi_lo + (v_re * b_lo - v_im * a_lo);
+        zi_hi = zi_hi + (v_re * b_hi - v_im * a_hi);
+        __builtin_memcpy(z_re, &zr_lo, sizeof zr_lo);
+        __builtin_memcpy(z_re + 4, &zr_hi, sizeof zr_hi);
+        __builtin_memcpy(z_im, &zi_lo, sizeof zi_lo);
+        __builtin_memcpy(z_im + 4, &zi_hi, sizeof zi_hi);
       }
     }
-    if (!any) continue;
-    synthesize_half_spectrum(s.synthesis, s.z_re.data(), s.z_im.data(), s.frame.data());
-    float* out = block.segment.data() + int64_t{t - block.first} * hop;
-    for (int32_t j = 0; j < n; ++j) out[j] += s.frame[j];
+    float* add_to[L];
+    for (int l = 0; l < L; ++l) {
+      add_to[l] = block.segment.data() + int64_t{std::min(t0 + l, block.last - 1) - block.first} * hop;
+    }
+    add_half_spectra(s.synthesis, s.z_re.data(), s.z_im.data(), n_valid, add_to);
   }
 }
 

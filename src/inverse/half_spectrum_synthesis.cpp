@@ -28,6 +28,8 @@ HalfSpectrumSynthesis make_half_spectrum_synthesis(int32_t n) {
   }
   s.work_re.resize(static_cast<std::size_t>(half));
   s.work_im.resize(static_cast<std::size_t>(half));
+  s.fold_re.resize(static_cast<std::size_t>(half) * synthesis_lanes);
+  s.fold_im.resize(static_cast<std::size_t>(half) * synthesis_lanes);
   return s;
 }
 
@@ -73,6 +75,111 @@ void synthesize_half_spectrum(HalfSpectrumSynthesis& s, const float* z_re, const
   for (int32_t j = 0; j < half; ++j) {
     out[2 * j] = y_re[j];
     out[2 * j + 1] = -y_im[j];
+  }
+}
+
+void add_half_spectra(HalfSpectrumSynthesis& s, const float* z_re, const float* z_im, int n_valid,
+                      float* const add_to[synthesis_lanes]) {
+  constexpr int L = synthesis_lanes;
+  const int32_t n = s.n;
+  if (n <= 2) {
+    for (int b = 0; b < n_valid; ++b) {
+      if (n == 1) {
+        add_to[b][0] += z_re[b];
+      } else {
+        add_to[b][0] += z_re[b] + z_re[L + b];
+        add_to[b][1] += z_re[b] - z_re[L + b];
+      }
+    }
+    return;
+  }
+  // The fold of synthesize_half_spectrum, the same operations in the same order, with the
+  // lanes innermost so that it vectorises across frames.
+  const int32_t half = n / 2;
+  float* y_re = s.fold_re.data();
+  float* y_im = s.fold_im.data();
+  for (int b = 0; b < L; ++b) {
+    const float a = z_re[b], c = z_re[half * L + b];
+    y_re[b] = a + c;
+    y_im[b] = -(a - c);
+  }
+  // Four lanes per native vector, two vectors for the eight frames: wider generic vectors
+  // would be split through the stack on a four-wide target.
+  typedef float quad __attribute__((vector_size(16)));
+  static_assert(L % 4 == 0, "whole vectors of four lanes");
+  for (int32_t k = 1; k < half; ++k) {
+    const float w_re = s.twiddle_re[k], w_im = s.twiddle_im[k];
+    for (int q = 0; q < L; q += 4) {
+      quad zk_re, zk_im, zc_re, zc_im;
+      __builtin_memcpy(&zk_re, z_re + k * L + q, sizeof zk_re);
+      __builtin_memcpy(&zk_im, z_im + k * L + q, sizeof zk_im);
+      __builtin_memcpy(&zc_re, z_re + (half - k) * L + q, sizeof zc_re);
+      __builtin_memcpy(&zc_im, z_im + (half - k) * L + q, sizeof zc_im);
+      const quad h_re = 0.5f * zk_re, h_im = 0.5f * zk_im;
+      const quad c_re = 0.5f * zc_re, c_im = -0.5f * zc_im;
+      const quad e_re = h_re + c_re, e_im = h_im + c_im;
+      const quad d_re = h_re - c_re, d_im = h_im - c_im;
+      const quad o_re = d_re * w_re - d_im * w_im;
+      const quad o_im = d_re * w_im + d_im * w_re;
+      const quad out_re = e_re - o_im;
+      const quad out_im = -(e_im + o_re);
+      __builtin_memcpy(y_re + k * L + q, &out_re, sizeof out_re);
+      __builtin_memcpy(y_im + k * L + q, &out_im, sizeof out_im);
+    }
+  }
+  // Each frame's folded spectrum out of the lanes, four k by four lanes at a time (a 4 x 4
+  // transpose in registers), then its FFT, and the samples added as they come out:
+  // g[2j] = Re z[j], g[2j + 1] = -Im z[j].
+  float* work_re = s.work_re.data();
+  float* work_im = s.work_im.data();
+  const int32_t n_quads = half % 4 == 0 ? half : 0;  // n = 4 takes the scalar loops alone
+  for (int b = 0; b < n_valid; ++b) {
+    const int q = b & ~3, lane = b & 3;
+    for (int32_t k = 0; k < n_quads; k += 4) {
+      for (int part = 0; part < 2; ++part) {
+        const float* y = (part == 0 ? y_re : y_im) + k * L + q;
+        quad r0, r1, r2, r3;
+        __builtin_memcpy(&r0, y, sizeof r0);
+        __builtin_memcpy(&r1, y + L, sizeof r1);
+        __builtin_memcpy(&r2, y + 2 * L, sizeof r2);
+        __builtin_memcpy(&r3, y + 3 * L, sizeof r3);
+        const quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+        const quad t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+        const quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+        const quad t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+        quad column;
+        switch (lane) {
+          case 0: column = __builtin_shufflevector(t0, t2, 0, 1, 4, 5); break;
+          case 1: column = __builtin_shufflevector(t0, t2, 2, 3, 6, 7); break;
+          case 2: column = __builtin_shufflevector(t1, t3, 0, 1, 4, 5); break;
+          default: column = __builtin_shufflevector(t1, t3, 2, 3, 6, 7); break;
+        }
+        __builtin_memcpy((part == 0 ? work_re : work_im) + k, &column, sizeof column);
+      }
+    }
+    for (int32_t k = n_quads; k < half; ++k) {
+      work_re[k] = y_re[k * L + b];
+      work_im[k] = y_im[k * L + b];
+    }
+    fft::fft_complex_forward(*s.half_setup, fft::SplitComplex{work_re, work_im});
+    float* out = add_to[b];
+    int32_t j = 0;
+    for (; j + 4 <= half; j += 4) {
+      quad re, im, lo, hi;
+      __builtin_memcpy(&re, work_re + j, sizeof re);
+      __builtin_memcpy(&im, work_im + j, sizeof im);
+      im = -im;
+      __builtin_memcpy(&lo, out + 2 * j, sizeof lo);
+      __builtin_memcpy(&hi, out + 2 * j + 4, sizeof hi);
+      lo = lo + __builtin_shufflevector(re, im, 0, 4, 1, 5);
+      hi = hi + __builtin_shufflevector(re, im, 2, 6, 3, 7);
+      __builtin_memcpy(out + 2 * j, &lo, sizeof lo);
+      __builtin_memcpy(out + 2 * j + 4, &hi, sizeof hi);
+    }
+    for (; j < half; ++j) {
+      out[2 * j] += work_re[j];
+      out[2 * j + 1] += -work_im[j];
+    }
   }
 }
 

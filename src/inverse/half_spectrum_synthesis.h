@@ -23,7 +23,11 @@ struct HalfSpectrumSynthesis {
   const fft::FftSetup* half_setup = nullptr;  // n / 2 points; null for n <= 2
   std::vector<float> twiddle_re, twiddle_im;  // e^(+2 pi i k / n), k < n / 2
   std::vector<float> work_re, work_im;        // n / 2 points
+  std::vector<float> fold_re, fold_im;        // n / 2 points of synthesis_lanes frames
 };
+
+// Frames synthesised together by add_half_spectra, one per lane.
+inline constexpr int synthesis_lanes = 8;
 
 // Throws std::invalid_argument for n not a power of two in 1 .. 2^30, std::bad_alloc.
 HalfSpectrumSynthesis make_half_spectrum_synthesis(int32_t n);
@@ -33,5 +37,14 @@ HalfSpectrumSynthesis make_half_spectrum_synthesis(int32_t n);
 // scratch) and then may throw std::bad_alloc.
 void synthesize_half_spectrum(HalfSpectrumSynthesis& s, const float* z_re, const float* z_im,
                               float* out);
+
+// For synthesis_lanes frames at once, lane-interleaved: lane b's Z[m] is
+// z_re[m * synthesis_lanes + b] + i z_im[m * synthesis_lanes + b], m = 0 .. n/2. Adds lane b's n
+// samples g_b to add_to[b][0 .. n) for every b < n_valid (the other lanes are computed from
+// whatever they hold and dropped). The outputs may overlap each other (overlap-add: lane
+// order is the order of the additions) but not z. Each lane's values are those
+// synthesize_half_spectrum gives for it, bit for bit. Allocation and errors as there.
+void add_half_spectra(HalfSpectrumSynthesis& s, const float* z_re, const float* z_im, int n_valid,
+                      float* const add_to[synthesis_lanes]);
 
 }  // namespace velmorand::inverse

@@ -59,6 +59,36 @@ TEST(HalfSpectrumSynthesis, MatchesDoublePrecisionSum) {
   }
 }
 
+TEST(HalfSpectrumSynthesis, LanesAddWhatTheSingleFrameGives) {
+  constexpr int L = synthesis_lanes;
+  for (int32_t n : {1, 2, 4, 64, 256}) {
+    for (int n_valid : {1, 5, L}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", lanes " + std::to_string(n_valid));
+      const int32_t n_spec = n / 2 + 1;
+      const std::vector<float> z_re = random_floats(std::size_t(n_spec) * L, 30 + n);
+      const std::vector<float> z_im = random_floats(std::size_t(n_spec) * L, 40 + n);
+      const std::vector<float> base = random_floats(std::size_t(n) * L, 50);
+      HalfSpectrumSynthesis s = make_half_spectrum_synthesis(n);
+      std::vector<float> lanes = base;
+      float* add_to[L];
+      for (int b = 0; b < L; ++b) add_to[b] = lanes.data() + std::size_t(b) * n;
+      add_half_spectra(s, z_re.data(), z_im.data(), n_valid, add_to);
+      for (int b = 0; b < L; ++b) {
+        std::vector<float> one_re(n_spec), one_im(n_spec), g(n);
+        for (int32_t m = 0; m < n_spec; ++m) {
+          one_re[m] = z_re[std::size_t(m) * L + b];
+          one_im[m] = z_im[std::size_t(m) * L + b];
+        }
+        synthesize_half_spectrum(s, one_re.data(), one_im.data(), g.data());
+        for (int32_t j = 0; j < n; ++j) {
+          const float expected = b < n_valid ? base[std::size_t(b) * n + j] + g[j] : base[std::size_t(b) * n + j];
+          ASSERT_EQ(lanes[std::size_t(b) * n + j], expected) << "lane " << b << " sample " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(HalfSpectrumSynthesis, RefusesSizesThatAreNotPowersOfTwo) {
   EXPECT_THROW(make_half_spectrum_synthesis(0), std::invalid_argument);
   EXPECT_THROW(make_half_spectrum_synthesis(12), std::invalid_argument);
