@@ -21,6 +21,10 @@ __all__ = ["icqt", "griffinlim_cqt"]
 # the third is the margin for edited coefficients and for the ends of a signal.
 _DEFAULT_N_ITER = 3
 
+# Least-squares steps of each Griffin-Lim projection, warm-started from the previous one: one
+# step leaves the projection too loose to beat a full inverse per iteration; two do.
+_STEPS_PER_PROJECTION = 2
+
 _WINDOWS = (
     "hann", "hamming", "blackman", "blackmanharris", "nuttall", "bartlett", "boxcar",
     "flattop", "kaiser", "tukey",
@@ -300,7 +304,7 @@ def griffinlim_cqt(
     ``n_iter`` iterations puts the magnitudes ``C`` on the current phases, projects the
     result onto the transforms of signals, and extrapolates with ``momentum`` (Perraudin,
     Balazs and Sondergaard, "A fast Griffin-Lim algorithm", WASPAA 2013; ``momentum=0`` is
-    the original method of Griffin and Lim, 1984). The projection is one warm-started step of
+    the original method of Griffin and Lim, 1984). The projection is two warm-started steps of
     the weighted least-squares inverse of :func:`icqt` on velmorand's forward transform, so
     consecutive projections refine each other instead of each starting over; the final signal
     is a full :func:`icqt` of the last coefficients.
@@ -378,7 +382,7 @@ def griffinlim_cqt(
             start = np.exp(2j * np.pi * rng.random((n_bins, n_frames))).astype(np.complex64)
         signal = _core.griffinlim_cqt(
             np.ascontiguousarray(one, dtype=np.float32), start, n_samples=n_solve, n_iter=n_iter,
-            momentum=momentum, steps_per_iter=1, final_steps=_DEFAULT_N_ITER, **options,
+            momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_DEFAULT_N_ITER, **options,
         )  # fmt: skip
         result[i] = _fit_length(signal, out_length)
     return result.reshape(lead + (out_length,))

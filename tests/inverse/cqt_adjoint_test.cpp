@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <cstdint>
 #include <random>
@@ -190,6 +191,30 @@ INSTANTIATE_TEST_SUITE_P(
         AdjointCase{"short_signal", 22050, 512, 0, 84, 12, 1.0, 1},
         AdjointCase{"empty_signal", 22050, 512, 0, 84, 12, 1.0, 0}),
     [](const ::testing::TestParamInfo<AdjointCase>& info) { return std::string(info.param.name); });
+
+TEST(CqtAdjoint, DoesNotDependOnTheThreadCount) {
+  // 300 frames in each of 7 octaves: 35 blocks, enough to be spread over threads.
+  CqtParams p;
+  p.hop = 128;
+  const int64_t n = 300 * 128;
+  const std::vector<float> x = random_floats(n, 9);
+  const CqtResult ax = compute_cqt(x.data(), n, p);
+  const CoefficientView c{ax.real.data(), ax.imag.data(), ax.n_bins, ax.n_frames};
+  const char* saved = std::getenv("VELMORAND_THREADS");
+  const std::string saved_value = saved ? saved : "";
+  std::vector<std::vector<float>> results;
+  for (const char* threads : {"1", "3", "16"}) {
+    setenv("VELMORAND_THREADS", threads, 1);
+    results.push_back(compute_cqt_adjoint(c, p, n));
+  }
+  if (saved) {
+    setenv("VELMORAND_THREADS", saved_value.c_str(), 1);
+  } else {
+    unsetenv("VELMORAND_THREADS");
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+}
 
 TEST(CqtAdjoint, RefusesCoefficientsThatDoNotFitTheRequest) {
   CqtParams p;

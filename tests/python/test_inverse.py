@@ -123,6 +123,17 @@ def test_leading_axes_are_signals_inverted_on_their_own():
     np.testing.assert_array_equal(out[1, 2], velmorand.icqt(C[1, 2], hop_length=128, length=ys.shape[-1]))
 
 
+def test_same_bits_whatever_the_thread_count(monkeypatch):
+    y = band_noise(100, 900, 2.0)
+    C = velmorand.cqt(y, hop_length=64)
+    results = []
+    for threads in ("1", "4", "16"):
+        monkeypatch.setenv("VELMORAND_THREADS", threads)
+        results.append(velmorand.icqt(C, hop_length=64, length=len(y)))
+    np.testing.assert_array_equal(results[0], results[1])
+    np.testing.assert_array_equal(results[0], results[2])
+
+
 def test_length_default_cut_and_extension():
     y = band_noise(100, 900, 1.0)
     hop = 128
