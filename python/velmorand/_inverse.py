@@ -13,7 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._api import _check_below_nyquist, _check_int, _check_real, _check_sr, _effective_fmin
+from ._api import _INT32_MAX, _check_below_nyquist, _check_int, _check_real, _check_sr, _effective_fmin
 
 __all__ = ["icqt", "griffinlim_cqt"]
 
@@ -54,12 +54,13 @@ def _check_window(window: Any) -> tuple[str, float]:
 
 
 def _check_norm(norm: Any) -> float:
+    """The engine's norm: None (unnormalised filters) is 0, inf stays inf."""
     if norm is None:
         return 0.0
-    value = _check_real(norm, "norm") if not (isinstance(norm, float) and math.isinf(norm)) else float(norm)
-    if math.isinf(value):
-        return math.inf
-    if value < 0:
+    if isinstance(norm, (bool, np.bool_)) or not isinstance(norm, numbers.Real):
+        raise TypeError(f"norm must be None or a real number, got {type(norm).__name__} {norm!r}")
+    value = float(norm)
+    if math.isnan(value) or value < 0:
         raise ValueError(f"norm must be None, 0, a positive number or inf, got {norm!r}")
     return value
 
@@ -129,6 +130,11 @@ def _lengths(length: Any, n_frames: int, hop: int) -> tuple[int, int]:
     """(output length, length solved for): the solve covers every frame of C, at least
     (n_frames - 1) * hop samples, and is cut or zero-padded to the output length."""
     covered = (n_frames - 1) * hop
+    if covered > _INT32_MAX:
+        raise ValueError(
+            f"C has {n_frames} frames, which at hop_length {hop} span {covered} samples, more "
+            f"than the engine's {_INT32_MAX}"
+        )
     if length is None:
         out = covered
     else:

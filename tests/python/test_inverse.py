@@ -188,6 +188,9 @@ C_GOOD = np.zeros((84, 10), dtype=np.complex64)
         (C_GOOD, dict(dtype=np.int16), TypeError, "dtype"),
         (C_GOOD, dict(n_iter=0), ValueError, "n_iter"),
         (C_GOOD, dict(tuning=float("nan")), ValueError, "tuning"),
+        (C_GOOD, dict(norm=-1), ValueError, "norm"),
+        (C_GOOD, dict(norm="l2"), TypeError, "norm"),
+        (np.zeros((84, 5), np.complex64), dict(hop_length=2**30), ValueError, "more than"),
     ],
 )
 def test_icqt_errors_name_the_parameter(C, kwargs, error, words):
