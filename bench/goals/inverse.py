@@ -11,7 +11,9 @@ Goals (one line each, PASS or MISS):
   icqt SNR       at least 60 dB and at least librosa's + 3 dB, per signal
   icqt speed     at least 10 times librosa's speed for the same call, per signal
   griffinlim     after 32 iterations a spectral convergence || |CQT(y_hat)| - C || / ||C||
-                 no worse than librosa's, and at least 10 times its speed
+                 no worse than librosa's (each with its own CQT, mean over the same seeds),
+                 and at least 10 times its speed
+Times are medians of repeated calls; the machine should be otherwise idle.
 Lines marked "info" show cases without a goal (hop 512, signals without fades).
 """
 
@@ -56,11 +58,12 @@ for name in spec["griffinlim"]:
     y = np.load(folder + "/" + name + ".npy")
     M = np.abs(librosa.cqt(y, sr=spec["sr"], hop_length=spec["hop"], n_bins=spec["n_bins"], bins_per_octave=spec["bpo"]))
     kw = dict(sr=spec["sr"], hop_length=spec["hop"], bins_per_octave=spec["bpo"], length=len(y), n_iter=32)
-    times = []
+    times, scs = [], []
     for i in range(gl_repeats):
         t0 = time.perf_counter(); y_hat = librosa.griffinlim_cqt(M, random_state=i, **kw); times.append(time.perf_counter() - t0)
-    R = np.abs(librosa.cqt(y_hat, sr=spec["sr"], hop_length=spec["hop"], n_bins=spec["n_bins"], bins_per_octave=spec["bpo"]))
-    out["griffinlim"][name] = {"sc": float(np.linalg.norm(R - M) / np.linalg.norm(M)), "times": times}
+        R = np.abs(librosa.cqt(y_hat, sr=spec["sr"], hop_length=spec["hop"], n_bins=spec["n_bins"], bins_per_octave=spec["bpo"]))
+        scs.append(float(np.linalg.norm(R - M) / np.linalg.norm(M)))
+    out["griffinlim"][name] = {"sc": float(np.mean(scs)), "times": times}
 json.dump(out, open(folder + "/peer.json", "w"))
 """
 
@@ -123,7 +126,7 @@ def main() -> int:
     import velmorand
 
     repeats = 3 if args.quick else 10
-    gl_repeats = 1 if args.quick else 2
+    gl_repeats = 1 if args.quick else 3
     signals = make_signals()
     cases = {name: HOP for name in signals}
     cases.update({"chord_hop512": 512, "noise_hop512": 512})
@@ -153,13 +156,14 @@ def main() -> int:
         y = signals[name]
         M = np.abs(velmorand.cqt(y, sr=SR, hop_length=HOP, n_bins=N_BINS, bins_per_octave=BPO))
         kw = dict(sr=SR, hop_length=HOP, bins_per_octave=BPO, length=len(y), n_iter=32)
-        times = []
+        times, scs = [], []
         for i in range(gl_repeats):
             t0 = time.perf_counter()
             y_hat = velmorand.griffinlim_cqt(M, random_state=i, **kw)
             times.append(time.perf_counter() - t0)
-        R = np.abs(velmorand.cqt(y_hat, sr=SR, hop_length=HOP, n_bins=N_BINS, bins_per_octave=BPO))
-        ours_gl[name] = {"sc": float(np.linalg.norm(R - M) / np.linalg.norm(M)), "time": best(times)}
+            R = np.abs(velmorand.cqt(y_hat, sr=SR, hop_length=HOP, n_bins=N_BINS, bins_per_octave=BPO))
+            scs.append(float(np.linalg.norm(R - M) / np.linalg.norm(M)))
+        ours_gl[name] = {"sc": float(np.mean(scs)), "time": best(times)}
 
     peer = None
     reason = ""
