@@ -17,13 +17,17 @@ from ._api import _INT32_MAX, _check_below_nyquist, _check_int, _check_real, _ch
 
 __all__ = ["icqt", "griffinlim_cqt"]
 
-# Conjugate-gradient steps of the inverse. Two already reach 60 dB on oversampled banks;
-# the third is the margin for edited coefficients and for the ends of a signal.
-_DEFAULT_N_ITER = 3
+# Conjugate-gradient steps of the inverse, at most, and the weighted residual energy, relative
+# to C's, after which it stops. Two steps already reach 60 dB on oversampled banks; signals
+# with abrupt ends, content next to the bank's edges and edited coefficients take more.
+_DEFAULT_N_ITER = 8
+_DEFAULT_TOL = 1e-6
 
 # Least-squares steps of each Griffin-Lim projection, warm-started from the previous one: one
 # step leaves the projection too loose to beat a full inverse per iteration; two do.
 _STEPS_PER_PROJECTION = 2
+# Steps of the last inverse, from the last projection's signal (already close).
+_FINAL_STEPS = 3
 
 _WINDOWS = (
     "hann", "hamming", "blackman", "blackmanharris", "nuttall", "bartlett", "boxcar",
@@ -165,6 +169,7 @@ def icqt(
     res_type: str = "soxr_hq",
     dtype: npt.DTypeLike | None = None,
     n_iter: int = _DEFAULT_N_ITER,
+    tol: float = _DEFAULT_TOL,
 ) -> np.ndarray:
     """Inverse constant-Q transform: the signal whose transform is closest to ``C``.
 
@@ -176,8 +181,8 @@ def icqt(
     at the frame positions, then carried up one octave by zero-stuffing and the same half-band
     filter the forward decimates with, from the lowest octave to the input rate). ``W`` weighs
     every bin by the reciprocal of its filter's peak response; the weighted bins overlap into
-    a nearly flat ``A* W² A``, so two or three steps reach the limit of single precision where
-    the frames oversample the signal. For ``C`` that is the transform of a signal the weights
+    a nearly flat ``A* W² A``, so two steps give 60-70 dB and a few more the limit of single
+    precision where the frames oversample the signal. For ``C`` that is the transform of a signal the weights
     do not change the answer; for edited coefficients (masks, effects) the result is the
     signal whose transform is closest to them in that weighted norm.
 
@@ -192,8 +197,8 @@ def icqt(
     holds for frequencies below the lowest or above the highest filter, and for the ends of a
     signal that starts or stops abruptly (its edges reach frequencies outside the bank).
     Next to the lowest and highest bins, and within a filter length of the signal's ends,
-    fewer filters overlap and the default steps reach some 50 dB; ``n_iter=8`` recovers most
-    of the rest.
+    fewer filters overlap and convergence is slower; ``tol=0`` with a larger ``n_iter``
+    recovers most of the rest.
 
     Parameters
     ----------
@@ -217,9 +222,15 @@ def icqt(
     dtype : numpy dtype or None, default None
         Real type of the result; None gives float64 for complex128 or float64 ``C`` and
         float32 otherwise. The computation itself is single precision.
-    n_iter : int, default 3
-        Conjugate-gradient steps (a velmorand addition): each costs one forward and one
-        adjoint transform. More steps help edited coefficients and poorly sampled bins.
+    n_iter : int, default 8
+        Most conjugate-gradient steps (a velmorand addition); each costs one forward and one
+        adjoint transform.
+    tol : float, default 1e-6
+        Stop after the first step at which the transform of the result matches ``C`` to
+        within ``tol`` of ``C``'s energy (in the weighted norm above, so 1e-6 is 60 dB): two
+        steps on oversampled, band-limited signals, up to ``n_iter`` on edited coefficients,
+        abrupt ends and poorly sampled bins. ``tol=0`` always runs ``n_iter`` steps. The
+        number of steps depends only on the data, never on timing or threads.
 
     Returns
     -------
@@ -257,15 +268,19 @@ def icqt(
         raise TypeError(f"res_type must be a string, got {type(res_type).__name__}")
     out_dtype = _output_dtype(dtype, coefficients)
     n_iter = _check_int(n_iter, "n_iter", 1)
+    tol = _check_real(tol, "tol")
+    if tol < 0:
+        raise ValueError(f"tol must be at least 0, got {tol!r}")
     out_length, n_solve = _lengths(length, n_frames, options["hop"])
 
     lead = coefficients.shape[:-2]
     flat = coefficients.reshape((-1, n_bins, n_frames))
     result = np.empty((flat.shape[0], out_length), dtype=out_dtype)
     for i, one in enumerate(flat):
-        signal = _core.icqt(
-            np.ascontiguousarray(one, dtype=np.complex64), n_samples=n_solve, n_iter=n_iter, **options
-        )
+        signal, _ = _core.icqt(
+            np.ascontiguousarray(one, dtype=np.complex64), n_samples=n_solve, n_iter=n_iter, tol=tol,
+            **options,
+        )  # fmt: skip
         result[i] = _fit_length(signal, out_length)
     return result.reshape(lead + (out_length,))
 
@@ -388,7 +403,7 @@ def griffinlim_cqt(
             start = np.exp(2j * np.pi * rng.random((n_bins, n_frames))).astype(np.complex64)
         signal = _core.griffinlim_cqt(
             np.ascontiguousarray(one, dtype=np.float32), start, n_samples=n_solve, n_iter=n_iter,
-            momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_DEFAULT_N_ITER, **options,
+            momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_FINAL_STEPS, **options,
         )  # fmt: skip
         result[i] = _fit_length(signal, out_length)
     return result.reshape(lead + (out_length,))

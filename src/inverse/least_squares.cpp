@@ -106,16 +106,18 @@ Iterate zero_iterate(const InverseProblem& problem) {
   return it;
 }
 
-void refine(const InverseProblem& problem, const Coefficients& target, Iterate& it, int32_t n_steps) {
-  if (n_steps < 1 || problem.n_samples == 0) return;
+int32_t refine(const InverseProblem& problem, const Coefficients& target, Iterate& it, int32_t n_steps,
+               double tolerance) {
+  if (n_steps < 1 || problem.n_samples == 0) return 0;
   // residual = target - A x, unweighted; the weights enter through the adjoint and the norm.
   Coefficients residual = target;
   add_scaled(residual.re, -1.0f, it.rebuilt.re);
   add_scaled(residual.im, -1.0f, it.rebuilt.im);
+  const double enough = tolerance * weighted_energy(problem, target);
 
   std::vector<float> gradient = adjoint_of(problem, residual);
   double gamma = dot(gradient, gradient);
-  if (!(gamma > 0)) return;
+  if (!(gamma > 0)) return 0;
   std::vector<float> direction = gradient;
   Coefficients image;  // A direction
   image.re.resize(residual.re.size());
@@ -124,21 +126,23 @@ void refine(const InverseProblem& problem, const Coefficients& target, Iterate& 
   for (int32_t step = 0; step < n_steps; ++step) {
     forward_columns(problem, direction.data(), image.re.data(), image.im.data());
     const double delta = weighted_energy(problem, image);
-    if (!(delta > 0)) return;
+    if (!(delta > 0)) return step;
     const float alpha = static_cast<float>(gamma / delta);
     add_scaled(it.x, alpha, direction);
     add_scaled(it.rebuilt.re, alpha, image.re);
     add_scaled(it.rebuilt.im, alpha, image.im);
-    if (step + 1 == n_steps) return;
+    if (step + 1 == n_steps) return n_steps;
     add_scaled(residual.re, -alpha, image.re);
     add_scaled(residual.im, -alpha, image.im);
+    if (tolerance > 0 && weighted_energy(problem, residual) <= enough) return step + 1;
     gradient = adjoint_of(problem, residual);
     const double gamma_next = dot(gradient, gradient);
-    if (!(gamma_next > 0)) return;
+    if (!(gamma_next > 0)) return step + 1;
     const float beta = static_cast<float>(gamma_next / gamma);
     for (std::size_t i = 0; i < direction.size(); ++i) direction[i] = gradient[i] + beta * direction[i];
     gamma = gamma_next;
   }
+  return n_steps;
 }
 
 }  // namespace velmorand::inverse

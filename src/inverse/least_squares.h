@@ -58,8 +58,11 @@ Iterate zero_iterate(const InverseProblem& problem);
 
 // Runs up to n_steps CGLS steps towards target from it, in place, restarting the recurrence
 // at it (so it may be a warm start, as from the previous target in phase recovery). Stops
-// early only when the gradient vanishes exactly. Deterministic: the same inputs give the same
-// bits whatever the thread count. Throws std::bad_alloc.
-void refine(const InverseProblem& problem, const Coefficients& target, Iterate& it, int32_t n_steps);
+// after the first step whose weighted residual sum_k w_k^2 |target - A x|^2 is at most
+// tolerance times the target's own weighted energy (0: never), or when the gradient vanishes.
+// Returns the steps taken. Deterministic: the same inputs give the same bits and the same
+// number of steps whatever the thread count. Throws std::bad_alloc.
+int32_t refine(const InverseProblem& problem, const Coefficients& target, Iterate& it, int32_t n_steps,
+               double tolerance = 0.0);
 
 }  // namespace velmorand::inverse

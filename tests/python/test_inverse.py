@@ -123,6 +123,19 @@ def test_leading_axes_are_signals_inverted_on_their_own():
     np.testing.assert_array_equal(out[1, 2], velmorand.icqt(C[1, 2], hop_length=128, length=ys.shape[-1]))
 
 
+def test_tol_stops_at_a_step_of_the_full_iteration():
+    y = band_noise(100, 900, 1.0)
+    C = velmorand.cqt(y, hop_length=128)
+    kw = dict(hop_length=128, length=len(y))
+    stopped = velmorand.icqt(C, **kw)
+    fixed = [velmorand.icqt(C, n_iter=k, tol=0, **kw) for k in range(1, 9)]
+    # Stopping early returns one of the iterates of the unstopped iteration, before the last.
+    matches = [k for k, x in enumerate(fixed, 1) if np.array_equal(x, stopped)]
+    assert matches and matches[0] < 8
+    assert snr_db(y, stopped) > 60
+    assert snr_db(y, fixed[-1]) > snr_db(y, stopped) + 6
+
+
 def test_same_bits_whatever_the_thread_count(monkeypatch):
     y = band_noise(100, 900, 2.0)
     C = velmorand.cqt(y, hop_length=64)
@@ -187,6 +200,7 @@ C_GOOD = np.zeros((84, 10), dtype=np.complex64)
         (C_GOOD, dict(scale=1), TypeError, "scale"),
         (C_GOOD, dict(dtype=np.int16), TypeError, "dtype"),
         (C_GOOD, dict(n_iter=0), ValueError, "n_iter"),
+        (C_GOOD, dict(tol=-1e-3), ValueError, "tol"),
         (C_GOOD, dict(tuning=float("nan")), ValueError, "tuning"),
         (C_GOOD, dict(norm=-1), ValueError, "norm"),
         (C_GOOD, dict(norm="l2"), TypeError, "norm"),

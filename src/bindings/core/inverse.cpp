@@ -80,25 +80,26 @@ py::array_t<float> to_array(const std::vector<float>& signal) {
   return out;
 }
 
-py::array_t<float> icqt(const ComplexMatrix& C, double sr, int32_t hop, double fmin, int32_t bins_per_octave,
+py::tuple icqt(const ComplexMatrix& C, double sr, int32_t hop, double fmin, int32_t bins_per_octave,
                         double filter_scale, double sparsity, const std::string& window,
                         double window_param, double norm, bool scale, double gamma, int64_t n_samples,
-                        int32_t n_iter) {
+                        int32_t n_iter, double tol) {
   require_matrix(C, "C");
   const CqtParams params = make_params(static_cast<int32_t>(C.shape(0)), sr, hop, fmin, bins_per_octave,
                                        filter_scale, sparsity, window, window_param, norm, scale, gamma);
   const int32_t n_frames = static_cast<int32_t>(C.shape(1));
   const inverse::Coefficients target = split(C);
   std::vector<float> signal;
+  int32_t n_steps = 0;
   {
     py::gil_scoped_release unlocked;
     const inverse::InverseProblem problem =
         inverse::make_inverse_problem(params, n_samples, params.n_bins, n_frames);
     inverse::Iterate it = inverse::zero_iterate(problem);
-    inverse::refine(problem, target, it, n_iter);
+    n_steps = inverse::refine(problem, target, it, n_iter, tol);
     signal = std::move(it.x);
   }
-  return to_array(signal);
+  return py::make_tuple(to_array(signal), n_steps);
 }
 
 py::array_t<float> griffinlim_cqt(const FloatMatrix& magnitude, const ComplexMatrix& initial, double sr,
@@ -137,9 +138,9 @@ void add_inverse(py::module_& m) {
   m.def("icqt", &icqt, py::arg("C"), py::kw_only(), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
         py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
         py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"), py::arg("n_samples"),
-        py::arg("n_iter"),
-        "Least-squares inverse of one signal's complex64 coefficients (n_bins, n_frames); the checked "
-        "form is velmorand.icqt.");
+        py::arg("n_iter"), py::arg("tol"),
+        "Least-squares inverse of one signal's complex64 coefficients (n_bins, n_frames), and the "
+        "conjugate-gradient steps it took; the checked form is velmorand.icqt.");
   m.def("griffinlim_cqt", &griffinlim_cqt, py::arg("magnitude"), py::arg("init"), py::kw_only(),
         py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("bins_per_octave"), py::arg("filter_scale"),
         py::arg("sparsity"), py::arg("window"), py::arg("window_param"), py::arg("norm"), py::arg("scale"),
