@@ -132,7 +132,7 @@ def _output_dtype(dtype: Any, C: np.ndarray) -> np.dtype:
 
 def _lengths(length: Any, n_frames: int, hop: int) -> tuple[int, int]:
     """(output length, length solved for): the solve covers every frame of C, at least
-    (n_frames - 1) * hop samples, and is cut or zero-padded to the output length."""
+    (n_frames - 1) * hop samples, and at least the output length, which then cuts it."""
     covered = (n_frames - 1) * hop
     if covered > _INT32_MAX:
         raise ValueError(
@@ -144,12 +144,6 @@ def _lengths(length: Any, n_frames: int, hop: int) -> tuple[int, int]:
     else:
         out = _check_int(length, "length", 0)
     return out, max(out, covered)
-
-
-def _fit_length(signal: np.ndarray, length: int) -> np.ndarray:
-    if signal.shape[-1] >= length:
-        return signal[..., :length]
-    return np.concatenate([signal, np.zeros(length - signal.shape[-1], dtype=signal.dtype)])
 
 
 def icqt(
@@ -182,9 +176,9 @@ def icqt(
     filter the forward decimates with, from the lowest octave to the input rate). ``W`` weighs
     every bin by the reciprocal of its filter's peak response; the weighted bins overlap into
     a nearly flat ``A* W² A``, so two steps give 60-70 dB and a few more the limit of single
-    precision where the frames oversample the signal. For ``C`` that is the transform of a signal the weights
-    do not change the answer; for edited coefficients (masks, effects) the result is the
-    signal whose transform is closest to them in that weighted norm.
+    precision where the frames oversample the signal. For ``C`` that is the transform of a
+    signal the weights do not change the answer; for edited coefficients (masks, effects)
+    the result is the signal whose transform is closest to them in that weighted norm.
 
     When the inverse is exact, and when it cannot be: every frequency in the filters' bands
     whose bins are oversampled in time (the hop at most about a third of the filter length,
@@ -208,13 +202,16 @@ def icqt(
     sr, hop_length, fmin, bins_per_octave, tuning, filter_scale, norm, sparsity, window, scale
         The parameters ``C`` was computed with, as for librosa's ``cqt``: ``fmin`` None is C1,
         the lowest bin lies at ``fmin * 2**(tuning / bins_per_octave)``, ``window`` is a name or
-        a ``(name, parameter)`` tuple. The inverse builds the same filters as velmorand's
-        forward transform for these values; options the forward does not support yet are
-        refused there.
+        a ``(name, parameter)`` tuple. The inverse asks the engine for the very kernels,
+        lengths and bin scales its forward transform uses for these values, so it inverts
+        exactly what :func:`velmorand.cqt` computes with the same options (with the
+        engine's default Hann, L1-normalised filters wherever the forward takes no such
+        option yet).
     length : int or None, default None
         Length of the result in samples. None gives ``hop_length * (n_frames - 1)``, as
         librosa does; pass the original signal's length for an exact round trip. The solve
-        always covers every frame of ``C`` and is then cut or zero-padded.
+        covers every frame of ``C`` and at least ``length`` samples; a shorter ``length``
+        keeps the beginning of the longer solution.
     res_type : str, default 'soxr_hq'
         Accepted for compatibility and ignored: velmorand always resamples with its engine's
         half-band filter, the one the forward transform used, since only that makes the
@@ -281,7 +278,7 @@ def icqt(
             np.ascontiguousarray(one, dtype=np.complex64), n_samples=n_solve, n_iter=n_iter, tol=tol,
             **options,
         )  # fmt: skip
-        result[i] = _fit_length(signal, out_length)
+        result[i] = signal[:out_length]
     return result.reshape(lead + (out_length,))
 
 
@@ -405,5 +402,5 @@ def griffinlim_cqt(
             np.ascontiguousarray(one, dtype=np.float32), start, n_samples=n_solve, n_iter=n_iter,
             momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_FINAL_STEPS, **options,
         )  # fmt: skip
-        result[i] = _fit_length(signal, out_length)
+        result[i] = signal[:out_length]
     return result.reshape(lead + (out_length,))
