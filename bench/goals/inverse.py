@@ -175,8 +175,27 @@ def main() -> int:
         except (OSError, RuntimeError) as err:
             reason = str(err)
 
+    # The engine on one thread, for a figure that a busy machine distorts less.
+    y = signals["noise"]
+    C = velmorand.cqt(y, sr=SR, hop_length=HOP, n_bins=N_BINS, bins_per_octave=BPO)
+    saved = os.environ.get("VELMORAND_THREADS")
+    os.environ["VELMORAND_THREADS"] = "1"
+    try:
+        times = []
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            velmorand.icqt(C, sr=SR, hop_length=HOP, bins_per_octave=BPO, length=len(y))
+            times.append(time.perf_counter() - t0)
+        one_thread = best(times)
+    finally:
+        if saved is None:
+            del os.environ["VELMORAND_THREADS"]
+        else:
+            os.environ["VELMORAND_THREADS"] = saved
+
     print(f"velmorand {velmorand.__version__} vs librosa {peer['version'] if peer else '(missing)'}; "
-          f"8 s signals, 84 bins from C1, hop {HOP}, sr {SR}")
+          f"8 s signals, 84 bins from C1, hop {HOP}, sr {SR}; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     ok = True
 
     def line(status: str, text: str) -> None:
@@ -211,6 +230,10 @@ def main() -> int:
         line("PASS" if ratio >= 10 else "MISS",
              f"griffinlim speed {name}: {ours['time'] * 1e3:.0f} ms vs librosa {best(theirs['times']) * 1e3:.0f} ms, "
              f"{ratio:.1f}x (goal >= 10x)")
+    if peer is not None:
+        theirs = best(peer["icqt"]["noise"]["times"])
+        print(f"info  icqt speed noise on one engine thread: {one_thread * 1e3:.1f} ms, "
+              f"{theirs / one_thread:.1f}x librosa")
     for name in ("chord_abrupt", "noise_abrupt", "chord_hop512", "noise_hop512"):
         ours = ours_icqt[name]
         theirs = f"librosa {peer['icqt'][name]['snr']:.1f} dB" if peer else "librosa missing"
