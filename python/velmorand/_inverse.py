@@ -13,7 +13,14 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._api import _INT32_MAX, _check_below_nyquist, _check_int, _check_real, _check_sr, _effective_fmin
+from ._api import (
+    _INT32_MAX,
+    _check_below_nyquist,
+    _check_int,
+    _check_real,
+    _check_sr,
+    _effective_fmin,
+)
 
 __all__ = ["icqt", "griffinlim_cqt"]
 
@@ -104,8 +111,12 @@ def _coefficients(C: Any, *, magnitude: bool) -> np.ndarray:
     array = C if isinstance(C, np.ndarray) else np.asarray(C)
     kinds = "f" if magnitude else "fc"
     if array.dtype.kind not in kinds:
-        wanted = "real floating-point magnitudes" if magnitude else "complex or real floating-point coefficients"
-        hint = "; pass np.abs(C) for complex coefficients" if magnitude and array.dtype.kind == "c" else ""
+        if magnitude:
+            wanted = "real floating-point magnitudes"
+        else:
+            wanted = "complex or real floating-point coefficients"
+        complex_given = magnitude and array.dtype.kind == "c"
+        hint = "; pass np.abs(C) for complex coefficients" if complex_given else ""
         raise TypeError(f"C must hold {wanted}, got dtype {array.dtype}{hint}")
     if array.ndim < 2:
         raise ValueError(f"C must have the shape (..., n_bins, n_frames), got shape {array.shape}")
@@ -275,8 +286,8 @@ def icqt(
     result = np.empty((flat.shape[0], out_length), dtype=out_dtype)
     for i, one in enumerate(flat):
         signal, _ = _core.icqt(
-            np.ascontiguousarray(one, dtype=np.complex64), n_samples=n_solve, n_iter=n_iter, tol=tol,
-            **options,
+            np.ascontiguousarray(one, dtype=np.complex64),
+            n_samples=n_solve, n_iter=n_iter, tol=tol, **options,
         )  # fmt: skip
         result[i] = signal[:out_length]
     return result.reshape(lead + (out_length,))
@@ -290,7 +301,8 @@ def _random_generator(random_state: Any) -> np.random.Generator | np.random.Rand
     if isinstance(random_state, (np.random.Generator, np.random.RandomState)):
         return random_state
     raise TypeError(
-        f"random_state must be None, an integer or a NumPy random generator, got {type(random_state).__name__}"
+        "random_state must be None, an integer or a NumPy random generator, got "
+        f"{type(random_state).__name__}"
     )
 
 
@@ -376,7 +388,9 @@ def griffinlim_cqt(
         window, scale,
     )  # fmt: skip
     if pad_mode != "constant":
-        raise ValueError(f"pad_mode must be 'constant' (the only mode the inverse supports), got {pad_mode!r}")
+        raise ValueError(
+            f"pad_mode must be 'constant' (the only mode the inverse supports), got {pad_mode!r}"
+        )
     if not isinstance(res_type, str):
         raise TypeError(f"res_type must be a string, got {type(res_type).__name__}")
     momentum = _check_real(momentum, "momentum")
@@ -400,7 +414,8 @@ def griffinlim_cqt(
             start = np.exp(2j * np.pi * rng.random((n_bins, n_frames))).astype(np.complex64)
         signal = _core.griffinlim_cqt(
             np.ascontiguousarray(one, dtype=np.float32), start, n_samples=n_solve, n_iter=n_iter,
-            momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_FINAL_STEPS, **options,
+            momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_FINAL_STEPS,
+            **options,
         )  # fmt: skip
         result[i] = signal[:out_length]
     return result.reshape(lead + (out_length,))

@@ -37,7 +37,8 @@ def tone(freq, seconds):
 def click(seconds):
     """An impulse at the centre, band-limited to 150 .. 900 Hz (inside the default bank)."""
     n = int(seconds * SR)
-    spectrum = np.ones(n // 2 + 1, dtype=complex) * np.exp(-2j * np.pi * np.arange(n // 2 + 1) * (n // 2) / n)
+    bins = np.arange(n // 2 + 1)
+    spectrum = np.exp(-2j * np.pi * bins * (n // 2) / n)  # a unit impulse at sample n // 2
     f = np.fft.rfftfreq(n, 1 / SR)
     spectrum[(f < 150) | (f > 900)] = 0
     y = np.fft.irfft(spectrum, n)
@@ -120,7 +121,8 @@ def test_leading_axes_are_signals_inverted_on_their_own():
     C = velmorand.cqt(ys, hop_length=128)
     out = velmorand.icqt(C, hop_length=128, length=ys.shape[-1])
     assert out.shape == ys.shape
-    np.testing.assert_array_equal(out[1, 2], velmorand.icqt(C[1, 2], hop_length=128, length=ys.shape[-1]))
+    one = velmorand.icqt(C[1, 2], hop_length=128, length=ys.shape[-1])
+    np.testing.assert_array_equal(out[1, 2], one)
 
 
 def test_tol_stops_at_a_step_of_the_full_iteration():
@@ -240,8 +242,10 @@ def test_griffinlim_seeds_and_init(magnitudes):
     np.testing.assert_array_equal(a, b)
     assert not np.array_equal(a, c)
     zero_phase = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, init=None)
-    np.testing.assert_array_equal(zero_phase, velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, init=None))
-    assert velmorand.griffinlim_cqt(M.astype(np.float64), hop_length=128, n_iter=1).dtype == np.float64
+    again = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, init=None)
+    np.testing.assert_array_equal(zero_phase, again)
+    wide = velmorand.griffinlim_cqt(M.astype(np.float64), hop_length=128, n_iter=1)
+    assert wide.dtype == np.float64
 
 
 @pytest.mark.parametrize(
