@@ -113,7 +113,7 @@ int32_t refine(const InverseProblem& problem, const Coefficients& target, Iterat
   Coefficients residual = target;
   add_scaled(residual.re, -1.0f, it.rebuilt.re);
   add_scaled(residual.im, -1.0f, it.rebuilt.im);
-  const double enough = tolerance * weighted_energy(problem, target);
+  const double enough = tolerance > 0 ? tolerance * weighted_energy(problem, target) : 0.0;
 
   std::vector<float> gradient = adjoint_of(problem, residual);
   double gamma = dot(gradient, gradient);
