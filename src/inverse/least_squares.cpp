@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -68,18 +69,22 @@ InverseProblem make_inverse_problem(const CqtParams& params, int64_t n_samples, 
   for (const OctaveStage& stage : layout.octaves) {
     const OctaveKernel& kernel =
         request_octave_kernel(layout.bank, params, stage.lo, stage.hi, stage.sr, layout.base_sr);
+    const std::vector<double> lengths =
+        request_filter_lengths(layout.bank, params, stage.lo, kernel.n_rows, stage.sr);
     for (int32_t r = 0; r < kernel.n_rows; ++r) {
-      float peak = 0;
+      // The filter's peak response squared, up to a factor of the window shape that all bins
+      // share: its energy (Parseval, whatever the grid offset of its centre) times its length.
+      double energy = 0;
       for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e) {
-        peak = std::max(peak, std::abs(kernel.values[e]));
+        energy += std::norm(std::complex<double>(kernel.values[e]));
       }
-      // A unit exponential has the spectrum n_fft at its bin, and each halving before the
-      // octave multiplies its amplitude by sqrt(2).
+      // Each halving before the octave multiplies a tone's amplitude by sqrt(2).
       const int32_t k = stage.lo + r;
-      const double response = static_cast<double>(peak) * kernel.n_fft *
-                              std::exp2(0.5 * stage.n_halvings) * layout.bin_scales[k];
+      const double scale = layout.bin_scales[k];
+      const double peak_squared =
+          energy * lengths[r] * kernel.n_fft * std::exp2(stage.n_halvings) * scale * scale;
       // A bin whose filter is all zero (a one-tap filter) carries nothing to fit.
-      problem.squared_weights[k] = response > 0 ? static_cast<float>(1.0 / (response * response)) : 0.0f;
+      problem.squared_weights[k] = peak_squared > 0 ? static_cast<float>(1.0 / peak_squared) : 0.0f;
     }
   }
   return problem;

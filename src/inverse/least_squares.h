@@ -4,7 +4,9 @@
 // A* W^2 A x = A* W^2 c (CGLS). Each step costs one forward and one adjoint transform.
 //
 // The weight w_k of a bin is the reciprocal of its filter's peak response to a unit complex
-// exponential at the input rate. The bins then overlap into an operator A* W^2 A that is close
+// exponential at the input rate, estimated from the kernel row's energy and the filter's
+// length (exact up to a factor of the window's shape, which all bins share; the largest
+// kernel value would miss the peak by up to half a spectrum bin). The bins then overlap into an operator A* W^2 A that is close
 // to a constant times the identity on the band the filters cover (their spacing and widths are
 // both proportional to frequency, and every octave's frames are hop input samples apart), so a
 // few steps reach single-precision accuracy where the frames oversample the signal. For
