@@ -13,7 +13,7 @@ Goals (one line each, PASS or MISS):
   griffinlim     after 32 iterations a spectral convergence || |CQT(y_hat)| - C || / ||C||
                  no worse than librosa's (each with its own CQT, mean over the same seeds),
                  and at least 10 times its speed
-Times are medians of repeated calls; the machine should be otherwise idle.
+Times are the best of repeated calls; the machine should be otherwise idle.
 Lines marked "info" show cases without a goal (hop 512, signals without fades).
 """
 
@@ -22,7 +22,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -96,7 +95,9 @@ def snr_db(y: np.ndarray, y_hat: np.ndarray) -> float:
 
 
 def best(times: list[float]) -> float:
-    return statistics.median(times)
+    # The fastest of the repeats, as timeit reports: on a shared machine the other calls
+    # measure the neighbours' load as much as the code.
+    return min(times)
 
 
 def run_peer(peer_python: str, signals: dict[str, np.ndarray], spec: dict, repeats: int, gl_repeats: int):
