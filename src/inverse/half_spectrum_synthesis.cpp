@@ -28,8 +28,11 @@ HalfSpectrumSynthesis make_half_spectrum_synthesis(int32_t n) {
   }
   s.work_re.resize(static_cast<std::size_t>(half));
   s.work_im.resize(static_cast<std::size_t>(half));
-  s.fold_re.resize(static_cast<std::size_t>(half) * synthesis_lanes);
-  s.fold_im.resize(static_cast<std::size_t>(half) * synthesis_lanes);
+  s.setup = &fft::get_fft_setup(fft::ceil_log2(n));
+  s.frames.assign_zeros(static_cast<std::size_t>(n) * synthesis_lanes);
+  s.spec_re.assign_zeros(static_cast<std::size_t>(half + 1) * synthesis_lanes);
+  s.spec_im.assign_zeros(static_cast<std::size_t>(half + 1) * synthesis_lanes);
+  s.batch_work.assign_zeros(fft::fft_real_batch_work_size(*s.setup));
   return s;
 }
 
@@ -93,92 +96,102 @@ void add_half_spectra(HalfSpectrumSynthesis& s, const float* z_re, const float* 
     }
     return;
   }
-  // The fold of synthesize_half_spectrum, the same operations in the same order, with the
-  // lanes innermost so that it vectorises across frames.
-  const int32_t half = n / 2;
-  float* y_re = s.fold_re.data();
-  float* y_im = s.fold_im.data();
-  for (int b = 0; b < L; ++b) {
-    const float a = z_re[b], c = z_re[half * L + b];
-    y_re[b] = a + c;
-    y_im[b] = -(a - c);
-  }
-  // Four lanes per native vector, two vectors for the eight frames: wider generic vectors
-  // would be split through the stack on a four-wide target.
+  // A Hartley-like fold: u's even part carries Re Z, its odd part Im Z, so that the real and
+  // imaginary parts of its plain DFT add up to g. Four m by four lanes at a time, transposed in
+  // registers into each lane's frame; the mirrored half is written in reverse.
   typedef float quad __attribute__((vector_size(16)));
   static_assert(L % 4 == 0, "whole vectors of four lanes");
-  for (int32_t k = 1; k < half; ++k) {
-    const float w_re = s.twiddle_re[k], w_im = s.twiddle_im[k];
-    for (int q = 0; q < L; q += 4) {
-      quad zk_re, zk_im, zc_re, zc_im;
-      __builtin_memcpy(&zk_re, z_re + k * L + q, sizeof zk_re);
-      __builtin_memcpy(&zk_im, z_im + k * L + q, sizeof zk_im);
-      __builtin_memcpy(&zc_re, z_re + (half - k) * L + q, sizeof zc_re);
-      __builtin_memcpy(&zc_im, z_im + (half - k) * L + q, sizeof zc_im);
-      const quad h_re = 0.5f * zk_re, h_im = 0.5f * zk_im;
-      const quad c_re = 0.5f * zc_re, c_im = -0.5f * zc_im;
-      const quad e_re = h_re + c_re, e_im = h_im + c_im;
-      const quad d_re = h_re - c_re, d_im = h_im - c_im;
-      const quad o_re = d_re * w_re - d_im * w_im;
-      const quad o_im = d_re * w_im + d_im * w_re;
-      const quad out_re = e_re - o_im;
-      const quad out_im = -(e_im + o_re);
-      __builtin_memcpy(y_re + k * L + q, &out_re, sizeof out_re);
-      __builtin_memcpy(y_im + k * L + q, &out_im, sizeof out_im);
-    }
+  const int32_t half = n / 2;
+  float* frames = s.frames.data();
+  for (int b = 0; b < L; ++b) {
+    frames[b * n] = z_re[b];
+    frames[b * n + half] = z_re[half * L + b];
   }
-  // Each frame's folded spectrum out of the lanes, four k by four lanes at a time (a 4 x 4
-  // transpose in registers), then its FFT, and the samples added as they come out:
-  // g[2j] = Re z[j], g[2j + 1] = -Im z[j].
-  float* work_re = s.work_re.data();
-  float* work_im = s.work_im.data();
-  const int32_t n_quads = half % 4 == 0 ? half : 0;  // n = 4 takes the scalar loops alone
-  for (int b = 0; b < n_valid; ++b) {
-    const int q = b & ~3, lane = b & 3;
-    for (int32_t k = 0; k < n_quads; k += 4) {
-      for (int part = 0; part < 2; ++part) {
-        const float* y = (part == 0 ? y_re : y_im) + k * L + q;
-        quad r0, r1, r2, r3;
-        __builtin_memcpy(&r0, y, sizeof r0);
-        __builtin_memcpy(&r1, y + L, sizeof r1);
-        __builtin_memcpy(&r2, y + 2 * L, sizeof r2);
-        __builtin_memcpy(&r3, y + 3 * L, sizeof r3);
-        const quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-        const quad t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-        const quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-        const quad t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-        quad column;
-        switch (lane) {
-          case 0: column = __builtin_shufflevector(t0, t2, 0, 1, 4, 5); break;
-          case 1: column = __builtin_shufflevector(t0, t2, 2, 3, 6, 7); break;
-          case 2: column = __builtin_shufflevector(t1, t3, 0, 1, 4, 5); break;
-          default: column = __builtin_shufflevector(t1, t3, 2, 3, 6, 7); break;
-        }
-        __builtin_memcpy((part == 0 ? work_re : work_im) + k, &column, sizeof column);
+  const auto transpose = [](quad r0, quad r1, quad r2, quad r3, quad out[4]) {
+    const quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+    const quad t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const quad t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  };
+  int32_t m = 1;
+  // Blocks of four m inside 1 .. half - 1 (none when n < 16 leaves too few).
+  for (; m + 4 <= half; m += 4) {
+    for (int q = 0; q < L; q += 4) {
+      quad p[4], d[4];
+      for (int i = 0; i < 4; ++i) {
+        quad re, im;
+        __builtin_memcpy(&re, z_re + (m + i) * L + q, sizeof re);
+        __builtin_memcpy(&im, z_im + (m + i) * L + q, sizeof im);
+        p[i] = 0.5f * (re + im);
+        d[i] = 0.5f * (re - im);
+      }
+      quad p_lanes[4], d_lanes[4];
+      transpose(p[0], p[1], p[2], p[3], p_lanes);
+      transpose(d[0], d[1], d[2], d[3], d_lanes);
+      for (int l = 0; l < 4; ++l) {
+        float* frame = frames + (q + l) * n;
+        __builtin_memcpy(frame + m, &p_lanes[l], sizeof(quad));
+        // u[n - m - i] for i = 3 .. 0, in ascending address order.
+        const quad reversed = __builtin_shufflevector(d_lanes[l], d_lanes[l], 3, 2, 1, 0);
+        __builtin_memcpy(frame + n - m - 3, &reversed, sizeof(quad));
       }
     }
-    for (int32_t k = n_quads; k < half; ++k) {
-      work_re[k] = y_re[k * L + b];
-      work_im[k] = y_im[k * L + b];
+  }
+  for (; m < half; ++m) {
+    for (int b = 0; b < L; ++b) {
+      const float re = z_re[m * L + b], im = z_im[m * L + b];
+      frames[b * n + m] = 0.5f * (re + im);
+      frames[b * n + n - m] = 0.5f * (re - im);
     }
-    fft::fft_complex_forward(*s.half_setup, fft::SplitComplex{work_re, work_im});
-    float* out = add_to[b];
-    int32_t j = 0;
-    for (; j + 4 <= half; j += 4) {
-      quad re, im, lo, hi;
-      __builtin_memcpy(&re, work_re + j, sizeof re);
-      __builtin_memcpy(&im, work_im + j, sizeof im);
-      im = -im;
-      __builtin_memcpy(&lo, out + 2 * j, sizeof lo);
-      __builtin_memcpy(&hi, out + 2 * j + 4, sizeof hi);
-      lo = lo + __builtin_shufflevector(re, im, 0, 4, 1, 5);
-      hi = hi + __builtin_shufflevector(re, im, 2, 6, 3, 7);
-      __builtin_memcpy(out + 2 * j, &lo, sizeof lo);
-      __builtin_memcpy(out + 2 * j + 4, &hi, sizeof hi);
+  }
+
+  const float* lane_frames[L];
+  for (int b = 0; b < L; ++b) lane_frames[b] = frames + b * n;
+  fft::fft_real_batch(*s.setup, lane_frames, s.spec_re.data(), s.spec_im.data(), s.batch_work.data());
+
+  // g[j] = Re U[j] + Im U[j] and g[n - j] = Re U[j] - Im U[j], the same four-by-four transpose
+  // taking the lanes' values out of the interleaved spectrum.
+  const float* spec_re = s.spec_re.data();
+  const float* spec_im = s.spec_im.data();
+  for (int b = 0; b < n_valid; ++b) {
+    add_to[b][0] += spec_re[b] + spec_im[b];
+    add_to[b][half] += spec_re[half * L + b] + spec_im[half * L + b];
+  }
+  int32_t j = 1;
+  for (; j + 4 <= half; j += 4) {
+    for (int q = 0; q < n_valid; q += 4) {
+      quad p[4], d[4];
+      for (int i = 0; i < 4; ++i) {
+        quad re, im;
+        __builtin_memcpy(&re, spec_re + (j + i) * L + q, sizeof re);
+        __builtin_memcpy(&im, spec_im + (j + i) * L + q, sizeof im);
+        p[i] = re + im;
+        d[i] = re - im;
+      }
+      quad p_lanes[4], d_lanes[4];
+      transpose(p[0], p[1], p[2], p[3], p_lanes);
+      transpose(d[0], d[1], d[2], d[3], d_lanes);
+      for (int l = 0; l < 4 && q + l < n_valid; ++l) {
+        float* out = add_to[q + l];
+        quad lo, hi;
+        __builtin_memcpy(&lo, out + j, sizeof lo);
+        lo = lo + p_lanes[l];
+        __builtin_memcpy(out + j, &lo, sizeof lo);
+        __builtin_memcpy(&hi, out + n - j - 3, sizeof hi);
+        hi = hi + __builtin_shufflevector(d_lanes[l], d_lanes[l], 3, 2, 1, 0);
+        __builtin_memcpy(out + n - j - 3, &hi, sizeof hi);
+      }
     }
-    for (; j < half; ++j) {
-      out[2 * j] += work_re[j];
-      out[2 * j + 1] += -work_im[j];
+  }
+  for (; j < half; ++j) {
+    for (int b = 0; b < n_valid; ++b) {
+      const float re = spec_re[j * L + b], im = spec_im[j * L + b];
+      add_to[b][j] += re + im;
+      add_to[b][n - j] += re - im;
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/aligned_buffer.h"
 #include "fft/fft_setup.h"
 
 namespace velmorand::inverse {
@@ -23,7 +24,10 @@ struct HalfSpectrumSynthesis {
   const fft::FftSetup* half_setup = nullptr;  // n / 2 points; null for n <= 2
   std::vector<float> twiddle_re, twiddle_im;  // e^(+2 pi i k / n), k < n / 2
   std::vector<float> work_re, work_im;        // n / 2 points
-  std::vector<float> fold_re, fold_im;        // n / 2 points of synthesis_lanes frames
+  // The lane form: synthesis_lanes real frames for the forward batch FFT, their half spectra
+  // and its work area.
+  const fft::FftSetup* setup = nullptr;       // n points; null for n <= 2
+  AlignedBuffer frames, spec_re, spec_im, batch_work;
 };
 
 // Frames synthesised together by add_half_spectra, one per lane.
@@ -42,8 +46,11 @@ void synthesize_half_spectrum(HalfSpectrumSynthesis& s, const float* z_re, const
 // z_re[m * synthesis_lanes + b] + i z_im[m * synthesis_lanes + b], m = 0 .. n/2. Adds lane b's n
 // samples g_b to add_to[b][0 .. n) for every b < n_valid (the other lanes are computed from
 // whatever they hold and dropped). The outputs may overlap each other (overlap-add: lane
-// order is the order of the additions) but not z. Each lane's values are those
-// synthesize_half_spectrum gives for it, bit for bit. Allocation and errors as there.
+// order is the order of the additions) but not z. Computed differently from
+// synthesize_half_spectrum (one batched real FFT of n points for all lanes: with
+// u[m] = (Re Z[m] + Im Z[m]) / 2 and u[n - m] = (Re Z[m] - Im Z[m]) / 2 between the real end
+// bins, g[j] = Re U[j] + Im U[j] and g[n - j] = Re U[j] - Im U[j]), so equal to it only to
+// rounding; a lane's values depend on that lane alone. Allocates nothing; does not throw.
 void add_half_spectra(HalfSpectrumSynthesis& s, const float* z_re, const float* z_im, int n_valid,
                       float* const add_to[synthesis_lanes]);
 

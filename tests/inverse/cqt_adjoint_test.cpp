@@ -62,7 +62,7 @@ TEST(HalfSpectrumSynthesis, MatchesDoublePrecisionSum) {
 
 TEST(HalfSpectrumSynthesis, LanesAddWhatTheSingleFrameGives) {
   constexpr int L = synthesis_lanes;
-  for (int32_t n : {1, 2, 4, 64, 256}) {
+  for (int32_t n : {1, 2, 4, 8, 16, 32, 64, 256, 4096}) {
     for (int n_valid : {1, 5, L}) {
       SCOPED_TRACE("n = " + std::to_string(n) + ", lanes " + std::to_string(n_valid));
       const int32_t n_spec = n / 2 + 1;
@@ -82,8 +82,14 @@ TEST(HalfSpectrumSynthesis, LanesAddWhatTheSingleFrameGives) {
         }
         synthesize_half_spectrum(s, one_re.data(), one_im.data(), g.data());
         for (int32_t j = 0; j < n; ++j) {
-          const float expected = b < n_valid ? base[std::size_t(b) * n + j] + g[j] : base[std::size_t(b) * n + j];
-          ASSERT_EQ(lanes[std::size_t(b) * n + j], expected) << "lane " << b << " sample " << j;
+          const float got = lanes[std::size_t(b) * n + j];
+          if (b < n_valid) {
+            // Another factoring of the same sum: a few float epsilons of the sqrt(n)-sized peak.
+            ASSERT_NEAR(got, base[std::size_t(b) * n + j] + g[j], 1e-5 * std::sqrt(double(n)))
+                << "lane " << b << " sample " << j;
+          } else {
+            ASSERT_EQ(got, base[std::size_t(b) * n + j]) << "lane " << b << " sample " << j;
+          }
         }
       }
     }
