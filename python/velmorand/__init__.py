@@ -28,6 +28,7 @@ from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
 from ._stream import ChromaStream, CqtStream
 from ._threads import get_num_threads, set_num_threads
 from ._tuning import estimate_tuning, pitch_tuning
+from ._inverse import griffinlim_cqt, icqt
 from ._version import __version__
 from ._versions import show_versions
 
@@ -50,6 +51,8 @@ __all__ = [
     "hybrid_cqt",
     "hz_to_note",
     "interval_frequencies",
+    "griffinlim_cqt",
+    "icqt",
     "load",
     "note_to_hz",
     "pitch_tuning",

@@ -1,0 +1,421 @@
+"""Back from constant-Q coefficients to sound: the least-squares inverse ``icqt`` and the
+phase recovery ``griffinlim_cqt``, both on the engine's own forward transform, so that
+``icqt(cqt(y))`` returns ``y`` wherever the frames saw it."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import warnings
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _core
+from ._api import (
+    _INT32_MAX,
+    _check_below_nyquist,
+    _check_int,
+    _check_real,
+    _check_sr,
+    _effective_fmin,
+)
+
+__all__ = ["icqt", "griffinlim_cqt"]
+
+# Conjugate-gradient steps of the inverse, at most, and the weighted residual energy, relative
+# to C's, after which it stops. Two steps already reach 60 dB on oversampled banks; signals
+# with abrupt ends, content next to the bank's edges and edited coefficients take more.
+_DEFAULT_N_ITER = 8
+_DEFAULT_TOL = 1e-6
+
+# Least-squares steps of each Griffin-Lim projection, warm-started from the previous one: one
+# step leaves the projection too loose to beat a full inverse per iteration; two do.
+_STEPS_PER_PROJECTION = 2
+# Steps of the last inverse, from the last projection's signal (already close).
+_FINAL_STEPS = 3
+
+_WINDOWS = (
+    "hann", "hamming", "blackman", "blackmanharris", "nuttall", "bartlett", "boxcar",
+    "flattop", "kaiser", "tukey",
+)  # fmt: skip
+_WINDOW_ALIASES = {"hanning": "hann", "rect": "boxcar", "rectangular": "boxcar", "ones": "boxcar"}
+
+
+def _check_window(window: Any) -> tuple[str, float]:
+    """The engine's (name, parameter) of a window given as a name or a (name, parameter)
+    tuple (kaiser's beta, tukey's alpha), as scipy.signal.get_window spells them."""
+    param = 0.0
+    name = window
+    if isinstance(window, tuple):
+        if len(window) != 2 or not isinstance(window[0], str):
+            raise TypeError(f"window must be a name or a (name, parameter) tuple, got {window!r}")
+        name, param = window[0], _check_real(window[1], "window parameter")
+    if not isinstance(name, str):
+        raise TypeError(f"window must be a name or a (name, parameter) tuple, got {window!r}")
+    key = _WINDOW_ALIASES.get(name.lower(), name.lower())
+    if key not in _WINDOWS:
+        raise ValueError(f"window must be one of {', '.join(_WINDOWS)}, got {name!r}")
+    if key == "kaiser" and not isinstance(window, tuple):
+        raise ValueError("window 'kaiser' needs its beta: pass ('kaiser', beta)")
+    if key == "tukey" and not isinstance(window, tuple):
+        param = 0.5  # scipy's default alpha
+    return key, param
+
+
+def _check_norm(norm: Any) -> float:
+    """The engine's norm: None (unnormalised filters) is 0, inf stays inf."""
+    if norm is None:
+        return 0.0
+    if isinstance(norm, (bool, np.bool_)) or not isinstance(norm, numbers.Real):
+        raise TypeError(f"norm must be None or a real number, got {type(norm).__name__} {norm!r}")
+    value = float(norm)
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"norm must be None, 0, a positive number or inf, got {norm!r}")
+    return value
+
+
+def _check_bool(value: Any, name: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {type(value).__name__} {value!r}")
+    return bool(value)
+
+
+def _engine_options(
+    sr: Any, hop_length: Any, fmin: Any, n_bins: int, bins_per_octave: Any, tuning: Any,
+    filter_scale: Any, norm: Any, sparsity: Any, window: Any, scale: Any,
+) -> dict[str, Any]:  # fmt: skip
+    """Checked keyword arguments of the engine's inverse for C of n_bins bins."""
+    rate = _check_sr(sr)
+    hop = _check_int(hop_length, "hop_length", 1)
+    bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
+    tuning = _check_real(tuning, "tuning")
+    fmin = _effective_fmin(fmin) * 2.0 ** (tuning / bins_per_octave)
+    filter_scale = _check_real(filter_scale, "filter_scale")
+    if filter_scale <= 0:
+        raise ValueError(f"filter_scale must be greater than 0, got {filter_scale!r}")
+    sparsity = _check_real(sparsity, "sparsity")
+    if not 0.0 <= sparsity < 1.0:
+        raise ValueError(f"sparsity must lie in [0, 1), got {sparsity!r}")
+    window_name, window_param = _check_window(window)
+    _check_below_nyquist(rate, fmin, n_bins, bins_per_octave)
+    return dict(
+        sr=rate, hop=hop, fmin=fmin, bins_per_octave=bins_per_octave, filter_scale=filter_scale,
+        sparsity=sparsity, window=window_name, window_param=window_param, norm=_check_norm(norm),
+        scale=_check_bool(scale, "scale"), gamma=0.0,
+    )  # fmt: skip
+
+
+def _coefficients(C: Any, *, magnitude: bool) -> np.ndarray:
+    array = C if isinstance(C, np.ndarray) else np.asarray(C)
+    kinds = "f" if magnitude else "fc"
+    if array.dtype.kind not in kinds:
+        if magnitude:
+            wanted = "real floating-point magnitudes"
+        else:
+            wanted = "complex or real floating-point coefficients"
+        complex_given = magnitude and array.dtype.kind == "c"
+        hint = "; pass np.abs(C) for complex coefficients" if complex_given else ""
+        raise TypeError(f"C must hold {wanted}, got dtype {array.dtype}{hint}")
+    if array.ndim < 2:
+        raise ValueError(f"C must have the shape (..., n_bins, n_frames), got shape {array.shape}")
+    n_bins, n_frames = array.shape[-2:]
+    if n_bins < 2:
+        raise ValueError(f"C must have at least 2 bins (axis -2), got {n_bins}")
+    if n_frames < 1:
+        raise ValueError(f"C must have at least 1 frame (axis -1), got {n_frames}")
+    if not np.isfinite(array).all():
+        raise ValueError("C must be finite: it holds NaN or infinite values")
+    if magnitude and (array < 0).any():
+        raise ValueError("C must hold magnitudes, which are not negative")
+    return array
+
+
+def _output_dtype(dtype: Any, C: np.ndarray) -> np.dtype:
+    if dtype is None:
+        return np.dtype(np.float64 if C.dtype in (np.complex128, np.float64) else np.float32)
+    out = np.dtype(dtype)
+    if out.kind != "f":
+        raise TypeError(f"dtype must be a real floating-point type, got {out}")
+    return out
+
+
+def _lengths(length: Any, n_frames: int, hop: int) -> tuple[int, int]:
+    """(output length, length solved for): the solve covers every frame of C, at least
+    (n_frames - 1) * hop samples, and at least the output length, which then cuts it."""
+    covered = (n_frames - 1) * hop
+    if covered > _INT32_MAX:
+        raise ValueError(
+            f"C has {n_frames} frames, which at hop_length {hop} span {covered} samples, more "
+            f"than the engine's {_INT32_MAX}"
+        )
+    if length is None:
+        out = covered
+    else:
+        out = _check_int(length, "length", 0)
+    return out, max(out, covered)
+
+
+def icqt(
+    C: npt.ArrayLike,
+    *,
+    sr: float = 22050,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1,
+    norm: float | None = 1,
+    sparsity: float = 0.01,
+    window: str | tuple[str, float] = "hann",
+    scale: bool = True,
+    length: int | None = None,
+    res_type: str = "soxr_hq",
+    dtype: npt.DTypeLike | None = None,
+    n_iter: int = _DEFAULT_N_ITER,
+    tol: float = _DEFAULT_TOL,
+) -> np.ndarray:
+    """Inverse constant-Q transform: the signal whose transform is closest to ``C``.
+
+    ``C`` is the complex transform of :func:`velmorand.cqt` with the same parameters. The
+    result is the least-squares solution of ``cqt(y) = C``, found in C++ by conjugate
+    gradients on the normal equations ``A* W² A y = A* W² C``, where ``A`` is velmorand's own
+    forward transform and ``A*`` its exact adjoint: the octave pipeline run backwards (each
+    octave's coefficients through the conjugated kernel rows and back to frames, overlap-added
+    at the frame positions, then carried up one octave by zero-stuffing and the same half-band
+    filter the forward decimates with, from the lowest octave to the input rate). ``W`` weighs
+    every bin by the reciprocal of its filter's peak response; the weighted bins overlap into
+    a nearly flat ``A* W² A``, so two steps give 60-70 dB and a few more the limit of single
+    precision where the frames oversample the signal. For ``C`` that is the transform of a
+    signal the weights do not change the answer; for edited coefficients (masks, effects)
+    the result is the signal whose transform is closest to them in that weighted norm.
+
+    When the inverse is exact, and when it cannot be: every frequency in the filters' bands
+    whose bins are oversampled in time (the hop at most about a third of the filter length,
+    e.g. ``hop_length=128`` for content below 1 kHz with the default 84 bins from C1) comes
+    back to about 60-90 dB. Where the hop is longer than the shortest filters that hold
+    energy (``hop_length=512`` with content above about 500 Hz), the frames never see parts
+    of the signal and no method can recover them: the iteration starts from silence and only
+    ever adds what the frames saw, so the result is the minimum-norm least-squares signal,
+    with the unseen parts missing (quieter, gated between frames), never invented. The same
+    holds for frequencies below the lowest or above the highest filter, and for the ends of a
+    signal that starts or stops abruptly (its edges reach frequencies outside the bank).
+    Next to the lowest and highest bins, and within a filter length of the signal's ends,
+    fewer filters overlap and convergence is slower; ``tol=0`` with a larger ``n_iter``
+    recovers most of the rest.
+
+    Parameters
+    ----------
+    C : array_like, shape (..., n_bins, n_frames)
+        Complex (or real) constant-Q coefficients; each index of the leading axes is one
+        signal, inverted on its own.
+    sr, hop_length, fmin, bins_per_octave, tuning, filter_scale, norm, sparsity, window, scale
+        The parameters ``C`` was computed with, as for librosa's ``cqt``: ``fmin`` None is C1,
+        the lowest bin lies at ``fmin * 2**(tuning / bins_per_octave)``, ``window`` is a name or
+        a ``(name, parameter)`` tuple. The inverse asks the engine for the very kernels,
+        lengths and bin scales its forward transform uses for these values, so it inverts
+        exactly what :func:`velmorand.cqt` computes with the same options (with the
+        engine's default Hann, L1-normalised filters wherever the forward takes no such
+        option yet).
+    length : int or None, default None
+        Length of the result in samples. None gives ``hop_length * (n_frames - 1)``, as
+        librosa does; pass the original signal's length for an exact round trip. The solve
+        covers every frame of ``C`` and at least ``length`` samples; a shorter ``length``
+        keeps the beginning of the longer solution.
+    res_type : str, default 'soxr_hq'
+        Accepted for compatibility and ignored: velmorand always resamples with its engine's
+        half-band filter, the one the forward transform used, since only that makes the
+        inverse exact.
+    dtype : numpy dtype or None, default None
+        Real type of the result; None gives float64 for complex128 or float64 ``C`` and
+        float32 otherwise. The computation itself is single precision.
+    n_iter : int, default 8
+        Most conjugate-gradient steps (a velmorand addition); each costs one forward and one
+        adjoint transform.
+    tol : float, default 1e-6
+        Stop after the first step at which the transform of the result matches ``C`` to
+        within ``tol`` of ``C``'s energy (in the weighted norm above, so 1e-6 is 60 dB): two
+        steps on oversampled, band-limited signals, up to ``n_iter`` on edited coefficients,
+        abrupt ends and poorly sampled bins. ``tol=0`` always runs ``n_iter`` steps. The
+        number of steps depends only on the data, never on timing or threads.
+
+    Returns
+    -------
+    numpy.ndarray, shape (..., length)
+
+    Raises
+    ------
+    TypeError
+        If ``C`` is not complex or real floating-point data, or a parameter has the wrong type.
+    ValueError
+        If ``C`` has fewer than two dimensions or two bins, holds NaN or infinity, a parameter
+        is out of range, or the bins reach the Nyquist frequency.
+
+    See Also
+    --------
+    velmorand.cqt, griffinlim_cqt
+
+    Examples
+    --------
+    >>> import numpy as np, velmorand
+    >>> t = np.arange(22050) / 22050
+    >>> y = (np.sin(2 * np.pi * 220 * t) * np.hanning(22050)).astype(np.float32)
+    >>> C = velmorand.cqt(y, hop_length=128)
+    >>> y_hat = velmorand.icqt(C, hop_length=128, length=len(y))
+    >>> bool(10 * np.log10(np.sum(y**2) / np.sum((y - y_hat) ** 2)) > 60)
+    True
+    """
+    coefficients = _coefficients(C, magnitude=False)
+    n_bins, n_frames = coefficients.shape[-2:]
+    options = _engine_options(
+        sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
+        window, scale,
+    )  # fmt: skip
+    if not isinstance(res_type, str):
+        raise TypeError(f"res_type must be a string, got {type(res_type).__name__}")
+    out_dtype = _output_dtype(dtype, coefficients)
+    n_iter = _check_int(n_iter, "n_iter", 1)
+    tol = _check_real(tol, "tol")
+    if tol < 0:
+        raise ValueError(f"tol must be at least 0, got {tol!r}")
+    out_length, n_solve = _lengths(length, n_frames, options["hop"])
+
+    lead = coefficients.shape[:-2]
+    flat = coefficients.reshape((-1, n_bins, n_frames))
+    result = np.empty((flat.shape[0], out_length), dtype=out_dtype)
+    for i, one in enumerate(flat):
+        signal, _ = _core.icqt(
+            np.ascontiguousarray(one, dtype=np.complex64),
+            n_samples=n_solve, n_iter=n_iter, tol=tol, **options,
+        )  # fmt: skip
+        result[i] = signal[:out_length]
+    return result.reshape(lead + (out_length,))
+
+
+def _random_generator(random_state: Any) -> np.random.Generator | np.random.RandomState:
+    if random_state is None or isinstance(random_state, (numbers.Integral, np.integer)):
+        if isinstance(random_state, (bool, np.bool_)):
+            raise TypeError("random_state must be None, an integer or a NumPy random generator")
+        return np.random.default_rng(random_state)
+    if isinstance(random_state, (np.random.Generator, np.random.RandomState)):
+        return random_state
+    raise TypeError(
+        "random_state must be None, an integer or a NumPy random generator, got "
+        f"{type(random_state).__name__}"
+    )
+
+
+def griffinlim_cqt(
+    C: npt.ArrayLike,
+    *,
+    n_iter: int = 32,
+    sr: float = 22050,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1,
+    norm: float | None = 1,
+    sparsity: float = 0.01,
+    window: str | tuple[str, float] = "hann",
+    scale: bool = True,
+    pad_mode: str = "constant",
+    res_type: str = "soxr_hq",
+    dtype: npt.DTypeLike | None = None,
+    length: int | None = None,
+    momentum: float = 0.99,
+    init: str | None = "random",
+    random_state: Any = None,
+) -> np.ndarray:
+    """A signal whose constant-Q magnitudes are ``C``: fast Griffin-Lim phase recovery.
+
+    Starting from random (``init='random'``) or zero (``init=None``) phases, each of the
+    ``n_iter`` iterations puts the magnitudes ``C`` on the current phases, projects the
+    result onto the transforms of signals, and extrapolates with ``momentum`` (Perraudin,
+    Balazs and Sondergaard, "A fast Griffin-Lim algorithm", WASPAA 2013; ``momentum=0`` is
+    the original method of Griffin and Lim, 1984). The projection is two warm-started steps of
+    the weighted least-squares inverse of :func:`icqt` on velmorand's forward transform, so
+    consecutive projections refine each other instead of each starting over; the final signal
+    is a full :func:`icqt` of the last coefficients.
+
+    Parameters
+    ----------
+    C : array_like, shape (..., n_bins, n_frames)
+        Non-negative real constant-Q magnitudes, e.g. ``abs(velmorand.cqt(y))``.
+    n_iter : int, default 32
+        Number of iterations, at least 1.
+    sr, hop_length, fmin, bins_per_octave, tuning, filter_scale, norm, sparsity, window, scale
+        The transform's parameters, as for :func:`icqt`.
+    pad_mode : str, default 'constant'
+        How the frames see beyond the signal's ends; only 'constant' (zeros), the forward
+        transform's own, is supported, since the inverse is the adjoint of exactly that.
+    res_type : str, default 'soxr_hq'
+        Accepted and ignored, as for :func:`icqt`.
+    dtype : numpy dtype or None, default None
+        Real type of the result; None gives float64 for float64 ``C``, else float32.
+    length : int or None, default None
+        Length of the result, as for :func:`icqt`.
+    momentum : float, default 0.99
+        The extrapolation of fast Griffin-Lim, at least 0; above 1 it may not converge and a
+        warning says so.
+    init : {'random', None}, default 'random'
+        Random phases, uniform on the circle, or phase 0 everywhere.
+    random_state : None, int, numpy.random.Generator or numpy.random.RandomState
+        Source of the random phases: an integer seeds ``numpy.random.default_rng``; None
+        draws fresh entropy. Seeded runs are identical on every machine.
+
+    Returns
+    -------
+    numpy.ndarray, shape (..., length)
+
+    Raises
+    ------
+    TypeError
+        If ``C`` is not real floating-point data or a parameter has the wrong type.
+    ValueError
+        If ``C`` is negative, not finite or of the wrong shape, or a parameter is out of range.
+
+    See Also
+    --------
+    icqt, velmorand.cqt_magnitude
+    """
+    magnitudes = _coefficients(C, magnitude=True)
+    n_bins, n_frames = magnitudes.shape[-2:]
+    n_iter = _check_int(n_iter, "n_iter", 1)
+    options = _engine_options(
+        sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
+        window, scale,
+    )  # fmt: skip
+    if pad_mode != "constant":
+        raise ValueError(
+            f"pad_mode must be 'constant' (the only mode the inverse supports), got {pad_mode!r}"
+        )
+    if not isinstance(res_type, str):
+        raise TypeError(f"res_type must be a string, got {type(res_type).__name__}")
+    momentum = _check_real(momentum, "momentum")
+    if momentum < 0:
+        raise ValueError(f"momentum must be at least 0, got {momentum!r}")
+    if momentum > 1:
+        warnings.warn(f"Griffin-Lim with momentum={momentum} > 1 can be unstable", stacklevel=2)
+    if init not in ("random", None):
+        raise ValueError(f"init must be 'random' or None, got {init!r}")
+    out_dtype = _output_dtype(dtype, magnitudes)
+    out_length, n_solve = _lengths(length, n_frames, options["hop"])
+
+    lead = magnitudes.shape[:-2]
+    flat = magnitudes.reshape((-1, n_bins, n_frames))
+    rng = _random_generator(random_state) if init == "random" else None
+    result = np.empty((flat.shape[0], out_length), dtype=out_dtype)
+    for i, one in enumerate(flat):
+        if rng is None:
+            start = np.ones((n_bins, n_frames), dtype=np.complex64)
+        else:
+            start = np.exp(2j * np.pi * rng.random((n_bins, n_frames))).astype(np.complex64)
+        signal = _core.griffinlim_cqt(
+            np.ascontiguousarray(one, dtype=np.float32), start, n_samples=n_solve, n_iter=n_iter,
+            momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_FINAL_STEPS,
+            **options,
+        )  # fmt: skip
+        result[i] = signal[:out_length]
+    return result.reshape(lead + (out_length,))
