@@ -95,14 +95,22 @@ def test_undersampled_inverse_fits_the_frames_and_adds_no_energy(name, make):
         dict(hop_length=64, fmin=55.0, bins_per_octave=24, n_bins=96),
         dict(hop_length=100, n_bins=72),  # the halving stops at hop 25
         dict(hop_length=96, fmin=110.0, n_bins=40),  # 40 bins: a four-bin lowest octave
+        # The analysis options change the kernels the inverse runs backwards.
+        # Hamming's raised ends converge more slowly: 60 dB takes more than the default steps.
+        dict(hop_length=64, window="hamming", n_iter=32, tol=0.0),
+        dict(hop_length=64, window=("kaiser", 6.0), norm=2),
+        dict(hop_length=64, filter_scale=0.8, scale=False),
+        dict(hop_length=64, norm=None, sparsity=0.0),
     ],
-    ids=["24_per_octave", "hop_100", "partial_octave"],
+    ids=["24_per_octave", "hop_100", "partial_octave", "hamming", "kaiser_norm2",
+         "filter_scale_unscaled", "unnormalised_dense"],
 )
 def test_round_trip_over_requests(options):
     # Well inside every bank below: next to the lowest and highest bins fewer filters overlap
     # and the inverse needs more steps.
     y = band_noise(200, 700, 1.0)
-    C = velmorand.cqt(y, sr=SR, **options)
+    forward = {k: v for k, v in options.items() if k not in ("n_iter", "tol")}
+    C = velmorand.cqt(y, sr=SR, **forward)
     inverse = {k: v for k, v in options.items() if k != "n_bins"}
     assert snr_db(y, velmorand.icqt(C, sr=SR, length=len(y), **inverse)) > 60
 
