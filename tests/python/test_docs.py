@@ -2,6 +2,7 @@
 name, the command line's options as its parser has them, and a gallery whose figures were
 drawn by running its examples."""
 
+import html as html_module
 import pathlib
 import re
 
@@ -39,7 +40,8 @@ def test_every_public_name_is_documented(html, module, prefix):
         if callable(obj):
             page = html / "generated" / f"{prefix}{name}.html"
             assert page.is_file(), f"no page for {prefix}{name}"
-            text = page.read_text(encoding="utf-8")
+            # Sphinx renders straight quotes as typographic ones.
+            text = html_module.unescape(page.read_text(encoding="utf-8")).replace("\u2019", "'")
             # The docstring's first line is on the page, rendered by numpydoc.
             first = (obj.__doc__ or "").strip().splitlines()[0]
             words = re.sub(r"[`:*]|\bfunc\b", " ", first).split()[:4]
