@@ -40,4 +40,5 @@ axes[0].set_title("chroma_cqt")
 fig.colorbar(img, ax=axes[0])
 img = plot.chromashow(cens, sr=sr, ax=axes[1])
 axes[1].set_title("chroma_cens (win_len_smooth=41)")
+axes[0].set_xlabel("")  # the shared time axis is labelled once, below
 fig.colorbar(img, ax=axes[1])

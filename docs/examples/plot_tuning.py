@@ -39,6 +39,7 @@ for ax, chroma, title in ((axes[0], at_a440, "tuning=0.0 (A440)"), (axes[1], est
     img = plot.chromashow(chroma, sr=sr, ax=ax)
     ax.set_title(title)
 fig.colorbar(img, ax=axes)
+axes[0].set_xlabel("")  # the shared time axis is labelled once, below
 
 for name, chroma in (("A440", at_a440), ("estimated", estimated)):
     mean = chroma.mean(axis=1)
