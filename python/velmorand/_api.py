@@ -531,7 +531,7 @@ _OPTION_PARAMETERS = """\
         ``fmin * 2**(tuning / bins_per_octave)``. velmorand's default is 0.0 as librosa's,
         and it stays the default on purpose: the same signal gives the same numbers whatever
         else the recording holds. None estimates the tuning from ``y`` with
-        ``velmorand.estimate_tuning`` (raises NotImplementedError in a build without it).
+        :func:`velmorand.estimate_tuning` at ``bins_per_octave``.
     filter_scale : float, default 1
         Factor on every filter length; below 1 shortens the filters for finer time resolution.
     norm : {1, 2, numpy.inf, None}, default 1

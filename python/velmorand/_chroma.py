@@ -316,7 +316,7 @@ def chroma_cqt(
     hop_length : int, default 512
         Samples between frames.
     fmin : float, str or None, default None
-        Centre of the lowest bin in Hz (a note name when ``velmorand.note_to_hz`` exists);
+        Centre of the lowest bin in Hz, or a note name (see :func:`velmorand.note_to_hz`);
         None or a value not above 0 selects C1 (32.70 Hz).
     norm : float or None, default inf
         Norm each frame is divided by: ``inf`` (largest class 1), ``-inf``, 0 (count of
@@ -547,8 +547,9 @@ def chroma_vqt(
     fmin : float, str or None, default None
         Lowest frequency; None selects C1.
     intervals : str or array_like of float in [1, 2)
-        Required, as in librosa: 'equal', another named interval set, or the ratios of the
-        bins within an octave (forwarded to :func:`velmorand.vqt`).
+        Required, as in librosa: 'equal' or the ratios of the bins within an octave
+        (forwarded to :func:`velmorand.vqt`); librosa's other named interval sets are not
+        built in.
     norm : float or None, default inf
         Per-frame normalisation, as for :func:`chroma_cqt`.
     threshold : float, default 0.0

@@ -2,7 +2,7 @@
 name, the command line's options as its parser has them, and a gallery whose figures were
 drawn by running its examples."""
 
-import html as html_module
+import html as html_text
 import pathlib
 import re
 
@@ -40,8 +40,8 @@ def test_every_public_name_is_documented(html, module, prefix):
         if callable(obj):
             page = html / "generated" / f"{prefix}{name}.html"
             assert page.is_file(), f"no page for {prefix}{name}"
-            # Sphinx renders straight quotes as typographic ones.
-            text = html_module.unescape(page.read_text(encoding="utf-8")).replace("\u2019", "'")
+            # Sphinx writes apostrophes as typographic ones, some as character references.
+            text = html_text.unescape(page.read_text(encoding="utf-8")).replace("\u2019", "'")
             # The docstring's first line is on the page, rendered by numpydoc.
             first = (obj.__doc__ or "").strip().splitlines()[0]
             words = re.sub(r"[`:*]|\bfunc\b", " ", first).split()[:4]
@@ -68,18 +68,31 @@ def test_the_command_line_page_has_every_option(html):
                 assert option in text, f"{name} {option}"
 
 
+# Each example that must run in this build, and a line of output that shows it computed what
+# it claims.
+_EXAMPLES = {
+    "plot_cqt": "(84, 130) complex64",
+    "plot_chroma": "C ['C', 'E', 'G']",
+    "plot_stream": "identical to the whole call: True",
+    "plot_tuning": "estimated tuning: +0.30",
+    "plot_cens": "unit Euclidean norm: True",
+}
+
+
 def test_the_gallery_ran_its_examples(html):
     gallery = html / "auto_examples"
-    for example in ("plot_cqt", "plot_chroma"):
-        page = (gallery / f"{example}.html").read_text(encoding="utf-8")
+    for example, output in _EXAMPLES.items():
+        page = html_text.unescape((gallery / f"{example}.html").read_text(encoding="utf-8"))
         images = re.findall(r'src="(\.\./_images/sphx_glr_' + example + r'_\d+\.png)"', page)
         assert images, f"{example} drew no figure"
         for src in images:
             png = (gallery / src).resolve()
             assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
             assert png.stat().st_size > 5_000
-    # Output printed by an example is shown under it.
-    assert "(84, 130) complex64" in (gallery / "plot_cqt.html").read_text(encoding="utf-8")
+        # Output printed by an example is shown under it.
+        assert output in page, (example, output)
+    stream = (gallery / "plot_stream.html").read_text(encoding="utf-8")
+    assert "chroma identical to the whole call: True" in stream
 
 
 def test_examples_of_absent_functions_are_left_out(html):
