@@ -6,16 +6,16 @@ from __future__ import annotations
 
 import math
 import numbers
-import operator
-import os
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 import _velmorand
+
+from ._api import _as_signals, _check_below_nyquist, _check_int, _check_real
+from ._parallel import _map_signals
 
 __all__ = ["chroma_cqt", "chroma_cens", "chroma_vqt"]
 
@@ -29,30 +29,13 @@ _CENS_STEPS = (0.4, 0.2, 0.1, 0.05)
 
 
 # ---------------------------------------------------------------------------------------------
-# Argument checks.
+# Argument checks: the transforms' own, so that messages and accepted values are the same.
 
-
-def _int(value: Any, name: str, minimum: int) -> int:
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer, got the bool {value!r}")
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}") from None
-    if number < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {number}")
-    if number > _INT32_MAX:
-        raise ValueError(f"{name} must be at most {_INT32_MAX}, got {number}")
-    return number
-
-
-def _real(value: Any, name: str) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
-    number = float(value)
-    if not math.isfinite(number):
-        raise ValueError(f"{name} must be finite, got {number!r}")
-    return number
+_int = _check_int
+_real = _check_real
+_signals = _as_signals
+_map = _map_signals
+_check_nyquist = _check_below_nyquist
 
 
 def _fmin(value: Any) -> float:
@@ -84,48 +67,6 @@ def _package_function(name: str) -> Callable[..., Any]:
     from . import _api, _approx
 
     return getattr(_api, name, None) or getattr(_approx, name)
-
-
-def _signals(y: Any) -> tuple[np.ndarray, tuple[int, ...]]:
-    array = np.asarray(y)
-    if array.dtype.kind not in "fiu":
-        raise TypeError(f"y must hold real floating-point or integer samples, got dtype {array.dtype}")
-    if array.ndim < 1:
-        raise ValueError("y must have at least one dimension (..., n_samples), got a scalar")
-    if array.shape[-1] > _INT32_MAX:
-        raise ValueError(f"y has {array.shape[-1]} samples per signal; the engine takes at most {_INT32_MAX}")
-    with np.errstate(over="ignore"):
-        signals = np.ascontiguousarray(array, dtype=np.float32)
-    if not np.isfinite(signals).all():
-        raise ValueError("y must be finite: it holds NaN or infinite samples (after float32 conversion)")
-    lead = array.shape[:-1]
-    return signals.reshape(math.prod(lead), array.shape[-1]), lead
-
-
-def _map(compute: Callable[[np.ndarray], np.ndarray], signals: np.ndarray, lead: tuple[int, ...],
-         n_jobs: int | None) -> np.ndarray:
-    if not lead:
-        return compute(signals[0])
-    if signals.shape[0] == 0:
-        probe = compute(np.zeros(signals.shape[1], dtype=np.float32))
-        return np.empty(lead + probe.shape, dtype=probe.dtype)
-    workers = min(signals.shape[0], n_jobs if n_jobs is not None else (os.cpu_count() or 1))
-    if workers == 1:
-        results = [compute(s) for s in signals]
-    else:
-        # The engine releases the interpreter lock for each transform, so threads scale.
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            results = list(pool.map(compute, signals))
-    return np.stack(results).reshape(lead + results[0].shape)
-
-
-def _check_nyquist(sr: float, fmin: float, n_bins: int, bins_per_octave: int) -> None:
-    highest = math.exp2((n_bins - 1) * (1.0 / bins_per_octave)) * fmin
-    if not highest < 0.5 * sr:
-        raise ValueError(
-            f"the highest bin ({n_bins} bins from fmin={fmin:g} Hz at {bins_per_octave} per octave) "
-            f"lies at {highest:.6g} Hz, not below the Nyquist frequency {0.5 * sr:g} Hz of sr={sr:g}"
-        )
 
 
 # ---------------------------------------------------------------------------------------------

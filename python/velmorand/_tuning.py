@@ -4,8 +4,6 @@ The spectral work runs in the compiled engine (``velmorand._core``)."""
 
 from __future__ import annotations
 
-import math
-import numbers
 import operator
 import warnings
 from typing import Any
@@ -14,6 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
+from ._api import _check_real
 
 __all__ = ["estimate_tuning", "pitch_tuning"]
 
@@ -44,13 +43,7 @@ def _int(value: Any, name: str, minimum: int, maximum: int = 2**31 - 1) -> int:
     return number
 
 
-def _real(value: Any, name: str) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
-    number = float(value)
-    if not math.isfinite(number):
-        raise ValueError(f"{name} must be finite, got {number!r}")
-    return number
+_real = _check_real
 
 
 def _resolution(value: Any) -> float:
