@@ -14,7 +14,6 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-
 from . import _core
 from ._parallel import _map_signals
 
