@@ -80,6 +80,9 @@ Attempt attempt(const std::function<uint64_t()>& call, int64_t fail_allocation, 
 std::vector<uint64_t> fingerprints_in_child(const IndexedCall& call, int64_t first, int64_t last) {
   int fds[2];
   if (pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  // A process whose pool is running forks as a multi-threaded one, and ThreadSanitizer cannot
+  // start threads in such a child: fork with the pool stopped (the child starts its own).
+  stop_thread_pool();
   const pid_t pid = fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
