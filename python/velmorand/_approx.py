@@ -9,7 +9,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _api, _core
-from ._chroma import _check_nyquist, _fmin, _int, _map, _real, _signals
+from ._chroma import _check_nyquist, _fmin, _int, _real, _signals
+from ._parallel import _map_signals
 from ._stream import _PAD_MODES, _WINDOWS
 
 __all__ = ["pseudo_cqt", "hybrid_cqt"]
@@ -60,7 +61,7 @@ def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scal
         result = transform(signal, rate, hop, fmin, bins, bpo, scale_by, drop, scale, **filters)
         return result if out_dtype == np.float32 else result.astype(out_dtype)
 
-    return _map(compute, signals, lead, jobs)
+    return _map_signals(compute, signals, lead, jobs)
 
 
 def pseudo_cqt(
@@ -126,7 +127,8 @@ def pseudo_cqt(
     dtype : None, float32 or float64
         Type of the result; None is float32 (the engine computes in single precision).
     n_jobs : int or None, default None
-        Most signals transformed at once.
+        Most signals transformed at once, sharing the engine's thread budget as for
+        :func:`velmorand.cqt`.
 
     Returns
     -------
