@@ -74,6 +74,28 @@ def _as_block(block: Any) -> np.ndarray:
     return samples
 
 
+def _class_members(classes: np.ndarray, n_chroma: int) -> np.ndarray:
+    """(n_chroma, m) bin indices: row k the bins of class k in rising order, padded with the
+    index of an all-zero row appended to the magnitudes."""
+    members = [np.flatnonzero(classes == k) for k in range(n_chroma)]
+    width = max((m.size for m in members), default=0)
+    table = np.full((n_chroma, width), classes.size, dtype=np.intp)
+    for k, m in enumerate(members):
+        table[k, : m.size] = m
+    return table
+
+
+def _fold_by_members(magnitude: np.ndarray, members: np.ndarray) -> np.ndarray:
+    """The whole call's fold (every class adds its bins in rising order, in single precision),
+    one column of the member table at a time rather than one bin at a time; the padding adds
+    exact zeros."""
+    padded = np.concatenate([magnitude, np.zeros((1, magnitude.shape[1]), np.float32)])
+    chroma = np.zeros((members.shape[0], magnitude.shape[1]), np.float32)
+    for j in range(members.shape[1]):
+        chroma += padded[members[:, j]]
+    return chroma
+
+
 class _Stream:
     _engine: Any
     _shown: tuple[str, ...] = ()
@@ -377,7 +399,7 @@ class ChromaStream(_Stream):
         # compiled path does; every other request folds the magnitudes here, as chroma_cqt
         # does, with the pitch classes of the nominal fmin.
         self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
-        self._classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
+        self._members = _class_members(_chroma._bin_classes(n_bins, bpo, n_chroma, base), n_chroma)
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
@@ -399,7 +421,7 @@ class ChromaStream(_Stream):
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if self._in_engine:
             return frames
-        chroma = _chroma._threshold(_chroma._fold(frames, self._classes, self.n_chroma, None), self._threshold)
+        chroma = _chroma._threshold(_fold_by_members(frames, self._members), self._threshold)
         # NumPy sums a column alone pairwise but the columns of a wider array row by row; the
         # whole call normalises one column alone only when the signal has a single frame.
         alone = final and earlier == 0
