@@ -130,10 +130,17 @@ def main() -> int:
               f"librosa {their_t * 1e3:.1f} ms, ratio {ratio:.1f} (goal >= 10)")
 
     rows = [
+        # The stream's own cost without options, for comparison: the options add nothing to it.
+        ("CqtStream magnitude, defaults",
+         lambda: velmorand.CqtStream(sr=SR, kind="magnitude"),
+         lambda: velmorand.cqt_magnitude(y, sr=SR)),
         ("CqtStream magnitude with options",
          lambda: velmorand.CqtStream(sr=SR, kind="magnitude", **OPTIONS),
          lambda: velmorand.cqt_magnitude(y, sr=SR, **OPTIONS)),
-        ("ChromaStream norm=2, threshold=0.1",
+        ("ChromaStream defaults (folded in the engine)",
+         lambda: velmorand.ChromaStream(sr=SR),
+         lambda: velmorand.chroma_cqt(y, sr=SR)),
+        ("ChromaStream norm=2, threshold=0.1 (folded in Python)",
          lambda: velmorand.ChromaStream(sr=SR, norm=2, threshold=0.1),
          lambda: velmorand.chroma_cqt(y, sr=SR, norm=2, threshold=0.1)),
     ]
