@@ -155,6 +155,43 @@ def test_bad_requests_name_the_parameter(kwargs, error, words):
         velmorand.CqtStream(**kwargs)
 
 
+# Requests the whole call refuses: the stream refuses them with the same error and message.
+REFUSED_ALIKE = [
+    dict(hop_length=0),
+    dict(sr=0),
+    dict(fmin="H2"),
+    dict(fmin=True),
+    dict(n_bins=1),
+    dict(n_bins=120),
+    dict(bins_per_octave=12.0),
+    dict(filter_scale=0),
+    dict(norm=3),
+    dict(norm="l2"),
+    dict(sparsity=1.0),
+    dict(window="triangle"),
+    dict(window="kaiser"),
+    dict(window=("tukey", 1.5)),
+    dict(window=np.hanning),
+    dict(scale=1),
+    dict(pad_mode="mirror"),
+    dict(dtype=np.int16),
+    dict(tuning=math.inf),
+    dict(gamma=-1.0),
+    dict(intervals=[1.0, 1.5]),
+    dict(intervals="pythagorean"),
+]
+
+
+@pytest.mark.parametrize("kwargs", REFUSED_ALIKE, ids=[str(k) for k in REFUSED_ALIKE])
+def test_stream_refuses_what_the_whole_call_refuses_with_its_message(kwargs):
+    whole_call = velmorand.vqt if "gamma" in kwargs or "intervals" in kwargs else velmorand.cqt
+    with pytest.raises((TypeError, ValueError)) as whole:
+        whole_call(np.zeros(2048, np.float32), **kwargs)
+    with pytest.raises(whole.type) as streamed:
+        velmorand.CqtStream(**kwargs)
+    assert str(streamed.value) == str(whole.value)
+
+
 BAD_CHROMA_STREAMS = [
     dict(n_chroma=40),
     dict(n_chroma=5),  # does not divide 36
