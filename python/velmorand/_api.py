@@ -563,7 +563,12 @@ _OPTION_PARAMETERS = """\
         ``complex128`` only widens them. (librosa infers the precision from ``y``; velmorand
         does not, since float64 input does not make the transform more precise.)
     n_jobs : int or None, default None
-        Most signals transformed at once; None uses one thread per processor."""
+        Most signals of ``y`` transformed at once. The signals share the engine's thread
+        budget (:func:`velmorand.set_num_threads`, ``VELMORAND_THREADS``, else one thread per
+        processor) instead of each taking all of it: with ``k`` signals at once, each
+        transform runs on ``budget // k`` threads (at least one), so a batch never uses
+        threads times threads. None takes as many signals at once as the budget has threads;
+        a single signal has the whole budget to itself."""
 
 
 def cqt(

@@ -8,16 +8,16 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
-from ._chroma import _check_nyquist, _fmin, _int, _map, _real, _signals
+from . import _api, _core
+from ._chroma import _check_nyquist, _fmin, _int, _real, _signals
+from ._parallel import _map_signals
+from ._stream import _PAD_MODES, _WINDOWS
 
 __all__ = ["pseudo_cqt", "hybrid_cqt"]
 
-_PAD_MODES = {"constant": 0, "edge": 1, "reflect": 2, "wrap": 3}
-
 
 def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window,
-             scale, dtype, n_jobs):
+             scale, pad_mode, dtype, n_jobs):
     rate = _real(sr, "sr")
     if rate <= 0:
         raise ValueError(f"sr must be greater than 0, got {rate!r}")
@@ -30,12 +30,10 @@ def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale
     drop = _real(sparsity, "sparsity")
     if not 0.0 <= drop < 1.0:
         raise ValueError(f"sparsity must lie in [0, 1), got {drop!r}")
-    # The engine's kernels are the L1-normalised Hann filters; other windows and norms belong
-    # to the exact transform's options and are refused here rather than silently ignored.
-    if norm != 1:
-        raise ValueError(f"norm must be 1 (L1-normalised filters), got {norm!r}")
-    if window != "hann":
-        raise ValueError(f"window must be 'hann', got {window!r}")
+    # The filters' options are the exact transform's, read by the same checks.
+    norm_code = _api._check_norm(norm)
+    window_name, window_param = _api._window_spec(window)
+    pad = _PAD_MODES.index(_api._check_pad_mode(pad_mode))
     if not isinstance(scale, (bool, np.bool_)):
         raise TypeError(f"scale must be a bool, got {scale!r}")
     out_dtype = np.dtype(np.float32 if dtype is None else dtype)
@@ -44,10 +42,12 @@ def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale
     jobs = None if n_jobs is None else _int(n_jobs, "n_jobs", 1)
     base = _fmin(fmin)
     tuning_value = None if tuning is None else _real(tuning, "tuning")
-    return rate, hop, base, bins, bpo, tuning_value, scale_by, drop, bool(scale), out_dtype, jobs
+    filters = dict(pad_mode=pad, window=_WINDOWS.index(window_name), window_param=window_param,
+                   norm=norm_code)
+    return rate, hop, base, bins, bpo, tuning_value, scale_by, drop, bool(scale), out_dtype, jobs, filters
 
 
-def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scale, out_dtype, jobs, pad):
+def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scale, out_dtype, jobs, filters):
     signals, lead = _signals(y)
     if tuning_value is None:
         from ._tuning import estimate_tuning
@@ -58,10 +58,10 @@ def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scal
     transform = getattr(_core, kind)
 
     def compute(signal: np.ndarray) -> np.ndarray:
-        result = transform(signal, rate, hop, fmin, bins, bpo, scale_by, drop, scale, pad)
+        result = transform(signal, rate, hop, fmin, bins, bpo, scale_by, drop, scale, **filters)
         return result if out_dtype == np.float32 else result.astype(out_dtype)
 
-    return _map(compute, signals, lead, jobs)
+    return _map_signals(compute, signals, lead, jobs)
 
 
 def pseudo_cqt(
@@ -74,7 +74,7 @@ def pseudo_cqt(
     bins_per_octave: int = 12,
     tuning: float | None = 0.0,
     filter_scale: float = 1,
-    norm: float = 1,
+    norm: float | None = 1,
     sparsity: float = 0.01,
     window: Any = "hann",
     scale: bool = True,
@@ -111,12 +111,14 @@ def pseudo_cqt(
         ``bins_per_octave``.
     filter_scale : float, default 1
         Factor on every filter length.
-    norm : 1
-        Only L1-normalised filters (librosa's default) are available here.
+    norm : {1, 2, numpy.inf, None}, default 1
+        Norm of every filter's taps before its spectrum is taken, as for
+        :func:`velmorand.cqt` (librosa's other norms are refused there too).
     sparsity : float in [0, 1), default 0.01
         Share of each filter's spectral magnitude that may be dropped.
-    window : 'hann'
-        Only the Hann window (librosa's default) is available here.
+    window : str, tuple or float, default 'hann'
+        Window of the filters, as for :func:`velmorand.cqt`. The frames of the short-time
+        Fourier transform keep their Hann window whatever the filters' window is.
     scale : bool, default True
         True divides by ``sqrt(n_fft)`` (the orthonormal FFT scale, librosa's); False
         multiplies bin ``k`` by ``sqrt(L_k / n_fft)`` instead, with ``L_k`` its filter length.
@@ -125,7 +127,8 @@ def pseudo_cqt(
     dtype : None, float32 or float64
         Type of the result; None is float32 (the engine computes in single precision).
     n_jobs : int or None, default None
-        Most signals transformed at once.
+        Most signals transformed at once, sharing the engine's thread budget as for
+        :func:`velmorand.cqt`.
 
     Returns
     -------
@@ -137,10 +140,8 @@ def pseudo_cqt(
         For a parameter of the wrong type or out of range, naming it.
     """
     request = _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
-                       window, scale, dtype, n_jobs)
-    if pad_mode not in _PAD_MODES:
-        raise ValueError(f"pad_mode must be one of {', '.join(_PAD_MODES)}, got {pad_mode!r}")
-    return _run("pseudo_cqt", y, *request, _PAD_MODES[pad_mode])
+                       window, scale, pad_mode, dtype, n_jobs)
+    return _run("pseudo_cqt", y, *request)
 
 
 def hybrid_cqt(
@@ -153,7 +154,7 @@ def hybrid_cqt(
     bins_per_octave: int = 12,
     tuning: float | None = 0.0,
     filter_scale: float = 1,
-    norm: float = 1,
+    norm: float | None = 1,
     sparsity: float = 0.01,
     window: Any = "hann",
     scale: bool = True,
@@ -173,12 +174,17 @@ def hybrid_cqt(
     Parameters
     ----------
     y, sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window, scale, dtype, n_jobs
-        As for :func:`pseudo_cqt`.
-    pad_mode : 'constant'
-        Only zeros beyond the ends, the exact transform's padding.
-    res_type : None or str
-        Accepted for librosa's signature and unused: velmorand halves the rate with its own
-        fixed half-band filter.
+        As for :func:`pseudo_cqt`; the exact part's filters take the same ``window``,
+        ``norm``, ``filter_scale`` and ``sparsity``, so its rows are those of
+        :func:`velmorand.cqt_magnitude` of the lower bins alone with these options.
+    pad_mode : {'constant', 'edge', 'reflect', 'wrap'}, default 'constant'
+        How frames see the signal beyond its ends, in both parts: the exact part pads each
+        octave's frames as :func:`velmorand.cqt_magnitude` does, the pseudo part pads the
+        signal at the input rate as :func:`pseudo_cqt` does.
+    res_type : None, default None
+        Must be None, as for :func:`velmorand.cqt`: velmorand halves the rate with its own
+        half-band filter, and naming another resampler raises ValueError rather than being
+        silently ignored.
 
     Returns
     -------
@@ -190,12 +196,9 @@ def hybrid_cqt(
         For a parameter of the wrong type or out of range, naming it.
     """
     request = _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
-                       window, scale, dtype, n_jobs)
-    if pad_mode != "constant":
-        raise ValueError(f"pad_mode must be 'constant', got {pad_mode!r}")
-    if res_type is not None and not isinstance(res_type, str):
-        raise TypeError(f"res_type must be None or a string, got {res_type!r}")
-    return _run("hybrid_cqt", y, *request, 0)
+                       window, scale, pad_mode, dtype, n_jobs)
+    _api._check_res_type(res_type)
+    return _run("hybrid_cqt", y, *request)
 
 
 def _hybrid_pseudo_bins(sr: float, hop_length: int, fmin: float | None, n_bins: int, bins_per_octave: int,

@@ -10,14 +10,12 @@ grow with the length of the signal."""
 from __future__ import annotations
 
 import math
-import numbers
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
-from ._api import _check_below_nyquist, _check_int, _check_real, _check_sr, _effective_fmin
+from . import _api, _chroma, _core
 
 __all__ = ["CqtStream", "ChromaStream"]
 
@@ -38,52 +36,22 @@ _PAD_MODES = ("constant", "edge", "reflect", "wrap")
 _KINDS = ("complex", "magnitude")
 
 
-def _window_code(window: Any) -> tuple[int, float]:
-    if isinstance(window, str) and window in _WINDOWS[:8]:
-        return _WINDOWS.index(window), 0.0
-    if (
-        isinstance(window, tuple)
-        and len(window) == 2
-        and window[0] in ("kaiser", "tukey")
-        and isinstance(window[1], numbers.Real)
-        and not isinstance(window[1], bool)
-    ):
-        return _WINDOWS.index(window[0]), _check_real(window[1], "window")
-    raise ValueError(
-        f"window must be one of {', '.join(_WINDOWS[:8])}, ('kaiser', beta) or "
-        f"('tukey', alpha), got {window!r}"
-    )
-
-
-def _norm_code(norm: Any) -> float:
-    if norm is None:
-        return 0.0
-    if isinstance(norm, numbers.Real) and not isinstance(norm, bool):
-        value = float(norm)
-        if value in (1.0, 2.0) or value == math.inf:
-            return value
-    raise ValueError(f"norm must be 1, 2, numpy.inf or None, got {norm!r}")
-
-
 def _pad_code(pad_mode: Any) -> int:
-    if pad_mode == "wrap":
+    name = _api._check_pad_mode(pad_mode)
+    if name == "wrap":
         raise ValueError(
             "pad_mode='wrap' cannot stream: the first frames would read the end of the "
             "signal; use the whole call, or 'constant', 'edge' or 'reflect'"
         )
-    if not isinstance(pad_mode, str) or pad_mode not in _PAD_MODES:
-        raise ValueError(f"pad_mode must be 'constant', 'edge' or 'reflect', got {pad_mode!r}")
-    return _PAD_MODES.index(pad_mode)
+    return _PAD_MODES.index(name)
 
 
-def _tuned_fmin(fmin: Any, tuning: Any, bins_per_octave: int) -> float:
-    base = _effective_fmin(fmin)
+def _stream_tuning(tuning: Any) -> float:
     if tuning is None:
         raise ValueError(
             "tuning=None (estimate it) needs the whole signal; a stream takes a number of bins"
         )
-    shift = _check_real(tuning, "tuning")
-    return base if shift == 0.0 else base * 2.0 ** (shift / bins_per_octave)
+    return _api._check_real(tuning, "tuning")
 
 
 def _as_block(block: Any) -> np.ndarray:
@@ -106,9 +74,36 @@ def _as_block(block: Any) -> np.ndarray:
     return samples
 
 
+def _class_members(classes: np.ndarray, n_chroma: int) -> np.ndarray:
+    """(n_chroma, m) bin indices: row k the bins of class k in rising order, padded with the
+    index of an all-zero row appended to the magnitudes."""
+    members = [np.flatnonzero(classes == k) for k in range(n_chroma)]
+    width = max((m.size for m in members), default=0)
+    table = np.full((n_chroma, width), classes.size, dtype=np.intp)
+    for k, m in enumerate(members):
+        table[k, : m.size] = m
+    return table
+
+
+def _fold_by_members(magnitude: np.ndarray, members: np.ndarray) -> np.ndarray:
+    """The whole call's fold (every class adds its bins in rising order, in single precision),
+    one column of the member table at a time rather than one bin at a time; the padding adds
+    exact zeros."""
+    padded = np.concatenate([magnitude, np.zeros((1, magnitude.shape[1]), np.float32)])
+    chroma = np.zeros((members.shape[0], magnitude.shape[1]), np.float32)
+    for j in range(members.shape[1]):
+        chroma += padded[members[:, j]]
+    return chroma
+
+
 class _Stream:
     _engine: Any
     _shown: tuple[str, ...] = ()
+
+    def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
+        """The engine's frames of one call as this stream returns them; ``earlier`` frames
+        were returned before the call."""
+        return frames
 
     def process(self, block: npt.ArrayLike) -> np.ndarray:
         """Pushes the next samples; returns the frames they complete, shape (rows, k), k >= 0.
@@ -126,13 +121,15 @@ class _Stream:
         samples = _as_block(block)
         if self._engine.flushed:
             raise ValueError("process() after flush(): the stream has ended; make a new one")
-        return self._engine.process(samples)
+        earlier = self._engine.frames_returned
+        return self._finish(self._engine.process(samples), False, earlier)
 
     def flush(self) -> np.ndarray:
         """Ends the signal; returns every frame not yet returned, shape (rows, k)."""
         if self._engine.flushed:
             raise ValueError("flush() twice: the stream has already ended")
-        return self._engine.flush()
+        earlier = self._engine.frames_returned
+        return self._finish(self._engine.flush(), True, earlier)
 
     def __repr__(self) -> str:
         fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._shown)
@@ -161,10 +158,12 @@ class _Stream:
 
 
 class CqtStream(_Stream):
-    """Constant-Q transform of a signal that arrives in blocks.
+    """Constant- or variable-Q transform of a signal that arrives in blocks.
 
-    Parameters are those of :func:`velmorand.cqt` (librosa's names and defaults), all
-    keyword-only.
+    The parameters are those of :func:`velmorand.cqt` and :func:`velmorand.vqt` (librosa's
+    names), all keyword-only, checked by the same code with the same messages; the frames,
+    concatenated, equal ``cqt``, ``vqt`` or ``cqt_magnitude`` of the whole signal with the
+    same options bit for bit.
 
     Parameters
     ----------
@@ -172,15 +171,21 @@ class CqtStream(_Stream):
         Sample rate in Hz.
     hop_length : int, default 512
         Distance between frame centres in samples.
-    fmin : float or None, default None
-        Centre frequency of bin 0 in Hz; None or a value not above 0 selects C1.
-    n_bins : int, default 84
-        Number of bins, the highest below ``sr / 2``.
+    fmin : float, str or None, default None
+        Centre frequency of bin 0 in Hz or a note name ('C1', 'A#3', 'C4+25'); None or a
+        number not above 0 selects C1.
+    n_bins : int or None, default 84
+        Number of bins, the highest below ``sr / 2``; None takes as many as fit.
     bins_per_octave : int, default 12
         Bins per octave.
     kind : {'complex', 'magnitude'}, default 'complex'
-        ``'complex'`` returns complex64 frames as :func:`velmorand.cqt`, ``'magnitude'``
-        float32 frames as :func:`velmorand.cqt_magnitude`.
+        ``'complex'`` returns complex frames as :func:`velmorand.cqt`, ``'magnitude'``
+        real frames as :func:`velmorand.cqt_magnitude`.
+    intervals : 'equal' or array_like, default 'equal'
+        Bins within each octave, as for :func:`velmorand.vqt`.
+    gamma : float or None, default 0.0
+        Bandwidth offset in Hz of a variable-Q transform; 0 is constant-Q (the default here,
+        as for ``cqt``), None the ERB-based default of :func:`velmorand.vqt`.
     tuning : float, default 0.0
         Tuning offset in fractions of a bin: fmin becomes ``fmin * 2 ** (tuning /
         bins_per_octave)``. None (estimation) is refused: it needs the whole signal.
@@ -190,15 +195,16 @@ class CqtStream(_Stream):
         Norm of each filter.
     sparsity : float, default 0.01
         Share of each filter's spectral magnitude that may be dropped, in [0, 1).
-    window : str or tuple, default 'hann'
-        Window of the filters.
+    window : str, tuple or float, default 'hann'
+        Window of the filters, as for :func:`velmorand.cqt`.
     scale : bool, default True
         Scale each bin by the reciprocal square root of its filter length.
-    gamma : float, default 0.0
-        Bandwidth offset in Hz of a variable-Q transform; 0 is constant-Q.
     pad_mode : {'constant', 'edge', 'reflect'}, default 'constant'
         How each octave's frames see beyond the signal's ends (numpy.pad's modes). 'wrap'
         is refused: it would need the end of the signal before the first frame.
+    dtype : numpy dtype or None, default None
+        As for :func:`velmorand.cqt`: single precision (None) or its double-precision
+        widening.
 
     Notes
     -----
@@ -226,55 +232,96 @@ class CqtStream(_Stream):
         *,
         sr: float = 22050,
         hop_length: int = 512,
-        fmin: float | None = None,
-        n_bins: int = 84,
+        fmin: float | str | None = None,
+        n_bins: int | None = 84,
         bins_per_octave: int = 12,
         kind: str = "complex",
+        intervals: Any = "equal",
+        gamma: float | None = 0.0,
         tuning: float | None = 0.0,
         filter_scale: float = 1,
         norm: float | None = 1,
         sparsity: float = 0.01,
         window: Any = "hann",
         scale: bool = True,
-        gamma: float = 0.0,
         pad_mode: str = "constant",
+        dtype: Any = None,
     ) -> None:
         if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"kind must be 'complex' or 'magnitude', got {kind!r}")
-        rate = _check_sr(sr)
-        hop = _check_int(hop_length, "hop_length", 1)
-        n_bins = _check_int(n_bins, "n_bins", 2)
-        bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
-        base = _tuned_fmin(fmin, tuning, bins_per_octave)
-        _check_below_nyquist(rate, base, n_bins, bins_per_octave)
-        window_kind, window_param = _window_code(window)
-        if not isinstance(scale, (bool, np.bool_)):
-            raise TypeError(f"scale must be a bool, got {type(scale).__name__} {scale!r}")
+        # The checks of the whole call, in its order, so that a request fails alike in both.
+        rate = _api._check_sr(sr)
+        hop = _api._check_int(hop_length, "hop_length", 1)
+        bins_per_octave = _api._check_int(bins_per_octave, "bins_per_octave", 1)
+        base = _api._effective_fmin(fmin)
+        filter_scale_ = _api._check_positive(filter_scale, "filter_scale")
+        norm_ = _api._check_norm(norm)
+        sparsity_ = _api._check_sparsity(sparsity)
+        window_name, window_param = _api._window_spec(window)
+        scale_ = _api._check_bool(scale, "scale")
+        pad = _pad_code(pad_mode)
+        self._double = _api._output_precision(dtype, complex_output=kind == "complex")
+        gamma_ = 0.0 if gamma is None else _api._check_real(gamma, "gamma")
+        if gamma_ < 0.0:
+            raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
+        ratios = _api._check_intervals(intervals, bins_per_octave)
+        fmin_ = _api._tuned_fmin(base, _stream_tuning(tuning), bins_per_octave)
+        if n_bins is None:
+            n = _api._bins_below_nyquist(rate, fmin_, bins_per_octave, ratios)
+            if n < 2:
+                raise ValueError(
+                    f"n_bins=None finds {n} bins from fmin={fmin_:g} Hz below the Nyquist "
+                    f"frequency {0.5 * rate:g} Hz; at least 2 are needed"
+                )
+        else:
+            n = _api._check_int(n_bins, "n_bins", 2)
+        freqs = None
+        if ratios is None:
+            _api._check_below_nyquist(rate, fmin_, n, bins_per_octave)
+        else:
+            freqs = _api._interval_bins(fmin_, ratios, n)
+            if not freqs[-1] < 0.5 * rate:
+                raise ValueError(
+                    f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies "
+                    f"at {freqs[-1]:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz "
+                    f"of sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
+                )
         self.kind = kind
-        self.sr, self.hop_length, self.n_bins = rate, hop, n_bins
-        self.bins_per_octave, self.pad_mode = bins_per_octave, pad_mode
+        self.sr, self.hop_length, self.n_bins = rate, hop, n
+        self.bins_per_octave, self.pad_mode = bins_per_octave, _PAD_MODES[pad]
         self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
-            fmin=base,
-            n_bins=n_bins,
+            fmin=fmin_,
+            n_bins=n,
             bins_per_octave=bins_per_octave,
-            filter_scale=_check_real(filter_scale, "filter_scale"),
-            sparsity=_check_real(sparsity, "sparsity"),
-            window=window_kind,
+            filter_scale=filter_scale_,
+            sparsity=sparsity_,
+            window=_WINDOWS.index(window_name),
             window_param=window_param,
-            norm=_norm_code(norm),
-            scale=bool(scale),
-            gamma=_check_real(gamma, "gamma"),
-            pad_mode=_pad_code(pad_mode),
+            norm=norm_,
+            scale=scale_,
+            gamma=gamma_,
+            pad_mode=pad,
             kind=kind,
             n_chroma=1,
+            erb_gamma=gamma is None,
+            freqs=freqs,
         )
+
+    def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
+        if not self._double:
+            return frames
+        # Widening single precision is exact: the whole call's double output is the same.
+        return frames.astype(np.complex128 if self.kind == "complex" else np.float64)
 
 
 class ChromaStream(_Stream):
     """CQT chromagram of a signal that arrives in blocks, as :func:`velmorand.chroma_cqt`.
+
+    The parameters are chroma_cqt's, checked by the same code; the frames, concatenated,
+    equal ``chroma_cqt`` of the whole signal with the same options bit for bit.
 
     Parameters
     ----------
@@ -282,24 +329,31 @@ class ChromaStream(_Stream):
         Sample rate in Hz.
     hop_length : int, default 512
         Distance between frame centres in samples.
-    fmin : float or None, default None
-        Centre frequency of the lowest bin in Hz; None or a value not above 0 selects C1.
+    fmin : float, str or None, default None
+        Centre frequency of the lowest bin in Hz or a note name; None or a value not above 0
+        selects C1.
     n_chroma : int, default 12
-        Number of pitch classes, between 1 and ``bins_per_octave``.
+        Number of pitch classes; must divide ``bins_per_octave``.
     n_octaves : int, default 7
         Octaves analysed.
-    bins_per_octave : int, default 36
-        Bins per octave of the underlying transform.
+    bins_per_octave : int or None, default 36
+        Bins per octave of the underlying transform; None matches ``n_chroma``.
     tuning : float, default 0.0
-        Tuning offset in fractions of a bin; None (estimation) is refused.
-    norm : float, default numpy.inf
-        Each frame is scaled so that its largest class is 1 (the only normalisation a
-        stream offers).
+        Tuning offset in fractions of a bin, as for :func:`velmorand.chroma_cqt`; None
+        (estimation) is refused: it needs the whole signal.
+    norm : float or None, default numpy.inf
+        Per-frame normalisation, as for :func:`velmorand.chroma_cqt`: ``inf``, ``-inf``, 0, a
+        positive ``p`` or None.
     threshold : float, default 0.0
-        Only 0 (no thresholding) is offered.
+        Classes below it are set to 0 before the normalisation.
 
     Notes
     -----
+    chroma_cqt's ``window`` (spreading bins over classes) and ``cqt_mode='hybrid'`` are not
+    offered: the hybrid transform's pseudo bins come from one STFT whose frames a stream does
+    not keep, and the spreading's matrix product is not summed in the same order for a few
+    frames as for many, so a stream could not promise the whole call's bits.
+
     Frames are returned as :class:`CqtStream` returns them; one thread at a time per stream.
     """
 
@@ -308,43 +362,50 @@ class ChromaStream(_Stream):
         *,
         sr: float = 22050,
         hop_length: int = 512,
-        fmin: float | None = None,
+        fmin: float | str | None = None,
         n_chroma: int = 12,
         n_octaves: int = 7,
-        bins_per_octave: int = 36,
+        bins_per_octave: int | None = 36,
         tuning: float | None = 0.0,
-        norm: float = math.inf,
+        norm: float | None = math.inf,
         threshold: float = 0.0,
     ) -> None:
-        rate = _check_sr(sr)
-        hop = _check_int(hop_length, "hop_length", 1)
-        n_chroma = _check_int(n_chroma, "n_chroma", 1)
-        n_octaves = _check_int(n_octaves, "n_octaves", 1)
-        bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
-        if n_chroma > bins_per_octave:
-            raise ValueError(
-                f"n_chroma ({n_chroma}) must not exceed bins_per_octave ({bins_per_octave})"
-            )
-        n_bins = bins_per_octave * n_octaves
-        if n_bins < 2 or n_bins > 2**31 - 1:
-            raise ValueError(
-                f"bins_per_octave * n_octaves must lie between 2 and {2**31 - 1}, got {n_bins}"
-            )
-        if norm != math.inf:
-            raise ValueError(f"norm must be numpy.inf in a chroma stream, got {norm!r}")
-        if _check_real(threshold, "threshold") != 0.0:
-            raise ValueError(f"threshold must be 0 in a chroma stream, got {threshold!r}")
-        base = _tuned_fmin(fmin, tuning, bins_per_octave)
-        _check_below_nyquist(rate, base, n_bins, bins_per_octave)
+        # chroma_cqt's checks, in its order.
+        rate = _chroma._real(sr, "sr")
+        if rate <= 0:
+            raise ValueError(f"sr must be greater than 0, got {rate!r}")
+        n_chroma = _chroma._int(n_chroma, "n_chroma", 1)
+        bpo = n_chroma if bins_per_octave is None else _chroma._int(bins_per_octave, "bins_per_octave", 1)
+        if n_chroma > bpo:
+            raise ValueError(f"n_chroma ({n_chroma}) must not exceed bins_per_octave ({bpo})")
+        if bpo % n_chroma:
+            raise ValueError(f"n_chroma ({n_chroma}) must divide bins_per_octave ({bpo})")
+        self._norm = _chroma._norm(norm)
+        self._threshold = _chroma._real(threshold, "threshold")
+        tuning_ = _stream_tuning(tuning)
+        base = _chroma._fmin(fmin)
+        hop = _chroma._int(hop_length, "hop_length", 1)
+        n_octaves = _chroma._int(n_octaves, "n_octaves", 1)
+        n_bins = bpo * n_octaves
+        if not 2 <= n_bins <= 2**31 - 1:
+            raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {2**31 - 1}, got {n_bins}")
+        octaves_up = tuning_ / bpo
+        tuned = base * 2.0**octaves_up if octaves_up != 0.0 else base
+        _chroma._check_nyquist(rate, tuned, n_bins, bpo)
         self.sr, self.hop_length, self.n_chroma = rate, hop, n_chroma
-        self.n_octaves, self.bins_per_octave = n_octaves, bins_per_octave
+        self.n_octaves, self.bins_per_octave = n_octaves, bpo
         self._shown = ("sr", "hop_length", "n_chroma", "n_octaves", "bins_per_octave")
+        # The engine folds and normalises the default chromagram itself, as the whole call's
+        # compiled path does; every other request folds the magnitudes here, as chroma_cqt
+        # does, with the pitch classes of the nominal fmin.
+        self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
+        self._members = _class_members(_chroma._bin_classes(n_bins, bpo, n_chroma, base), n_chroma)
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
-            fmin=base,
+            fmin=tuned,
             n_bins=n_bins,
-            bins_per_octave=bins_per_octave,
+            bins_per_octave=bpo,
             filter_scale=1.0,
             sparsity=0.01,
             window=0,
@@ -353,6 +414,17 @@ class ChromaStream(_Stream):
             scale=True,
             gamma=0.0,
             pad_mode=0,
-            kind="chroma",
+            kind="chroma" if self._in_engine else "magnitude",
             n_chroma=n_chroma,
         )
+
+    def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
+        if self._in_engine:
+            return frames
+        chroma = _chroma._threshold(_fold_by_members(frames, self._members), self._threshold)
+        # NumPy sums a column alone pairwise but the columns of a wider array row by row; the
+        # whole call normalises one column alone only when the signal has a single frame.
+        alone = final and earlier == 0
+        if chroma.shape[-1] == 1 and not alone:
+            return _chroma._normalize(np.repeat(chroma, 2, axis=-1), self._norm)[:, :1]
+        return _chroma._normalize(chroma, self._norm)

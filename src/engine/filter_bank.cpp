@@ -112,8 +112,12 @@ std::vector<float> output_bin_scales(const FilterBank& bank, const CqtParams& pa
   const std::vector<double> lengths =
       request_filter_lengths(bank, params, 0, static_cast<int32_t>(bank.freqs.size()), base_sr);
   std::vector<float> scales(lengths.size());
+  // The kernels are built for the rate after early decimation, where every filter is 2^h times
+  // shorter; the unscaled response must not depend on how often the request was halved (that
+  // is, on n_bins), so it takes back sqrt(2^h). Exactly 1 without early decimation.
+  const float unscaled = static_cast<float>(std::sqrt(params.sr / base_sr));
   for (std::size_t k = 0; k < lengths.size(); ++k) {
-    scales[k] = params.scale ? static_cast<float>(1.0 / std::sqrt(lengths[k])) : 1.0f;
+    scales[k] = params.scale ? static_cast<float>(1.0 / std::sqrt(lengths[k])) : unscaled;
   }
   return scales;
 }

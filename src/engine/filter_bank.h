@@ -45,7 +45,8 @@ std::vector<double> request_filter_lengths(const FilterBank& bank, const CqtPara
                                            int32_t lo, int32_t n, double sr);
 
 // The factor every bin's coefficients are multiplied by at the end: float(1 / sqrt(L_k)) with
-// L_k the filter length at base_sr (the rate after early decimation) when params.scale, else 1.
+// L_k the filter length at base_sr (the rate after early decimation) when params.scale, else
+// sqrt(sr / base_sr), so that the unscaled bins are sqrt(L_k at sr) times the scaled ones.
 std::vector<float> output_bin_scales(const FilterBank& bank, const CqtParams& params, double base_sr);
 
 // ceil(n_bins / bins_per_octave) in double precision.

@@ -54,10 +54,10 @@ int64_t tap_count(double length) {
 // is analysed, as the result's definition says (librosa's too): for the sum of moduli this is
 // the same at every rate, for other norms the reference takes the factor from the window laid
 // out at that rate (L / 2^h, h the halvings the bin went through). Then sqrt(L) (scale) or
-// sqrt(L) sqrt(L_base) (no scale), L_base the length at the rate after early decimation.
+// sqrt(L) sqrt(L) (no scale): the unscaled response does not depend on the early decimation.
 class ReferenceBin {
  public:
-  ReferenceBin(const CqtParams& p, double freq, double length, double base_length, int32_t halvings)
+  ReferenceBin(const CqtParams& p, double freq, double length, int32_t halvings)
       : length_(length) {
     first_tau_ = static_cast<int64_t>(std::floor(-0.5 * length));
     const int64_t n_taps = tap_count(length);
@@ -72,7 +72,7 @@ class ReferenceBin {
     const double l1 = window_norm(p.window, n_taps, 1.0);
     const double ratio = window_norm(p.window, at_rate_taps, 1.0) / window_norm(p.window, at_rate_taps, p.norm);
     scale_ = std::sqrt(length) / l1 * ratio;
-    if (!p.scale) scale_ *= std::sqrt(base_length);
+    if (!p.scale) scale_ *= std::sqrt(length);
   }
   std::complex<double> at(const std::vector<float>& x, int64_t centre) const {
     std::complex<double> acc = 0;
@@ -203,11 +203,9 @@ TEST(CqtOptions, EveryOptionMatchesDirectCorrelation) {
     const FilterBank bank = design_filter_bank(p);
     const Layout layout = layout_of(p, bank);
     const std::vector<double> lengths = request_filter_lengths(bank, p, 0, p.n_bins, p.sr);
-    const std::vector<double> base_lengths =
-        request_filter_lengths(bank, p, 0, p.n_bins, std::ldexp(p.sr, -layout.n_early));
     double worst = 0;
     for (int32_t k = 0; k < p.n_bins; ++k) {
-      const ReferenceBin ref(p, bank.freqs[k], lengths[k], base_lengths[k], layout.halvings[k]);
+      const ReferenceBin ref(p, bank.freqs[k], lengths[k], layout.halvings[k]);
       double sum_ref = 0, sum_err = 0;
       for (int32_t t = 0; t < r.n_frames; t += std::max(1, r.n_frames / 60)) {
         const std::complex<double> expected = ref.at(x, int64_t{t} * p.hop);

@@ -6,6 +6,8 @@ import math
 
 import numpy as np
 import pytest
+import scipy.signal
+
 
 import velmorand
 from velmorand._approx import _hybrid_pseudo_bins
@@ -21,11 +23,12 @@ def mixture(seconds=1.0, seed=0):
     return (y + 0.05 * rng.standard_normal(t.size)).astype(np.float32)
 
 
-def reference_pseudo(y, hop, fmin, n_bins, bpo, scale=True):
-    """The definition in double precision, no sparsity: Hann-windowed complex exponentials of
-    length L_k = sr / (f_k alpha_k), L1-normalised and multiplied by L_k / n_fft, centred in
-    n_fft points; their spectra's magnitudes weight the magnitude spectra of Hann-windowed
-    frames of n_fft samples centred on multiples of the hop (zeros beyond the ends)."""
+def reference_pseudo(y, hop, fmin, n_bins, bpo, scale=True, window="hann", norm=1, pad_mode="constant"):
+    """The definition in double precision, no sparsity: complex exponentials of length
+    L_k = sr / (f_k alpha_k) under SciPy's periodic window, scaled to unit norm and multiplied
+    by L_k / n_fft, centred in n_fft points; their spectra's magnitudes weight the magnitude
+    spectra of Hann-windowed frames of n_fft samples centred on multiples of the hop (the
+    signal padded as numpy.pad pads it)."""
     f = fmin * 2.0 ** (np.arange(n_bins) / bpo)
     logf = np.log2(f)
     local = np.empty(n_bins)
@@ -38,14 +41,15 @@ def reference_pseudo(y, hop, fmin, n_bins, bpo, scale=True):
     for k in range(n_bins):
         t0, t1 = math.floor(-0.5 * lengths[k]), math.floor(0.5 * lengths[k])
         taps = np.arange(t1 - t0)
-        w = 0.5 - 0.5 * np.cos(2 * np.pi * taps / taps.size)
+        w = scipy.signal.get_window(window, taps.size, fftbins=True)
         g = w * np.exp(2j * np.pi * f[k] * (t0 + taps) / SR)
-        g *= lengths[k] / (np.abs(g).sum() * n_fft)
+        size = 1.0 if norm is None else np.linalg.norm(g, ord=norm)
+        g *= lengths[k] / (size * n_fft)
         frame = np.zeros(n_fft, complex)
         offset = (n_fft - taps.size) // 2
         frame[offset : offset + taps.size] = g
         basis[k] = np.abs(np.fft.fft(frame))[: n_fft // 2 + 1]
-    padded = np.pad(y.astype(np.float64), n_fft // 2)
+    padded = np.pad(y.astype(np.float64), n_fft // 2, mode=pad_mode)
     n_frames = y.size // hop + 1
     frames = np.stack([padded[t * hop : t * hop + n_fft] for t in range(n_frames)])
     window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n_fft) / n_fft)
@@ -125,6 +129,47 @@ def test_tuning_and_dtype():
     assert velmorand.hybrid_cqt(y, dtype=np.float64).dtype == np.float64
 
 
+# The filters' options of the exact transform, in the pseudo transform's reference.
+FILTER_OPTIONS = [
+    dict(window="hamming"),
+    dict(window=("kaiser", 6.0), norm=2),
+    dict(window="blackmanharris", norm=np.inf, scale=False),
+    dict(norm=None, pad_mode="reflect"),
+    dict(window=("tukey", 0.3), pad_mode="edge"),
+]
+
+
+@pytest.mark.parametrize("options", FILTER_OPTIONS, ids=[str(o) for o in FILTER_OPTIONS])
+def test_pseudo_filter_options_match_the_slow_reference(options):
+    y = mixture()
+    ours = velmorand.pseudo_cqt(y, sr=SR, hop_length=256, fmin=55.0, n_bins=48, bins_per_octave=12,
+                                sparsity=0.0, **options)
+    expected = reference_pseudo(y, 256, 55.0, 48, 12, **options)
+    # Windows whose side lobes fall off slowly spread each filter over many more kernel bins,
+    # each rounded to single precision: up to 3.3e-5 of the peak was measured (Hann: 1e-6).
+    np.testing.assert_allclose(ours, expected, atol=5e-5 * expected.max())
+    default = velmorand.pseudo_cqt(y, sr=SR, hop_length=256, fmin=55.0, n_bins=48, sparsity=0.0)
+    assert not np.allclose(ours, default, rtol=1e-3)
+
+
+@pytest.mark.parametrize(
+    "options",
+    FILTER_OPTIONS + [dict(pad_mode="wrap", filter_scale=0.8, sparsity=0.0), dict(hop_length=256, norm=2)],
+    ids=[str(o) for o in FILTER_OPTIONS] + ["wrap, filter_scale", "hop 256, norm 2"],
+)
+def test_hybrid_takes_the_exact_transforms_bins_bit_for_bit(options):
+    y = mixture(2.0)
+    hop = options.get("hop_length", 512)
+    hybrid = velmorand.hybrid_cqt(y, **options)
+    n_full = 84 - _hybrid_pseudo_bins(SR, hop, None, 84, 12, options.get("filter_scale", 1.0))
+    assert 0 < n_full < 84
+    exact = velmorand.cqt_magnitude(y, n_bins=n_full, **options)
+    np.testing.assert_array_equal(hybrid[:n_full], exact[:, : hybrid.shape[1]])
+    freqs = velmorand.cqt_frequencies(84)
+    pseudo = velmorand.pseudo_cqt(y, fmin=freqs[n_full], n_bins=84 - n_full, **options)
+    np.testing.assert_allclose(hybrid[n_full:], pseudo[:, : hybrid.shape[1]], rtol=1e-5, atol=1e-7)
+
+
 @pytest.mark.parametrize(
     "kwargs,error,match",
     [
@@ -133,8 +178,11 @@ def test_tuning_and_dtype():
         ({"n_bins": 200}, ValueError, "Nyquist"),
         ({"filter_scale": 0}, ValueError, "filter_scale"),
         ({"sparsity": 1.0}, ValueError, "sparsity"),
-        ({"norm": 2}, ValueError, "norm"),
-        ({"window": "hamming"}, ValueError, "window"),
+        ({"norm": 3}, ValueError, "norm"),
+        ({"norm": "l1"}, TypeError, "norm"),
+        ({"window": "triangle"}, ValueError, "window"),
+        ({"window": ("kaiser", -1.0)}, ValueError, "window"),
+        ({"window": np.hanning}, TypeError, "window"),
         ({"scale": 1}, TypeError, "scale"),
         ({"dtype": np.complex64}, ValueError, "dtype"),
         ({"pad_mode": "symmetric"}, ValueError, "pad_mode"),
@@ -145,12 +193,28 @@ def test_errors_name_the_parameter(kwargs, error, match):
     for function in (velmorand.pseudo_cqt, velmorand.hybrid_cqt):
         with pytest.raises(error, match=match):
             function(np.zeros(2048, np.float32), **kwargs)
-    with pytest.raises(ValueError, match="pad_mode"):
-        velmorand.hybrid_cqt(np.zeros(2048, np.float32), pad_mode="edge")
+    with pytest.raises(ValueError, match="res_type"):
+        velmorand.hybrid_cqt(np.zeros(2048, np.float32), res_type="soxr_hq")
+
+
+def test_unscaled_bins_do_not_depend_on_the_bins_above():
+    # Fewer bins halve the signal more often before the first octave; the hybrid's exact part
+    # is such a request, so its unscaled rows must not change with that (as the scaled ones
+    # do not, beyond the half-band filter's ripple).
+    y = mixture(2.0)
+    for scale in (True, False):
+        every = velmorand.cqt_magnitude(y, scale=scale)[:36, 4:-4]
+        fewer = velmorand.cqt_magnitude(y, scale=scale, n_bins=36)[:, 4:-4]
+        assert np.abs(fewer - every).max() <= 1e-2 * every.max(), scale
+
+
+LIBROSA_OPTIONS = [dict(), dict(window="hamming", norm=2), dict(window=("kaiser", 8.0), norm=np.inf, scale=False),
+                   dict(pad_mode="reflect")]
 
 
 @pytest.mark.skipif(importlib.util.find_spec("librosa") is None, reason="librosa not installed")
-def test_agree_with_librosa_in_inner_frames():
+@pytest.mark.parametrize("options", LIBROSA_OPTIONS, ids=[str(o) for o in LIBROSA_OPTIONS])
+def test_agree_with_librosa_in_inner_frames(options):
     import warnings
 
     import librosa
@@ -159,8 +223,10 @@ def test_agree_with_librosa_in_inner_frames():
     with warnings.catch_warnings():
         # librosa's own warnings (deprecations of these functions) are not under test.
         warnings.simplefilter("ignore")
-        theirs_pseudo, theirs_hybrid = librosa.pseudo_cqt(y, sr=SR), librosa.hybrid_cqt(y, sr=SR)
-    for ours, theirs in ((velmorand.pseudo_cqt(y), theirs_pseudo), (velmorand.hybrid_cqt(y), theirs_hybrid)):
+        theirs_pseudo = librosa.pseudo_cqt(y, sr=SR, **options)
+        theirs_hybrid = librosa.hybrid_cqt(y, sr=SR, **options)
+    for ours, theirs in ((velmorand.pseudo_cqt(y, **options), theirs_pseudo),
+                         (velmorand.hybrid_cqt(y, **options), theirs_hybrid)):
         n = min(ours.shape[1], theirs.shape[1])
         inner = slice(8, n - 8)
         assert np.abs(ours[:, inner] - theirs[:, inner]).max() <= 1e-3 * np.abs(theirs).max()

@@ -4,6 +4,7 @@ bad blocks leave a stream intact; memory stays bounded over an hour of audio."""
 
 from __future__ import annotations
 
+import math
 import subprocess
 import sys
 import textwrap
@@ -154,13 +155,142 @@ def test_bad_requests_name_the_parameter(kwargs, error, words):
         velmorand.CqtStream(**kwargs)
 
 
-def test_bad_chroma_requests_name_the_parameter():
-    with pytest.raises(ValueError, match="n_chroma"):
-        velmorand.ChromaStream(n_chroma=40)
-    with pytest.raises(ValueError, match="norm"):
-        velmorand.ChromaStream(norm=2)
-    with pytest.raises(ValueError, match="threshold"):
-        velmorand.ChromaStream(threshold=0.1)
+# Requests the whole call refuses: the stream refuses them with the same error and message.
+REFUSED_ALIKE = [
+    dict(hop_length=0),
+    dict(sr=0),
+    dict(fmin="H2"),
+    dict(fmin=True),
+    dict(n_bins=1),
+    dict(n_bins=120),
+    dict(bins_per_octave=12.0),
+    dict(filter_scale=0),
+    dict(norm=3),
+    dict(norm="l2"),
+    dict(sparsity=1.0),
+    dict(window="triangle"),
+    dict(window="kaiser"),
+    dict(window=("tukey", 1.5)),
+    dict(window=np.hanning),
+    dict(scale=1),
+    dict(pad_mode="mirror"),
+    dict(dtype=np.int16),
+    dict(tuning=math.inf),
+    dict(gamma=-1.0),
+    dict(intervals=[1.0, 1.5]),
+    dict(intervals="pythagorean"),
+]
+
+
+@pytest.mark.parametrize("kwargs", REFUSED_ALIKE, ids=[str(k) for k in REFUSED_ALIKE])
+def test_stream_refuses_what_the_whole_call_refuses_with_its_message(kwargs):
+    whole_call = velmorand.vqt if "gamma" in kwargs or "intervals" in kwargs else velmorand.cqt
+    with pytest.raises((TypeError, ValueError)) as whole:
+        whole_call(np.zeros(2048, np.float32), **kwargs)
+    with pytest.raises(whole.type) as streamed:
+        velmorand.CqtStream(**kwargs)
+    assert str(streamed.value) == str(whole.value)
+
+
+BAD_CHROMA_STREAMS = [
+    dict(n_chroma=40),
+    dict(n_chroma=5),  # does not divide 36
+    dict(norm=-1),
+    dict(norm="l2"),
+    dict(threshold=math.nan),
+    dict(threshold="0"),
+    dict(fmin="H2"),
+    dict(n_octaves=9),
+    dict(tuning=None),
+]
+
+
+@pytest.mark.parametrize("kwargs", BAD_CHROMA_STREAMS, ids=[str(b) for b in BAD_CHROMA_STREAMS])
+def test_bad_chroma_requests_fail_as_the_whole_call_fails(kwargs):
+    y = np.zeros(2048, np.float32)
+    if kwargs.get("tuning", 0) is None:
+        with pytest.raises(ValueError, match="tuning"):
+            velmorand.ChromaStream(**kwargs)
+        return
+    with pytest.raises((TypeError, ValueError)) as whole:
+        velmorand.chroma_cqt(y, **kwargs)
+    with pytest.raises(whole.type) as streamed:
+        velmorand.ChromaStream(**kwargs)
+    assert str(streamed.value) == str(whole.value)
+
+
+# Analysis options, each with random splits against the whole call of the same options.
+OPTION_SETS = [
+    ("window hamming, norm 2", dict(window="hamming", norm=2, n_bins=60)),
+    ("kaiser, no norm, unscaled", dict(window=("kaiser", 8.0), norm=None, scale=False, n_bins=48)),
+    ("tukey alias, norm inf", dict(window="tuk", norm=np.inf, hop_length=441, n_bins=48)),
+    ("filter_scale, sparsity 0", dict(filter_scale=0.7, sparsity=0.0, n_bins=36, bins_per_octave=12)),
+    ("note-name fmin, tuning", dict(fmin="A1+25", tuning=-0.3, n_bins=48, bins_per_octave=24)),
+    ("edge padding, blackman", dict(pad_mode="edge", window="blackman", n_bins=40)),
+    ("reflect padding, odd hop", dict(pad_mode="reflect", hop_length=333, n_bins=36)),
+    ("variable-Q gamma", dict(gamma=20.0, n_bins=60)),
+    ("n_bins None, flattop", dict(n_bins=None, fmin=200.0, window="flattop", hop_length=256)),
+]
+VQT_SETS = [
+    ("ERB gamma", dict(gamma=None, n_bins=48)),
+    ("intervals and gamma", dict(intervals=[1.0, 1.2, 1.25, 1.5, 1.6, 1.875], bins_per_octave=6, gamma=5.0, n_bins=30)),
+]
+
+
+@pytest.mark.parametrize("kind", ["complex", "magnitude"])
+@pytest.mark.parametrize("name,options", OPTION_SETS + VQT_SETS, ids=[o[0] for o in OPTION_SETS + VQT_SETS])
+def test_streams_with_options_give_the_whole_call(kind, name, options):
+    variable_q = "gamma" in options or "intervals" in options
+    if kind == "complex":
+        whole_call = velmorand.vqt if variable_q else velmorand.cqt
+    elif variable_q:
+        # No package function returns the variable-Q magnitude itself; the engine's magnitude
+        # and NumPy's abs of the complex frames may round differently in the last bit.
+        def whole_call(y, **o):
+            return np.abs(velmorand.vqt(y, **o))
+    else:
+        whole_call = velmorand.cqt_magnitude
+    rng = np.random.default_rng(len(name))
+    for n in (0, 777, 30011):
+        y = noisy_mix(22050, n / 22050)[:n]
+        whole = whole_call(y, **options)
+        for cuts in list(_splits(n, rng))[2:]:
+            got = _run(velmorand.CqtStream(kind=kind, **options), y, cuts)
+            if kind == "magnitude" and variable_q:
+                np.testing.assert_allclose(got, whole, rtol=1e-6, atol=1e-6 * max(1.0, whole.max()))
+            else:
+                assert _same_bits(got, whole), f"{name}, {n} samples, cuts {cuts}"
+
+
+def test_stream_dtype_widens_as_the_whole_call():
+    y = noisy_mix(22050, 1.0)
+    for kind, whole in (("complex", velmorand.cqt(y, dtype=np.complex128)),
+                        ("magnitude", velmorand.cqt_magnitude(y, dtype=np.float64))):
+        assert _same_bits(_run(velmorand.CqtStream(kind=kind, dtype=whole.dtype), y, [3000, 9001]), whole)
+
+
+CHROMA_OPTION_SETS = [
+    ("L2 norm", dict(norm=2)),
+    ("threshold then L1", dict(threshold=0.3, norm=1)),
+    ("no norm, odd hop", dict(norm=None, hop_length=333, n_octaves=5)),
+    ("-inf and 0 norms", dict(norm=-np.inf, n_chroma=12, bins_per_octave=24)),
+    ("count norm", dict(norm=0, threshold=0.5)),
+    ("p norm, note-name fmin", dict(norm=3.5, fmin="A0", n_octaves=6)),
+    ("tuning moves the bins, not the classes", dict(tuning=0.45, n_octaves=6)),
+    ("bins_per_octave None", dict(bins_per_octave=None, n_chroma=12, norm=2)),
+]
+
+
+@pytest.mark.parametrize("name,options", CHROMA_OPTION_SETS, ids=[o[0] for o in CHROMA_OPTION_SETS])
+def test_chroma_stream_with_options_gives_the_whole_call(name, options):
+    rng = np.random.default_rng(len(name) + 100)
+    for n in (1, 777, 30011):
+        y = noisy_mix(22050, n / 22050)[:n]
+        whole = velmorand.chroma_cqt(y, **options)
+        # Single-sample blocks past the latency make one-frame calls, whose normalisation
+        # NumPy would sum in another order.
+        for cuts in list(_splits(n, rng))[1:] + [list(range(0, n, 512))]:
+            assert _same_bits(_run(velmorand.ChromaStream(**options), y, cuts), whole), (name, n, cuts)
 
 
 @pytest.mark.parametrize("request_", [dict(), dict(hop_length=441, n_bins=48), dict(hop_length=6, n_bins=36)])

@@ -3,14 +3,18 @@
 // velmorand._stream checks the arguments; this layer releases the interpreter lock around the
 // engine's work and refuses a second thread that enters a stream already in use.
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bindings/core/core.h"
 #include "bindings/engine_call.h"
@@ -98,7 +102,8 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
                                            int32_t bins_per_octave, double filter_scale,
                                            double sparsity, int32_t window, double window_param,
                                            double norm, bool scale, double gamma, int32_t pad_mode,
-                                           const std::string& kind, int32_t n_chroma) {
+                                           const std::string& kind, int32_t n_chroma, bool erb_gamma,
+                                           std::optional<std::vector<double>> freqs) {
   auto binding = std::make_unique<StreamBinding>();
   if (kind == "complex") {
     binding->kind = StreamKind::complex;
@@ -133,6 +138,9 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
   p.norm = norm;
   p.scale = scale;
   p.gamma = gamma;
+  p.erb_gamma = erb_gamma;
+  // Explicit centre frequencies (a variable-Q transform's intervals) replace the tempered ones.
+  if (freqs) p.freqs = std::move(*freqs);
   p.pad_mode = static_cast<PadMode>(pad_mode);
   // A first request may build its kernels.
   bindings::run_engine([&] { binding->stream = open_cqt_stream(p); });
@@ -162,7 +170,8 @@ void add_streams(py::module_& m) {
       .def(py::init(&open_stream), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
            py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
-           py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"))
+           py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
+           py::arg("erb_gamma") = false, py::arg("freqs") = py::none())
       .def("process", &process, py::arg("block"))
       .def("flush", &flush)
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })

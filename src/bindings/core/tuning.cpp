@@ -1,5 +1,7 @@
-// Tuning estimation for velmorand._tuning: the spectral peaks and their histogram are computed
-// here with the interpreter lock released; the package checks and names the arguments first.
+// Tuning estimation for velmorand._tuning (spectral peaks and their histogram) and the
+// approximate transforms of velmorand._approx (with the exact transform's window, norm and
+// pad_mode), computed with the interpreter lock released; the package checks and names the
+// arguments first.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "bindings/core/core.h"
 #include "bindings/engine_call.h"
 #include "engine/validate.h"
+#include "engine/window.h"
 #include "tuning/spectral_peaks.h"
 #include "tuning/tuning_from_frequencies.h"
 
@@ -90,9 +93,12 @@ py::tuple tuning_of_frequencies(const DoubleArray& freqs, double resolution, int
 template <FloatMatrix (*transform)(const float*, int64_t, const CqtParams&)>
 py::array_t<float> approximate(const FloatArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
                                int32_t bins_per_octave, double filter_scale, double sparsity, bool scale,
-                               int32_t pad_mode) {
+                               int32_t pad_mode, int32_t window, double window_param, double norm) {
   if (y.ndim() != 1) throw py::value_error("y must be passed as a 1-d array");
   if (pad_mode < 0 || pad_mode > 3) throw py::value_error("pad_mode must be 0 .. 3");
+  if (window < 0 || window > static_cast<int32_t>(WindowKind::tukey)) {
+    throw py::value_error("window must be a WindowKind code");
+  }
   CqtParams params;
   params.sr = sr;
   params.hop = hop;
@@ -103,6 +109,10 @@ py::array_t<float> approximate(const FloatArray& y, double sr, int32_t hop, doub
   params.sparsity = sparsity;
   params.scale = scale;
   params.pad_mode = static_cast<PadMode>(pad_mode);
+  params.window = WindowSpec{static_cast<WindowKind>(window), window_param};
+  validate_window(params.window);
+  // 0 is no normalisation; the engine's request check refuses anything but 0, 1, 2 and inf.
+  params.norm = norm;
   const float* data = y.data();
   const int64_t n = y.shape(0);
   validate_cqt_request(params, n);
@@ -140,11 +150,13 @@ void add_tuning(py::module_& m) {
         py::arg("bins_per_octave"), "(tuning, n_used) of a set of frequencies in Hz, each weighing 1.");
   m.def("pseudo_cqt", &approximate<approx::pseudo_cqt_magnitude>, py::arg("y"), py::arg("sr"), py::arg("hop"),
         py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale"),
-        py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"),
+        py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"), py::arg("window") = 0,
+        py::arg("window_param") = 0.0, py::arg("norm") = 1.0,
         "Pseudo constant-Q magnitude of a float32 signal, (n_bins, n_frames) float32.");
   m.def("hybrid_cqt", &approximate<approx::hybrid_cqt_magnitude>, py::arg("y"), py::arg("sr"), py::arg("hop"),
         py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale"),
-        py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"),
+        py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"), py::arg("window") = 0,
+        py::arg("window_param") = 0.0, py::arg("norm") = 1.0,
         "Hybrid constant-Q magnitude of a float32 signal, (n_bins, n_frames) float32.");
   m.def("hybrid_pseudo_bins", &pseudo_bins, py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
         py::arg("bins_per_octave"), py::arg("filter_scale"),

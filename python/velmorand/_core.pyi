@@ -1,0 +1,138 @@
+# Types of the compiled module velmorand._core, for type checkers and editors: every function
+# and class it registers, with the argument names and defaults its bindings declare. The
+# package's modules check every argument before calling these; the stub says what the
+# bindings themselves accept (NumPy arrays are converted to the dtype shown).
+
+from collections.abc import Sequence
+from typing import SupportsFloat, SupportsIndex, SupportsInt
+
+import numpy as np
+import numpy.typing as npt
+
+_Float = SupportsFloat | SupportsIndex
+_Int = SupportsInt | SupportsIndex
+
+# Transforms (bindings/core/transforms.cpp).
+def cqt(
+    y: npt.ArrayLike,
+    sr: _Float,
+    hop: _Int,
+    fmin: _Float,
+    n_bins: _Int,
+    bins_per_octave: _Int,
+    filter_scale: _Float = 1.0,
+    sparsity: _Float = 0.01,
+    gamma: _Float = 0.0,
+    erb_gamma: bool = False,
+    freqs: Sequence[_Float] | None = None,
+    window: str = "hann",
+    window_param: _Float = 0.0,
+    norm: _Float = 1.0,
+    scale: bool = True,
+    pad_mode: str = "constant",
+    magnitude: bool = False,
+    double_precision: bool = False,
+) -> np.ndarray: ...
+def window(window: str, param: _Float, n: _Int) -> npt.NDArray[np.float64]: ...
+def window_bandwidth(window: str, param: _Float) -> float: ...
+def kernel_cache_size() -> int: ...
+
+# The engine's threads and calls (bindings/core/runtime.cpp).
+def simd_path() -> str: ...
+def get_num_threads() -> int: ...
+def get_thread_limit() -> int: ...
+def set_thread_limit(n: object) -> int: ...
+def get_thread_override() -> int: ...
+def set_thread_override(n: object) -> int: ...
+def cancel_calls_of_threads(threads: Sequence[_Int]) -> int: ...
+
+# Streams (bindings/core/streams.cpp).
+class CqtStreamEngine:
+    def __init__(
+        self,
+        sr: _Float,
+        hop: _Int,
+        fmin: _Float,
+        n_bins: _Int,
+        bins_per_octave: _Int,
+        filter_scale: _Float,
+        sparsity: _Float,
+        window: _Int,
+        window_param: _Float,
+        norm: _Float,
+        scale: bool,
+        gamma: _Float,
+        pad_mode: _Int,
+        kind: str,
+        n_chroma: _Int,
+        erb_gamma: bool = False,
+        freqs: Sequence[_Float] | None = None,
+    ) -> None: ...
+    def process(self, block: npt.ArrayLike) -> np.ndarray: ...
+    def flush(self) -> np.ndarray: ...
+    @property
+    def latency(self) -> int: ...
+    @property
+    def flushed(self) -> bool: ...
+    @property
+    def samples_seen(self) -> int: ...
+    @property
+    def frames_returned(self) -> int: ...
+
+# Tuning and the approximate transforms (bindings/core/tuning.cpp).
+def tuning_of_signals(
+    signals: npt.ArrayLike,
+    sr: _Float,
+    n_fft: _Int,
+    hop: _Int,
+    center: bool,
+    fmin: _Float,
+    fmax: _Float,
+    threshold: _Float,
+    resolution: _Float,
+    bins_per_octave: _Int,
+) -> tuple[float, int]: ...
+def tuning_of_spectrograms(
+    spectrograms: npt.ArrayLike,
+    sr: _Float,
+    n_fft: _Int,
+    fmin: _Float,
+    fmax: _Float,
+    threshold: _Float,
+    resolution: _Float,
+    bins_per_octave: _Int,
+) -> tuple[float, int]: ...
+def tuning_of_frequencies(freqs: npt.ArrayLike, resolution: _Float, bins_per_octave: _Int) -> tuple[float, int]: ...
+def pseudo_cqt(
+    y: npt.ArrayLike,
+    sr: _Float,
+    hop: _Int,
+    fmin: _Float,
+    n_bins: _Int,
+    bins_per_octave: _Int,
+    filter_scale: _Float,
+    sparsity: _Float,
+    scale: bool,
+    pad_mode: _Int,
+    window: _Int = 0,
+    window_param: _Float = 0.0,
+    norm: _Float = 1.0,
+) -> npt.NDArray[np.float32]: ...
+def hybrid_cqt(
+    y: npt.ArrayLike,
+    sr: _Float,
+    hop: _Int,
+    fmin: _Float,
+    n_bins: _Int,
+    bins_per_octave: _Int,
+    filter_scale: _Float,
+    sparsity: _Float,
+    scale: bool,
+    pad_mode: _Int,
+    window: _Int = 0,
+    window_param: _Float = 0.0,
+    norm: _Float = 1.0,
+) -> npt.NDArray[np.float32]: ...
+def hybrid_pseudo_bins(
+    sr: _Float, hop: _Int, fmin: _Float, n_bins: _Int, bins_per_octave: _Int, filter_scale: _Float
+) -> int: ...
