@@ -1,6 +1,8 @@
 """Turning audio files into feature files: the analysis record, the planning of output
 names (patterns expanded without following symlink loops, the run's own outputs left out),
-the processing of one file (the unit of work both for local threads and for Dask tasks),
+the processing of one file (the unit of work both for local threads and for Dask tasks: the
+file is read and transformed in blocks, so that its memory is the output's plus a few MiB,
+with the features of the whole-file calls bit for bit),
 atomic writes under a lock that tells a live writer's temporary file from a dead one's, and
 the test that an existing output is complete and was made from the same input."""
 
@@ -25,7 +27,8 @@ from typing import Any, Literal
 import numpy as np
 
 from . import _api, _chroma, _memory
-from ._audio import AudioFileError, decode, open_regular_file
+from ._audio import AudioFileError, BlockReader, open_regular_file
+from ._stream import ChromaStream, CqtStream
 from ._version import __version__
 
 #: Suffixes picked up when a batch is given a folder (compared in lower case).
@@ -74,6 +77,56 @@ class Analysis:
             bins_per_octave=self.bins_per_octave,
             n_jobs=1,
         )
+
+    def stream(self, sr: float) -> CqtStream | ChromaStream:
+        """A stream whose frames, concatenated, are :meth:`compute` of the whole signal."""
+        if self.feature == "cqt":
+            return CqtStream(
+                sr=sr,
+                hop_length=self.hop_length,
+                fmin=self.fmin,
+                n_bins=self.n_bins,
+                bins_per_octave=self.bins_per_octave,
+                kind="complex" if self.complex else "magnitude",
+            )
+        return ChromaStream(
+            sr=sr,
+            hop_length=self.hop_length,
+            fmin=self.fmin,
+            n_chroma=self.n_chroma,
+            n_octaves=self.n_octaves,
+            bins_per_octave=self.bins_per_octave,
+        )
+
+    def compute_blocks(
+        self, blocks: Iterable[np.ndarray], sr: float, max_samples: int
+    ) -> tuple[np.ndarray, int]:
+        """The features of the signal that ``blocks`` make up, equal to :meth:`compute` of
+        their concatenation bit for bit, and how many values are NaN or infinite.
+
+        The result is allocated once, for ``max_samples`` samples, and filled as the stream
+        returns frames, so the peak is the output itself (a result that comes out shorter is
+        a view of it); only a wrong bound costs a copy.
+        """
+        stream = self.stream(sr)
+        rows = self.n_bins if self.feature == "cqt" else self.n_chroma
+        kind = np.complex64 if self.feature == "cqt" and self.complex else np.float32
+        out = np.empty((rows, max(0, max_samples) // self.hop_length + 1), dtype=kind)
+        filled = n_bad = 0
+
+        def keep(frames: np.ndarray) -> None:
+            nonlocal out, filled, n_bad
+            k = frames.shape[-1]
+            if filled + k > out.shape[1]:
+                out = np.concatenate([out[:, :filled], np.empty((rows, k), dtype=kind)], axis=1)
+            out[:, filled : filled + k] = frames
+            n_bad += frames.size - int(np.count_nonzero(np.isfinite(frames)))
+            filled += k
+
+        for block in blocks:
+            keep(stream.process(block))
+        keep(stream.flush())
+        return (out if filled == out.shape[1] else out[:, :filled]), n_bad
 
     @property
     def n_rows(self) -> int:
@@ -131,12 +184,13 @@ class Analysis:
         return params
 
     def estimate_bytes(self, frames: int, channels: int, native_sr: int) -> int:
-        """Peak memory of one file of this shape: decoding, resampling and the analysis."""
+        """Peak memory of one file of this shape, read and transformed in blocks: the output
+        and the bounded working set, whatever the file's length or channels."""
         rate = native_sr if self.sr is None else self.sr
-        n_out = frames if rate == native_sr else math.ceil(frames * (rate / max(native_sr, 1)))
-        return _memory.decode_bytes(frames, channels, n_out, 4, True) + _memory.analysis_bytes(
-            n_out, self.n_rows, self.hop_length, self.feature == "cqt" and self.complex
-        )
+        n_out = frames if rate == native_sr else math.ceil(frames * (rate / max(native_sr, 1))) + 1
+        rows = self.n_bins if self.feature == "cqt" else self.n_chroma
+        itemsize = 8 if self.feature == "cqt" and self.complex else 4
+        return _memory.block_analysis_bytes(n_out, rows, self.n_rows, self.hop_length, itemsize)
 
     @property
     def output_suffix(self) -> str:
@@ -493,16 +547,23 @@ def process_file(
         identity = input_identity(job.source)
         if not force and output_is_complete(job.output, analysis, identity):
             return Outcome(job.name, "skipped", job.output)
-        decoded = decode(job.source, sr=analysis.sr, allow_short=allow_short)
-        features = analysis.compute(decoded.samples, decoded.sr)
-        if not np.isfinite(features).all():
-            n_bad = int(features.size - np.count_nonzero(np.isfinite(features)))
+        with BlockReader(job.source, sr=analysis.sr, allow_short=allow_short) as reader:
+            need = analysis.estimate_bytes(reader.frames, reader.channels, reader.native_sr)
+            limit = _memory.available_memory()
+            if limit is not None and need > limit:
+                raise MemoryError(
+                    f"the features of {reader.frames} frames at {reader.native_sr} Hz need about "
+                    f"{_memory.format_bytes(need)}; {_memory.format_bytes(limit)} is available"
+                )
+            features, n_bad = analysis.compute_blocks(reader.blocks(), reader.sr, reader.max_samples)
+            rate, native_sr, short_read = reader.sr, reader.native_sr, reader.short_read
+        if n_bad:
             return Outcome(
                 job.name, "failed", job.output,
                 f"{n_bad} of the {features.size} feature values are NaN or infinite; "
                 "nothing was written",
             )
-        arrays = feature_arrays(analysis, job.name, features, decoded.sr, identity, decoded.native_sr)
+        arrays = feature_arrays(analysis, job.name, features, rate, identity, native_sr)
         try:
             write_npz_atomically(job.output, arrays)
         except OSError as err:
@@ -513,7 +574,7 @@ def process_file(
         return Outcome(job.name, "failed", job.output, f"cannot write {where!s}: {err.strerror or err}")
     except (OSError, ValueError, MemoryError) as err:
         return Outcome(job.name, "failed", job.output, describe_error(err))
-    return Outcome(job.name, "written", job.output, short_read=decoded.short_read or "")
+    return Outcome(job.name, "written", job.output, short_read=short_read or "")
 
 
 def describe_error(err: BaseException) -> str:
