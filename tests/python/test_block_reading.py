@@ -1,0 +1,169 @@
+"""Files read and transformed in blocks: the samples and features equal the whole-file path
+bit for bit (soxr's streaming resampler included), and a long file's memory is its output
+plus a bounded working set."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import soundfile
+import soxr
+
+import velmorand._audio
+from _fixtures.audio import noisy_mix, write
+from velmorand._audio import BlockReader, decode
+from velmorand._batch import Analysis, FileJob, process_file
+
+C1 = 32.70319566257483
+
+ANALYSES = {
+    "magnitude": Analysis("cqt", sr=22050.0, hop_length=512, fmin=C1, bins_per_octave=12, n_bins=84),
+    "complex": Analysis("cqt", sr=22050.0, hop_length=384, fmin=55.0, bins_per_octave=24, n_bins=100,
+                        complex=True),
+    "chroma": Analysis("chroma", sr=22050.0, hop_length=512, fmin=C1, bins_per_octave=36, n_chroma=12,
+                       n_octaves=7),
+}
+
+
+def _signal(sr, seconds, channels):
+    mix = noisy_mix(sr, seconds)
+    return np.stack([np.roll(mix, 97 * c) * (1.0 - 0.2 * c) for c in range(channels)], axis=1)
+
+
+def _file(folder, suffix, subtype, sr, channels, seconds=2.3):
+    fmt = {".ogg": "OGG", ".mp3": "MP3", ".flac": "FLAC"}.get(suffix, "WAV")
+    if fmt not in soundfile.available_formats():
+        pytest.skip(f"this libsndfile has no {fmt}")
+    return write(folder / f"x{channels}{suffix}", _signal(sr, seconds, channels), sr, subtype)
+
+
+FILES = [  # suffix, subtype, rate, channels
+    (".wav", "PCM_16", 44100, 2),
+    (".wav", "FLOAT", 22050, 1),
+    (".wav", "PCM_24", 48000, 3),
+    (".wav", "FLOAT", 16000, 10),  # more channels than a pairwise sum's unrolling
+    (".flac", "PCM_16", 44100, 2),
+    (".ogg", "VORBIS", 44100, 2),
+    (".mp3", "MPEG_LAYER_III", 44100, 1),
+]
+
+
+@pytest.mark.parametrize(("suffix", "subtype", "rate", "channels"), FILES)
+@pytest.mark.parametrize("sr", [22050.0, None, 11025])
+def test_blocks_make_up_the_whole_file_bit_for_bit(tmp_path, suffix, subtype, rate, channels, sr):
+    path = _file(tmp_path, suffix, subtype, rate, channels)
+    whole = decode(path, sr=sr)
+    for block_bytes in (1, 40_000, None):  # the smallest blocks, odd ones, the default
+        with BlockReader(path, sr=sr, block_bytes=block_bytes) as reader:
+            blocks = list(reader.blocks())
+            assert reader.sr == whole.sr and type(reader.sr) is type(whole.sr)
+            assert reader.native_sr == rate and reader.short_read is None
+            joined = np.concatenate(blocks) if blocks else np.zeros(0, np.float32)
+            assert joined.dtype == np.float32 and joined.shape[0] <= reader.max_samples
+            if suffix == ".mp3" and len(blocks) > 1:
+                # libsndfile's MPEG decoder rounds frames after its first read differently
+                # from one read of the whole file (by up to 2e-7): the same blocks give the
+                # same samples, the samples differ from the whole read only by that rounding.
+                with BlockReader(path, sr=sr, block_bytes=block_bytes) as again:
+                    np.testing.assert_array_equal(np.concatenate(list(again.blocks())), joined)
+                np.testing.assert_allclose(joined, whole.samples, rtol=0, atol=1e-6)
+            else:
+                np.testing.assert_array_equal(joined, whole.samples)
+        if block_bytes == 1 and whole.samples.shape[0] > 3000:
+            assert len(blocks) > 2
+
+
+@pytest.mark.parametrize(("rate", "sr"), [(44100, 22050), (48000, 22050), (8000, 22050), (44100, 16000.5)])
+def test_soxr_streams_give_the_one_shot_samples(rate, sr):
+    # What the block reader relies on, tested on soxr itself: the split must not matter.
+    x = np.random.default_rng(rate).standard_normal(rate * 3 + 17).astype(np.float32)
+    one_shot = soxr.resample(x, rate, sr, quality="HQ")
+    for size in (1, 1000, 65537):
+        stream = soxr.ResampleStream(rate, sr, 1, dtype="float32", quality="HQ")
+        parts = [stream.resample_chunk(x[i : i + size]) for i in range(0, x.shape[0], size)]
+        parts.append(stream.resample_chunk(np.zeros(0, np.float32), last=True))
+        np.testing.assert_array_equal(np.concatenate(parts), one_shot)
+
+
+@pytest.mark.parametrize("name", sorted(ANALYSES))
+@pytest.mark.parametrize(("rate", "channels", "seconds"), [(44100, 2, 4.1), (22050, 1, 0.01), (22050, 1, 0.0)])
+def test_features_in_blocks_equal_the_whole_file_call(tmp_path, monkeypatch, name, rate, channels, seconds):
+    analysis = ANALYSES[name]
+    path = write(tmp_path / "in.wav", _signal(rate, seconds, channels), rate, "PCM_16")
+    monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 12_345)  # many blocks of an odd size
+    outcome = process_file(FileJob("in.wav", str(path), str(tmp_path / "out.npz")), analysis)
+    assert outcome.status == "written", outcome.reason
+    whole = decode(path, sr=analysis.sr)
+    expected = analysis.compute(whole.samples, whole.sr)
+    with np.load(tmp_path / "out.npz") as stored:
+        got = stored[analysis.feature]
+        assert got.dtype == expected.dtype and got.shape == expected.shape
+        np.testing.assert_array_equal(got, expected)
+        assert stored["times"].shape == (expected.shape[-1],)
+
+
+def test_a_file_cut_short_in_a_later_block_fails_or_is_kept_when_allowed(tmp_path, monkeypatch):
+    path = write(tmp_path / "cut.wav", _signal(22050, 3.0, 2), 22050, "PCM_16")
+    path.write_bytes(path.read_bytes()[: 44 + 4 * 40000])
+    monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 4096)
+    analysis = ANALYSES["magnitude"]
+    job = FileJob("cut.wav", str(path), str(tmp_path / "out.npz"))
+    failed = process_file(job, analysis)
+    assert failed.status == "failed" and failed.reason.startswith("truncated: decoded 40000 frames")
+    assert not os.path.exists(job.output)
+    kept = process_file(job, analysis, allow_short=True)
+    assert kept.status == "written" and "truncated" in kept.short_read
+    whole = decode(path, allow_short=True)
+    with np.load(job.output) as stored:
+        np.testing.assert_array_equal(stored["cqt"], analysis.compute(whole.samples, whole.sr))
+
+
+def test_a_file_needing_more_memory_than_is_available_fails_by_name(tmp_path, monkeypatch):
+    path = write(tmp_path / "in.wav", _signal(22050, 1.0, 1), 22050, "PCM_16")
+    monkeypatch.setattr(velmorand._memory, "available_memory", lambda: 1 << 20)
+    outcome = process_file(FileJob("in.wav", str(path), str(tmp_path / "o.npz")), ANALYSES["chroma"])
+    assert outcome.status == "failed" and outcome.reason.startswith("out of memory: the features of 22050 frames")
+
+
+# --- memory of a long file --------------------------------------------------------------------
+
+MEASURE = textwrap.dedent(
+    """
+    import resource, sys
+    from velmorand.cli import main
+    from velmorand._audio import read_info
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    status = main(sys.argv[1:])
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(status, peak - base)
+    """
+)
+
+
+def _long_file(path, minutes, rate=44100):
+    # Written a minute at a time, so the test itself stays small too.
+    rng = np.random.default_rng(3)
+    with soundfile.SoundFile(path, "w", rate, 2, "PCM_16") as sink:
+        for _ in range(minutes):
+            sink.write((0.1 * rng.standard_normal((rate * 60, 2))).astype(np.float32))
+    return path
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's shadow memory")
+@pytest.mark.parametrize("feature", ["cqt", "chroma"])
+def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature):
+    minutes = 12
+    source = _long_file(tmp_path / "long.wav", minutes)
+    out = tmp_path / "out"
+    argv = [feature, str(source), "--out", str(out), "--jobs", "1", "--no-progress"]
+    done = subprocess.run([sys.executable, "-c", MEASURE, *argv], capture_output=True, text=True, timeout=600)
+    status, grown = done.stdout.split()[-2:]
+    assert status == "0", done.stderr
+    with np.load(out / f"long.wav.{feature}.npz") as stored:
+        output = stored[feature].nbytes
+        assert stored[feature].shape[-1] == 22050 * 60 * minutes // 512 + 1
+    decoded_whole = 44100 * 60 * minutes * 2 * 4  # what reading the file at once would take
+    assert int(grown) < output + (24 << 20) < decoded_whole
