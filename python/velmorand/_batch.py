@@ -18,6 +18,7 @@ import math
 import os
 import re
 import tempfile
+import threading
 import zipfile
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
@@ -99,14 +100,20 @@ class Analysis:
         )
 
     def compute_blocks(
-        self, blocks: Iterable[np.ndarray], sr: float, max_samples: int
+        self,
+        blocks: Iterable[np.ndarray],
+        sr: float,
+        max_samples: int,
+        stop: threading.Event | None = None,
     ) -> tuple[np.ndarray, int]:
         """The features of the signal that ``blocks`` make up, equal to :meth:`compute` of
         their concatenation bit for bit, and how many values are NaN or infinite.
 
         The result is allocated once, for ``max_samples`` samples, and filled as the stream
         returns frames, so the peak is the output itself (a result that comes out shorter is
-        a view of it); only a wrong bound costs a copy.
+        a view of it); only a wrong bound costs a copy. Once ``stop`` is set, the next block
+        raises KeyboardInterrupt: the engine's cancellation reaches only a call in flight, and
+        a worker between calls must stop too.
         """
         stream = self.stream(sr)
         rows = self.n_bins if self.feature == "cqt" else self.n_chroma
@@ -124,6 +131,8 @@ class Analysis:
             filled += k
 
         for block in blocks:
+            if stop is not None and stop.is_set():
+                raise KeyboardInterrupt
             keep(stream.process(block))
         keep(stream.flush())
         return (out if filled == out.shape[1] else out[:, :filled]), n_bad
@@ -539,10 +548,12 @@ def process_file(
     analysis: Analysis,
     force: bool = False,
     allow_short: bool = False,
+    stop: threading.Event | None = None,
 ) -> Outcome:
     """Makes the output of one file unless a complete one exists. Never raises for a bad
     input: its failure comes back as an Outcome naming the file and the reason. Features
-    holding NaN or infinity are a failure, never written."""
+    holding NaN or infinity are a failure, never written. Setting ``stop`` (from another
+    thread) makes it raise KeyboardInterrupt before its next block, writing nothing."""
     try:
         identity = input_identity(job.source)
         if not force and output_is_complete(job.output, analysis, identity):
@@ -555,7 +566,7 @@ def process_file(
                     f"the features of {reader.frames} frames at {reader.native_sr} Hz need about "
                     f"{_memory.format_bytes(need)}; {_memory.format_bytes(limit)} is available"
                 )
-            features, n_bad = analysis.compute_blocks(reader.blocks(), reader.sr, reader.max_samples)
+            features, n_bad = analysis.compute_blocks(reader.blocks(), reader.sr, reader.max_samples, stop)
             rate, native_sr, short_read = reader.sr, reader.native_sr, reader.short_read
         if n_bad:
             return Outcome(

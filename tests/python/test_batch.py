@@ -210,7 +210,7 @@ def _concurrency(monkeypatch, n_jobs, max_memory, sizes):
     """Most jobs seen running at once when each job's estimate is sizes[i] bytes."""
     running, peak, lock = [0], [0], threading.Lock()
 
-    def slow(job, analysis, force=False, allow_short=False):
+    def slow(job, analysis, force=False, allow_short=False, stop=None):
         with lock:
             running[0] += 1
             peak[0] = max(peak[0], running[0])

@@ -3,9 +3,12 @@ bit for bit (soxr's streaming resampler included), and a long file's memory is i
 plus a bounded working set."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -13,6 +16,7 @@ import soundfile
 import soxr
 
 import velmorand._audio
+import velmorand._run
 from _fixtures.audio import noisy_mix, write
 from velmorand._audio import BlockReader, decode
 from velmorand._batch import Analysis, FileJob, process_file
@@ -167,3 +171,38 @@ def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature):
         assert stored[feature].shape[-1] == 22050 * 60 * minutes // 512 + 1
     decoded_whole = 44100 * 60 * minutes * 2 * 4  # what reading the file at once would take
     assert int(grown) < output + (24 << 20) < decoded_whole
+
+
+def test_an_interrupted_batch_stops_its_files_between_blocks(tmp_path, monkeypatch):
+    # The engine's cancellation reaches a call in flight; a worker between two blocks must
+    # stop too, rather than read its file to the end.
+    jobs = [
+        FileJob(f"f{i}.wav", str(write(tmp_path / f"f{i}.wav", _signal(22050, 20.0, 1), 22050, "PCM_16")),
+                str(tmp_path / "out" / f"f{i}.npz"))
+        for i in range(3)
+    ]
+    monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 4096)  # some 430 blocks a file
+    calls, interrupted, lock = [], threading.Event(), threading.Lock()
+    real = Analysis.stream
+
+    class Slow:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def process(self, block):
+            with lock:
+                calls.append(interrupted.is_set())
+                if len(calls) == 30:
+                    interrupted.set()
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            time.sleep(0.002)
+            return self.stream.process(block)
+
+        def flush(self):
+            return self.stream.flush()
+
+    monkeypatch.setattr(Analysis, "stream", lambda self, sr: Slow(real(self, sr)))
+    with pytest.raises(KeyboardInterrupt):
+        velmorand._run.run_jobs(jobs, ANALYSES["magnitude"], n_jobs=3, show_progress=False, max_memory=1 << 40)
+    assert sum(calls) <= 3 * 3, f"{sum(calls)} blocks were transformed after the interrupt"
+    assert not any(os.path.exists(job.output) for job in jobs)
