@@ -11,7 +11,10 @@ the engine's limit and the memory available before anything large is allocated.
 reads into one reused buffer, the downmix per block, soxr's streaming resampler), so that a
 long recording never has to be held whole: soxr's ``ResampleStream`` gives exactly the samples
 of the one-shot ``soxr.resample`` (python-soxr 1.2, HQ, for every block split; the tests hold
-it to that), and the downmix of a frame does not depend on the block it lies in.
+it to that), and the downmix of a frame does not depend on the block it lies in. The one
+exception is libsndfile's MPEG decoder, whose rounding after its first read depends on how
+the reads are split: an MP3 read in blocks may differ from one read of the whole file by
+about 1e-7 per sample (the same blocks always give the same samples).
 """
 
 from __future__ import annotations
