@@ -13,8 +13,8 @@ long recording never has to be held whole: soxr's ``ResampleStream`` gives exact
 of the one-shot ``soxr.resample`` (python-soxr 1.2, HQ, for every block split; the tests hold
 it to that), and the downmix of a frame does not depend on the block it lies in. The one
 exception is libsndfile's MPEG decoder, whose rounding after its first read depends on how
-the reads are split: an MP3 read in blocks may differ from one read of the whole file by
-about 1e-7 per sample (the same blocks always give the same samples).
+the reads are split (by about 1e-7 per sample): :func:`decode` therefore reads in the same
+blocks, so that ``load`` gives the samples the command line transforms, for MP3 too.
 """
 
 from __future__ import annotations
@@ -204,6 +204,25 @@ def _short_read(sound: soundfile.SoundFile, fd: int, wanted: int, decoded: int) 
     return None
 
 
+def _block_frames(channels: int, dtype: np.dtype, block_bytes: int | None) -> int:
+    budget = BLOCK_BYTES if block_bytes is None else block_bytes
+    return max(1024, budget // (channels * dtype.itemsize))
+
+
+def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, dtype: np.dtype, block: int) -> np.ndarray:
+    """Up to ``wanted`` frames, read as a BlockReader reads them: the MPEG decoder's samples
+    depend on how its reads are split, and load must give what the command line transforms."""
+    frames = np.empty((wanted, sound.channels), dtype=dtype)
+    got = 0
+    while got < wanted:
+        n = min(block, wanted - got)
+        got_now = sound.read(n, out=frames[got : got + n]).shape[0]
+        got += got_now
+        if got_now < n:
+            break
+    return frames if got == wanted else frames[:got]
+
+
 @dataclass(frozen=True)
 class Decoded:
     samples: np.ndarray
@@ -277,7 +296,7 @@ def decode(
         try:
             if start:
                 sound.seek(start)
-            frames = sound.read(wanted, dtype=chosen.name, always_2d=True)
+            frames = _read_in_blocks(sound, wanted, chosen, _block_frames(n_channels, chosen, None))
             short = _short_read(sound, opened.fd, wanted, frames.shape[0])
         except soundfile.SoundFileError as err:
             raise _failure(name, _reason(err), err) from err
@@ -344,8 +363,7 @@ class BlockReader:
                     f"about {self.max_samples} samples at sr={self._target:g}, more than the "
                     f"{_MAX_SAMPLES} the engine takes; keep the native rate (--sr native)"
                 )
-            budget = BLOCK_BYTES if block_bytes is None else block_bytes
-            self._block = max(1024, budget // (self.channels * self._dtype.itemsize))
+            self._block = _block_frames(self.channels, self._dtype, block_bytes)
         except BaseException:
             self._file.__exit__(None, None, None)
             raise
@@ -367,7 +385,7 @@ class BlockReader:
         try:
             while remaining > 0:
                 wanted = min(self._block, remaining)
-                frames = sound.read(out=buffer[:wanted])
+                frames = sound.read(wanted, out=buffer[:wanted])
                 got = frames.shape[0]
                 decoded += got
                 remaining -= got

@@ -67,10 +67,10 @@ def test_blocks_make_up_the_whole_file_bit_for_bit(tmp_path, suffix, subtype, ra
             assert reader.native_sr == rate and reader.short_read is None
             joined = np.concatenate(blocks) if blocks else np.zeros(0, np.float32)
             assert joined.dtype == np.float32 and joined.shape[0] <= reader.max_samples
-            if suffix == ".mp3" and len(blocks) > 1:
-                # libsndfile's MPEG decoder rounds frames after its first read differently
-                # from one read of the whole file (by up to 2e-7): the same blocks give the
-                # same samples, the samples differ from the whole read only by that rounding.
+            if suffix == ".mp3" and block_bytes is not None and len(blocks) > 1:
+                # libsndfile's MPEG decoder rounds frames after its first read by how the
+                # reads are split (by up to 2e-7): the same blocks give the same samples, and
+                # blocks of another size differ from load's only by that rounding.
                 with BlockReader(path, sr=sr, block_bytes=block_bytes) as again:
                     np.testing.assert_array_equal(np.concatenate(list(again.blocks())), joined)
                 np.testing.assert_allclose(joined, whole.samples, rtol=0, atol=1e-6)
@@ -107,6 +107,16 @@ def test_features_in_blocks_equal_the_whole_file_call(tmp_path, monkeypatch, nam
         assert got.dtype == expected.dtype and got.shape == expected.shape
         np.testing.assert_array_equal(got, expected)
         assert stored["times"].shape == (expected.shape[-1],)
+
+
+@pytest.mark.parametrize(("suffix", "subtype"), [(".mp3", "MPEG_LAYER_III"), (".ogg", "VORBIS")])
+def test_a_lossy_file_of_several_blocks_gives_what_load_gives(tmp_path, suffix, subtype):
+    path = _file(tmp_path, suffix, subtype, 44100, 1, seconds=9.0)  # over two default blocks
+    analysis = ANALYSES["magnitude"]
+    assert process_file(FileJob("x", str(path), str(tmp_path / "o.npz")), analysis).status == "written"
+    y, sr = velmorand._audio.load(path)
+    with np.load(tmp_path / "o.npz") as stored:
+        np.testing.assert_array_equal(stored["cqt"], analysis.compute(y, sr))
 
 
 def test_a_file_cut_short_in_a_later_block_fails_or_is_kept_when_allowed(tmp_path, monkeypatch):
