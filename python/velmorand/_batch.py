@@ -445,6 +445,27 @@ def _umask() -> int:
     return mask
 
 
+# Slices in which a large array is written into its archive member, straight from its memory.
+_WRITE_SLICE = 1 << 20
+
+
+def _savez(stream: Any, **arrays: Any) -> None:
+    """np.savez's archive (one stored .npy member per array, zip64), the same bytes in every
+    member, but a large C-contiguous array is written from its own memory in slices instead
+    of through NumPy's 16 MiB copies: the output of a long file costs no further copy."""
+    with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        for key, value in arrays.items():
+            array = np.asanyarray(value)
+            with archive.open(key + ".npy", "w", force_zip64=True) as member:
+                if array.nbytes <= _WRITE_SLICE or not array.flags.c_contiguous or array.dtype.hasobject:
+                    np.lib.format.write_array(member, array, allow_pickle=False)
+                    continue
+                np.lib.format.write_array_header_1_0(member, np.lib.format.header_data_from_array_1_0(array))
+                raw = memoryview(array.reshape(-1).view(np.uint8))
+                for start in range(0, raw.nbytes, _WRITE_SLICE):
+                    member.write(raw[start : start + _WRITE_SLICE])
+
+
 def write_npz_atomically(output: str, arrays: dict[str, Any]) -> None:
     """Writes an .npz under a temporary name in the output's folder, then renames it, so the
     output name only ever holds a complete file. The temporary file is locked while it
@@ -456,7 +477,7 @@ def write_npz_atomically(output: str, arrays: dict[str, Any]) -> None:
         fcntl.flock(fd, fcntl.LOCK_EX)
         os.fchmod(fd, 0o666 & ~_umask())
         with os.fdopen(fd, "wb", closefd=False) as stream:
-            np.savez(stream, **arrays)
+            _savez(stream, **arrays)
             stream.flush()
             os.fsync(stream.fileno())
         os.replace(temporary, output)

@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import zipfile
 
 import numpy as np
 import pytest
@@ -16,6 +17,7 @@ import soundfile
 import soxr
 
 import velmorand._audio
+import velmorand._batch
 import velmorand._run
 from _fixtures.audio import noisy_mix, write
 from velmorand._audio import BlockReader, decode
@@ -146,13 +148,17 @@ def test_a_file_needing_more_memory_than_is_available_fails_by_name(tmp_path, mo
 
 MEASURE = textwrap.dedent(
     """
-    import resource, sys
+    import sys
     from velmorand.cli import main
-    from velmorand._audio import read_info
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    status = main(sys.argv[1:])
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(status, peak - base)
+
+    def resident(field):
+        # From /proc, not ru_maxrss, which keeps the peak of the process before its exec.
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field))
+
+    base = resident("VmRSS:")
+    code = main(sys.argv[1:])
+    print(code, resident("VmHWM:") - base)
     """
 )
 
@@ -167,6 +173,7 @@ def _long_file(path, minutes, rate=44100):
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's shadow memory")
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the resident size from /proc")
 @pytest.mark.parametrize("feature", ["cqt", "chroma"])
 def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature):
     minutes = 12
@@ -180,7 +187,7 @@ def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature):
         output = stored[feature].nbytes
         assert stored[feature].shape[-1] == 22050 * 60 * minutes // 512 + 1
     decoded_whole = 44100 * 60 * minutes * 2 * 4  # what reading the file at once would take
-    assert int(grown) < output + (24 << 20) < decoded_whole
+    assert output < int(grown) < output + (16 << 20) < decoded_whole
 
 
 def test_an_interrupted_batch_stops_its_files_between_blocks(tmp_path, monkeypatch):
@@ -230,3 +237,23 @@ def test_the_batch_estimate_is_the_output_plus_a_bounded_working_set(name):
     estimate = analysis.estimate_bytes(frames, 2, 44100)
     assert output < estimate < output + (64 << 20)
     assert analysis.estimate_bytes(frames, 64, 44100) == estimate  # channels cost nothing more
+
+
+def test_archives_hold_the_bytes_numpy_writes(tmp_path):
+    # The archive writer skips NumPy's copies of large arrays; each member is still np.save's.
+    rng = np.random.default_rng(2)
+    arrays = {
+        "large": rng.standard_normal((84, 9000)).astype(np.float32),
+        "complex": (rng.standard_normal((7, 40000)) + 1j).astype(np.complex64),
+        "view": rng.standard_normal((84, 9000)).astype(np.float32)[:, :8999],
+        "times": np.arange(5) * 0.5,
+        "name": np.asarray("caf\\xe9.wav"),
+        "flag": np.asarray(True),
+    }
+    with open(tmp_path / "ours.npz", "wb") as stream:
+        velmorand._batch._savez(stream, **arrays)
+    np.savez(tmp_path / "numpy.npz", **arrays)
+    with zipfile.ZipFile(tmp_path / "ours.npz") as ours, zipfile.ZipFile(tmp_path / "numpy.npz") as theirs:
+        assert ours.namelist() == theirs.namelist()
+        for name in theirs.namelist():
+            assert ours.read(name) == theirs.read(name), name
