@@ -6,6 +6,15 @@ named pipe cannot stall the reader) and handed to libsndfile as a descriptor, wh
 names that are not valid UTF-8 through. A file that decodes to fewer frames than it declares
 is an error unless short reads are allowed, and the size of the result is checked against
 the engine's limit and the memory available before anything large is allocated.
+
+:class:`BlockReader` gives the same samples as :func:`decode` one block at a time (soundfile's
+reads into one reused buffer, the downmix per block, soxr's streaming resampler), so that a
+long recording never has to be held whole: soxr's ``ResampleStream`` gives exactly the samples
+of the one-shot ``soxr.resample`` (python-soxr 1.2, HQ, for every block split; the tests hold
+it to that), and the downmix of a frame does not depend on the block it lies in. The one
+exception is libsndfile's MPEG decoder, whose rounding after its first read depends on how
+the reads are split (by about 1e-7 per sample): :func:`decode` therefore reads in the same
+blocks, so that ``load`` gives the samples the command line transforms, for MP3 too.
 """
 
 from __future__ import annotations
@@ -16,6 +25,7 @@ import math
 import os
 import stat
 from dataclasses import dataclass
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -26,7 +36,7 @@ import soxr
 from . import _memory
 from ._api import _check_real, _check_sr
 
-__all__ = ["AudioFileError", "AudioInfo", "load"]
+__all__ = ["AudioFileError", "AudioInfo", "BlockReader", "load"]
 
 # The engine counts samples in 32-bit signed integers.
 _MAX_SAMPLES = 2**31 - 1
@@ -34,6 +44,10 @@ _MAX_SAMPLES = 2**31 - 1
 # One MPEG audio frame holds at most 1152 samples per channel. A decoder's handling of the
 # encoder's delay and padding may differ from the length in the header by part of one.
 _MPEG_FRAME = 1152
+
+# Bytes of decoded samples per block of a BlockReader: big enough that the per-call costs of
+# libsndfile, soxr and the transform vanish, small enough to stay in the last-level cache.
+BLOCK_BYTES = 1 << 20
 
 # An Ogg page is at most 27 + 255 + 255 * 255 bytes: the last one lies within this tail.
 _OGG_TAIL = 27 + 255 + 255 * 255
@@ -190,6 +204,25 @@ def _short_read(sound: soundfile.SoundFile, fd: int, wanted: int, decoded: int) 
     return None
 
 
+def _block_frames(channels: int, dtype: np.dtype, block_bytes: int | None) -> int:
+    budget = BLOCK_BYTES if block_bytes is None else block_bytes
+    return max(1024, budget // (channels * dtype.itemsize))
+
+
+def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, dtype: np.dtype, block: int) -> np.ndarray:
+    """Up to ``wanted`` frames, read as a BlockReader reads them: the MPEG decoder's samples
+    depend on how its reads are split, and load must give what the command line transforms."""
+    frames = np.empty((wanted, sound.channels), dtype=dtype)
+    got = 0
+    while got < wanted:
+        n = min(block, wanted - got)
+        got_now = sound.read(n, out=frames[got : got + n]).shape[0]
+        got += got_now
+        if got_now < n:
+            break
+    return frames if got == wanted else frames[:got]
+
+
 @dataclass(frozen=True)
 class Decoded:
     samples: np.ndarray
@@ -263,7 +296,7 @@ def decode(
         try:
             if start:
                 sound.seek(start)
-            frames = sound.read(wanted, dtype=chosen.name, always_2d=True)
+            frames = _read_in_blocks(sound, wanted, chosen, _block_frames(n_channels, chosen, None))
             short = _short_read(sound, opened.fd, wanted, frames.shape[0])
         except soundfile.SoundFileError as err:
             raise _failure(name, _reason(err), err) from err
@@ -282,6 +315,98 @@ def decode(
     if not mono:
         samples = samples.T
     return Decoded(np.ascontiguousarray(samples, dtype=chosen), rate, native_sr, short)
+
+
+class BlockReader:
+    """A file's samples, downmixed to mono and resampled, one block at a time.
+
+    Opened (and closed) as a context manager; the header is read and the length checked on
+    opening, as :func:`decode` does. :meth:`blocks` yields one-dimensional arrays of
+    ``dtype`` whose concatenation is ``decode(path, sr=sr, mono=True).samples`` bit for bit;
+    each holds at most about ``block_bytes`` (default ``BLOCK_BYTES``) of decoded input
+    (and never under 1024 frames), and the arrays are new
+    (a consumer may keep them). A truncated file raises AudioFileError once its end is
+    reached, unless ``allow_short``; ``short_read`` then says why it read short. Not for
+    use by two threads at once.
+
+    Attributes set on opening: ``native_sr``, ``channels``, ``frames`` (declared), ``sr`` (the
+    rate of the blocks: the ``sr`` argument as given, or the file's own) and ``max_samples``
+    (an upper bound on the samples the blocks hold together).
+    """
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        *,
+        sr: float | None = 22050,
+        dtype: npt.DTypeLike = np.float32,
+        allow_short: bool = False,
+        block_bytes: int | None = None,
+    ) -> None:
+        self._target = None if sr is None else _check_sr(sr)
+        self._dtype = _check_dtype(dtype)
+        self._allow_short = allow_short
+        self.name = os.fspath(path)
+        self._file = _SoundFile(self.name)
+        try:
+            sound = self._file.sound
+            self.native_sr, self.frames, self.channels = sound.samplerate, sound.frames, sound.channels
+            self._resample = self._target is not None and self._target != self.native_sr
+            # As decode: the rate as the caller gave it when resampling, else the file's own.
+            self.sr: float = sr if self._resample else self.native_sr  # type: ignore[assignment]
+            self.max_samples = self.frames
+            if self._resample:
+                self.max_samples = math.ceil(self.frames * (self._target / self.native_sr)) + 1
+            if self.max_samples > _MAX_SAMPLES:
+                raise ValueError(
+                    f"{self.name!r}: {self.frames} frames at the file's {self.native_sr} Hz become "
+                    f"about {self.max_samples} samples at sr={self._target:g}, more than the "
+                    f"{_MAX_SAMPLES} the engine takes; keep the native rate (--sr native)"
+                )
+            self._block = _block_frames(self.channels, self._dtype, block_bytes)
+        except BaseException:
+            self._file.__exit__(None, None, None)
+            raise
+        self.short_read: str | None = None
+
+    def __enter__(self) -> BlockReader:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self._file.__exit__(*exc)
+
+    def blocks(self) -> Iterator[np.ndarray]:
+        sound, kind = self._file.sound, self._dtype
+        resampler = None
+        if self._resample:
+            resampler = soxr.ResampleStream(self.native_sr, self._target, 1, dtype=kind.name, quality="HQ")
+        buffer = np.empty((self._block, self.channels), dtype=kind)
+        remaining, decoded = self.frames, 0
+        try:
+            while remaining > 0:
+                wanted = min(self._block, remaining)
+                frames = sound.read(wanted, out=buffer[:wanted])
+                got = frames.shape[0]
+                decoded += got
+                remaining -= got
+                mixed = frames.mean(axis=1, dtype=kind)
+                if resampler is not None:
+                    mixed = resampler.resample_chunk(mixed)
+                if mixed.shape[0]:
+                    yield mixed
+                if got < wanted:
+                    break
+            short = _short_read(sound, self._file.fd, self.frames, decoded)
+        except soundfile.SoundFileError as err:
+            raise _failure(self.name, _reason(err), err) from err
+        if resampler is not None:
+            # The resampler's delay line: the samples the one-shot call ends with.
+            tail = resampler.resample_chunk(np.zeros(0, dtype=kind), last=True)
+            if tail.shape[0]:
+                yield tail
+        if short is not None and not self._allow_short:
+            raise _failure(self.name, short, undecodable=False)
+        self.short_read = short
 
 
 def load(

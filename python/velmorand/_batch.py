@@ -1,6 +1,8 @@
 """Turning audio files into feature files: the analysis record, the planning of output
 names (patterns expanded without following symlink loops, the run's own outputs left out),
-the processing of one file (the unit of work both for local threads and for Dask tasks),
+the processing of one file (the unit of work both for local threads and for Dask tasks: the
+file is read and transformed in blocks, so that its memory is the output's plus a few MiB,
+with the features of the whole-file calls bit for bit),
 atomic writes under a lock that tells a live writer's temporary file from a dead one's, and
 the test that an existing output is complete and was made from the same input."""
 
@@ -16,6 +18,7 @@ import math
 import os
 import re
 import tempfile
+import threading
 import zipfile
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
@@ -25,7 +28,8 @@ from typing import Any, Literal
 import numpy as np
 
 from . import _api, _chroma, _memory
-from ._audio import AudioFileError, decode, open_regular_file
+from ._audio import AudioFileError, BlockReader, open_regular_file
+from ._stream import ChromaStream, CqtStream
 from ._version import __version__
 
 #: Suffixes picked up when a batch is given a folder (compared in lower case).
@@ -74,6 +78,64 @@ class Analysis:
             bins_per_octave=self.bins_per_octave,
             n_jobs=1,
         )
+
+    def stream(self, sr: float) -> CqtStream | ChromaStream:
+        """A stream whose frames, concatenated, are :meth:`compute` of the whole signal."""
+        if self.feature == "cqt":
+            return CqtStream(
+                sr=sr,
+                hop_length=self.hop_length,
+                fmin=self.fmin,
+                n_bins=self.n_bins,
+                bins_per_octave=self.bins_per_octave,
+                kind="complex" if self.complex else "magnitude",
+            )
+        return ChromaStream(
+            sr=sr,
+            hop_length=self.hop_length,
+            fmin=self.fmin,
+            n_chroma=self.n_chroma,
+            n_octaves=self.n_octaves,
+            bins_per_octave=self.bins_per_octave,
+        )
+
+    def compute_blocks(
+        self,
+        blocks: Iterable[np.ndarray],
+        sr: float,
+        max_samples: int,
+        stop: threading.Event | None = None,
+    ) -> tuple[np.ndarray, int]:
+        """The features of the signal that ``blocks`` make up, equal to :meth:`compute` of
+        their concatenation bit for bit, and how many values are NaN or infinite.
+
+        The result is allocated once, for ``max_samples`` samples, and filled as the stream
+        returns frames, so the peak is the output itself (a result that comes out shorter is
+        a view of it); only a wrong bound costs a copy. Once ``stop`` is set, the next block
+        raises KeyboardInterrupt: the engine's cancellation reaches only a call in flight, and
+        a worker between calls must stop too.
+        """
+        stream = self.stream(sr)
+        rows = self.n_bins if self.feature == "cqt" else self.n_chroma
+        kind = np.complex64 if self.feature == "cqt" and self.complex else np.float32
+        out = np.empty((rows, max(0, max_samples) // self.hop_length + 1), dtype=kind)
+        filled = n_bad = 0
+
+        def keep(frames: np.ndarray) -> None:
+            nonlocal out, filled, n_bad
+            k = frames.shape[-1]
+            if filled + k > out.shape[1]:
+                out = np.concatenate([out[:, :filled], np.empty((rows, k), dtype=kind)], axis=1)
+            out[:, filled : filled + k] = frames
+            n_bad += frames.size - int(np.count_nonzero(np.isfinite(frames)))
+            filled += k
+
+        for block in blocks:
+            if stop is not None and stop.is_set():
+                raise KeyboardInterrupt
+            keep(stream.process(block))
+        keep(stream.flush())
+        return (out if filled == out.shape[1] else out[:, :filled]), n_bad
 
     @property
     def n_rows(self) -> int:
@@ -131,12 +193,13 @@ class Analysis:
         return params
 
     def estimate_bytes(self, frames: int, channels: int, native_sr: int) -> int:
-        """Peak memory of one file of this shape: decoding, resampling and the analysis."""
+        """Peak memory of one file of this shape, read and transformed in blocks: the output
+        and the bounded working set, whatever the file's length or channels."""
         rate = native_sr if self.sr is None else self.sr
-        n_out = frames if rate == native_sr else math.ceil(frames * (rate / max(native_sr, 1)))
-        return _memory.decode_bytes(frames, channels, n_out, 4, True) + _memory.analysis_bytes(
-            n_out, self.n_rows, self.hop_length, self.feature == "cqt" and self.complex
-        )
+        n_out = frames if rate == native_sr else math.ceil(frames * (rate / max(native_sr, 1))) + 1
+        rows = self.n_bins if self.feature == "cqt" else self.n_chroma
+        itemsize = 8 if self.feature == "cqt" and self.complex else 4
+        return _memory.block_analysis_bytes(n_out, rows, self.n_rows, self.hop_length, itemsize)
 
     @property
     def output_suffix(self) -> str:
@@ -382,6 +445,27 @@ def _umask() -> int:
     return mask
 
 
+# Slices in which a large array is written into its archive member, straight from its memory.
+_WRITE_SLICE = 1 << 20
+
+
+def _savez(stream: Any, **arrays: Any) -> None:
+    """np.savez's archive (one stored .npy member per array, zip64), the same bytes in every
+    member, but a large C-contiguous array is written from its own memory in slices instead
+    of through NumPy's 16 MiB copies: the output of a long file costs no further copy."""
+    with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        for key, value in arrays.items():
+            array = np.asanyarray(value)
+            with archive.open(key + ".npy", "w", force_zip64=True) as member:
+                if array.nbytes <= _WRITE_SLICE or not array.flags.c_contiguous or array.dtype.hasobject:
+                    np.lib.format.write_array(member, array, allow_pickle=False)
+                    continue
+                np.lib.format.write_array_header_1_0(member, np.lib.format.header_data_from_array_1_0(array))
+                raw = memoryview(array.reshape(-1).view(np.uint8))
+                for start in range(0, raw.nbytes, _WRITE_SLICE):
+                    member.write(raw[start : start + _WRITE_SLICE])
+
+
 def write_npz_atomically(output: str, arrays: dict[str, Any]) -> None:
     """Writes an .npz under a temporary name in the output's folder, then renames it, so the
     output name only ever holds a complete file. The temporary file is locked while it
@@ -393,7 +477,7 @@ def write_npz_atomically(output: str, arrays: dict[str, Any]) -> None:
         fcntl.flock(fd, fcntl.LOCK_EX)
         os.fchmod(fd, 0o666 & ~_umask())
         with os.fdopen(fd, "wb", closefd=False) as stream:
-            np.savez(stream, **arrays)
+            _savez(stream, **arrays)
             stream.flush()
             os.fsync(stream.fileno())
         os.replace(temporary, output)
@@ -485,24 +569,33 @@ def process_file(
     analysis: Analysis,
     force: bool = False,
     allow_short: bool = False,
+    stop: threading.Event | None = None,
 ) -> Outcome:
     """Makes the output of one file unless a complete one exists. Never raises for a bad
     input: its failure comes back as an Outcome naming the file and the reason. Features
-    holding NaN or infinity are a failure, never written."""
+    holding NaN or infinity are a failure, never written. Setting ``stop`` (from another
+    thread) makes it raise KeyboardInterrupt before its next block, writing nothing."""
     try:
         identity = input_identity(job.source)
         if not force and output_is_complete(job.output, analysis, identity):
             return Outcome(job.name, "skipped", job.output)
-        decoded = decode(job.source, sr=analysis.sr, allow_short=allow_short)
-        features = analysis.compute(decoded.samples, decoded.sr)
-        if not np.isfinite(features).all():
-            n_bad = int(features.size - np.count_nonzero(np.isfinite(features)))
+        with BlockReader(job.source, sr=analysis.sr, allow_short=allow_short) as reader:
+            need = analysis.estimate_bytes(reader.frames, reader.channels, reader.native_sr)
+            limit = _memory.available_memory()
+            if limit is not None and need > limit:
+                raise MemoryError(
+                    f"the features of {reader.frames} frames at {reader.native_sr} Hz need about "
+                    f"{_memory.format_bytes(need)}; {_memory.format_bytes(limit)} is available"
+                )
+            features, n_bad = analysis.compute_blocks(reader.blocks(), reader.sr, reader.max_samples, stop)
+            rate, native_sr, short_read = reader.sr, reader.native_sr, reader.short_read
+        if n_bad:
             return Outcome(
                 job.name, "failed", job.output,
                 f"{n_bad} of the {features.size} feature values are NaN or infinite; "
                 "nothing was written",
             )
-        arrays = feature_arrays(analysis, job.name, features, decoded.sr, identity, decoded.native_sr)
+        arrays = feature_arrays(analysis, job.name, features, rate, identity, native_sr)
         try:
             write_npz_atomically(job.output, arrays)
         except OSError as err:
@@ -513,7 +606,7 @@ def process_file(
         return Outcome(job.name, "failed", job.output, f"cannot write {where!s}: {err.strerror or err}")
     except (OSError, ValueError, MemoryError) as err:
         return Outcome(job.name, "failed", job.output, describe_error(err))
-    return Outcome(job.name, "written", job.output, short_read=decoded.short_read or "")
+    return Outcome(job.name, "written", job.output, short_read=short_read or "")
 
 
 def describe_error(err: BaseException) -> str:

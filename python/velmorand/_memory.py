@@ -102,10 +102,18 @@ def decode_bytes(n_frames: int, n_channels: int, n_out: int, itemsize: int, mono
     return itemsize * (n_frames * n_channels + downmix + 2 * n_out * channels_out)
 
 
-def analysis_bytes(n_samples: int, n_rows: int, hop_length: int, complex_output: bool) -> int:
-    """Peak bytes the engine holds beside its input for one signal: working copies of the
-    octaves (under twice the signal) and the planes of n_rows bins by frames, twice over
-    for a chromagram's magnitude and its folding."""
-    n_frames = n_samples // hop_length + 1
-    plane = n_rows * n_frames * (8 if complex_output else 4)
-    return 8 * n_samples + 2 * plane
+#: Working memory of a file read and transformed in blocks, beside its output: the reader's
+#: buffers (BLOCK_BYTES of decoded input, its downmix and resampled copy), soxr's filter
+#: state, and the stream's history and frame batches; measured at well under half of this.
+BLOCK_WORKING_BYTES = 24 << 20
+
+#: Bytes per bin of the transform for its kernels and FFT setups, which the engine caches.
+KERNEL_BYTES_PER_ROW = 64 << 10
+
+
+def block_analysis_bytes(n_samples: int, n_rows_out: int, n_rows: int, hop_length: int, itemsize: int) -> int:
+    """Peak bytes of transforming n_samples read in blocks: the output plane of n_rows_out
+    rows by frames of itemsize bytes, the frame times stored beside it (float64, made from an
+    int64 count), the kernels of the n_rows bins computed, and the bounded working set."""
+    n_frames = max(0, n_samples) // hop_length + 1
+    return n_frames * (n_rows_out * itemsize + 16) + n_rows * KERNEL_BYTES_PER_ROW + BLOCK_WORKING_BYTES

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import re
 import sys
+import threading
 import time
 from collections import deque
 from collections.abc import Callable, Iterator
@@ -137,6 +138,7 @@ def _local_outcomes(
                 yield _failure(job, err)
         return
     pending = deque(jobs)
+    stop = threading.Event()
     running: dict[Future[Outcome], tuple[FileJob, int]] = {}
     in_flight = 0
     # Files in parallel share the engine's threads instead of each taking all of them.
@@ -151,7 +153,7 @@ def _local_outcomes(
                 if running and budget is not None and in_flight + need > budget:
                     break
                 job = pending.popleft()
-                running[pool.submit(process_file, job, analysis, force, allow_short)] = (job, need)
+                running[pool.submit(process_file, job, analysis, force, allow_short, stop)] = (job, need)
                 in_flight += need
             done, _ = wait(running, return_when=FIRST_COMPLETED)
             for future in done:
@@ -162,7 +164,9 @@ def _local_outcomes(
                 except Exception as err:
                     yield _failure(job, err)
     except BaseException:
-        # An interrupt: the transforms running stop too (their writes are atomic either way).
+        # An interrupt: the files running stop too, in the engine or between two blocks
+        # (their writes are atomic either way).
+        stop.set()
         cancel_engine_calls(idents)
         raise
     finally:

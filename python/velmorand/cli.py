@@ -231,7 +231,8 @@ _OUTPUT_HELP = (
     "seconds ('times') and, for a CQT, the bin frequencies. A file is skipped when its "
     "complete output was made with the same parameters from the same input; features "
     "holding NaN or infinity are reported as a failure and never written. Only regular "
-    "files are read; outputs under --out are never inputs."
+    "files are read; outputs under --out are never inputs. Files are read and transformed "
+    "in blocks: a file takes about the memory of its features, whatever its length."
 )
 
 

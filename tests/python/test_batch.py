@@ -176,15 +176,26 @@ def test_truncated_files_fail_unless_short_reads_are_allowed(capsys, corpus, tmp
 
 
 def test_non_finite_features_are_a_failure_never_a_file(capsys, monkeypatch, corpus, tmp_path):
-    real = Analysis.compute
+    real = Analysis.stream
 
-    def overflowing(self, y, sr):
-        features = real(self, y, sr)
-        features[0, 0] = np.inf
-        features[1, 1] = np.nan
-        return features
+    class Overflowing:
+        # The first frames the stream returns get an infinity and a NaN.
+        def __init__(self, stream):
+            self.stream, self.spoiled = stream, False
 
-    monkeypatch.setattr(Analysis, "compute", overflowing)
+        def spoil(self, frames):
+            if not self.spoiled and frames.shape[-1] >= 2:
+                frames[0, 0], frames[1, 1] = np.inf, np.nan
+                self.spoiled = True
+            return frames
+
+        def process(self, block):
+            return self.spoil(self.stream.process(block))
+
+        def flush(self):
+            return self.spoil(self.stream.flush())
+
+    monkeypatch.setattr(Analysis, "stream", lambda self, sr: Overflowing(real(self, sr)))
     out = tmp_path / "out"
     status, stdout, err = run(capsys, "chroma", corpus / "a.wav", "--out", out)
     assert status == 1 and "a.wav: 2 of the" in err and "NaN or infinite" in err
@@ -199,7 +210,7 @@ def _concurrency(monkeypatch, n_jobs, max_memory, sizes):
     """Most jobs seen running at once when each job's estimate is sizes[i] bytes."""
     running, peak, lock = [0], [0], threading.Lock()
 
-    def slow(job, analysis, force=False, allow_short=False):
+    def slow(job, analysis, force=False, allow_short=False, stop=None):
         with lock:
             running[0] += 1
             peak[0] = max(peak[0], running[0])

@@ -147,14 +147,14 @@ def test_a_rerun_resumes_an_interrupted_batch(capsys, corpus, tmp_path):
 
 
 def test_an_interrupted_write_leaves_no_file(capsys, monkeypatch, corpus, tmp_path):
-    real_savez = np.savez
+    real_savez = velmorand._batch._savez
 
     def savez_then_interrupt(stream, **arrays):
         real_savez(stream, **arrays)
         stream.truncate(100)  # the file is half written when the interrupt arrives
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(velmorand._batch.np, "savez", savez_then_interrupt)
+    monkeypatch.setattr(velmorand._batch, "_savez", savez_then_interrupt)
     out = tmp_path / "out"
     status, _, stderr = run(capsys, "cqt", corpus / "one.wav", "--out", out, "--jobs", 1)
     assert status == 130 and "interrupted" in stderr

@@ -3,7 +3,9 @@ for bit, reports the corrupt file the same way and resumes the same way."""
 
 import logging
 import pathlib
+import socket
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -15,18 +17,44 @@ from velmorand.cli import main
 distributed = pytest.importorskip("distributed")
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    with distributed.LocalCluster(
-        n_workers=2,
+def local_cluster(n_workers):
+    # Random ports for the scheduler and its HTTP server (which listens on 8787 even with
+    # dashboard_address=None): test runs in parallel, and a user's own cluster, never collide.
+    return distributed.LocalCluster(
+        n_workers=n_workers,
         threads_per_worker=2,
         processes=False,
         protocol="tcp",
         host="127.0.0.1",
-        dashboard_address=None,
+        scheduler_port=0,
+        dashboard_address="127.0.0.1:0",
         silence_logs=logging.ERROR,
-    ) as local_cluster:
-        yield local_cluster
+    )
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with local_cluster(2) as started:
+        yield started
+
+
+def test_clusters_take_no_fixed_port(cluster):
+    # A second cluster beside the module's, with the dashboard's usual port held: neither
+    # asks for a port another one holds.
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            holder.bind(("127.0.0.1", 8787))
+        except OSError:
+            pass  # already held by someone else, which serves as well
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # distributed warns when a port it asked for is taken
+            with local_cluster(1) as second:
+                assert second.scheduler_address != cluster.scheduler_address
+                for started in (cluster, second):
+                    http = started.scheduler.http_server._sockets.values()
+                    ports = {sock.getsockname()[1] for sock in http}
+                    assert ports and 8787 not in ports
 
 
 @pytest.fixture
@@ -96,10 +124,7 @@ def test_an_unreachable_scheduler_is_reported(capsys, corpus, tmp_path):
 @pytest.mark.parametrize("notice_after", [0.5, 5.0])
 def test_a_scheduler_without_workers_is_reported_and_given_up(capsys, monkeypatch, corpus, tmp_path, notice_after):
     monkeypatch.setattr(velmorand._run, "NOTICE_AFTER", notice_after)
-    with distributed.LocalCluster(
-        n_workers=0, processes=False, protocol="tcp", host="127.0.0.1",
-        dashboard_address=":0", silence_logs=logging.ERROR,
-    ) as empty:
+    with local_cluster(0) as empty:
         started = time.monotonic()
         status = main(
             ["batch", "chroma", str(corpus), "--out", str(tmp_path / "out"),

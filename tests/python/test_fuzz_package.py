@@ -148,9 +148,10 @@ SR = (st.sampled_from([8000, 16000, 22050.0, 44100, 48000.0, np.float32(22050)])
 HOP = (st.sampled_from([1, 64, 128, 256, 441, 512, np.int32(512), 4096]), st.sampled_from(ODD_VALUES))
 FMIN = (st.sampled_from([None, 32.70319566257483, 55.0, 110.0, 440.0, 0.0, -1.0]),
         st.sampled_from(ODD_VALUES + [1e300]))
-# Bin counts that put the top bin past a double's range (20000 at one per octave) are left out:
-# the API's Nyquist arithmetic raises OverflowError for them, which its own tests cover.
-N_BINS = (st.integers(2, 120), st.one_of(st.integers(-3, 300), st.sampled_from(ODD_VALUES)))
+# Bin counts that put the top bin past a double's range (20000 at one per octave) must be
+# refused as ValueError like any other bad count.
+PAST_A_DOUBLE = [20000, 10**7, 10**9]
+N_BINS = (st.integers(2, 120), st.one_of(st.integers(-3, 300), st.sampled_from(ODD_VALUES + PAST_A_DOUBLE)))
 BPO = (st.sampled_from([1, 2, 3, 12, 24, 36, 60]), st.sampled_from(ODD_VALUES))
 N_JOBS = (st.sampled_from([None, 1, 2, 7, 64]), st.sampled_from(ODD_VALUES))
 N_OCTAVES = (st.integers(1, 7), st.one_of(st.integers(-1, 12), st.sampled_from(ODD_VALUES)))
@@ -231,15 +232,45 @@ def test_the_transforms_return_or_refuse_cleanly(workers, data):
     assert out.shape[: len(shape) - 1] == shape[:-1] and out.ndim == max(len(shape), 1) + 1
     rows = kwargs.get("n_chroma", 12) if name == "chroma_cqt" else kwargs.get("n_bins", 84)
     assert out.shape[-2] == rows
-    # Samples of moderate size must give finite features. (Near float32's range the modulus
-    # itself may overflow; that is for the engine's tests.)
-    if isinstance(y, np.ndarray) and y.dtype.kind in "fiub" and np.all(np.abs(y.astype(np.float64)) <= 1e6):
+    # Integer samples of any size, and floating samples of moderate size, must give finite
+    # features. (Near float32's range the modulus itself may overflow; that is for the
+    # engine's tests.)
+    moderate = isinstance(y, np.ndarray) and y.dtype.kind in "fiub" and np.all(np.abs(y.astype(np.float64)) <= 1e6)
+    if moderate or (isinstance(y, np.ndarray) and y.dtype.kind in "iub"):
         assert np.isfinite(out).all(), "finite input gave a non-finite result"
+
+
+@pytest.mark.parametrize(
+    ("name", "args", "kwargs"),
+    [
+        ("cqt_frequencies", (10**7,), dict(bins_per_octave=1)),
+        ("cqt", (np.zeros(4096, np.float32),), dict(n_bins=20000, bins_per_octave=1)),
+        ("cqt_magnitude", (np.zeros(4096, np.float32),), dict(n_bins=10**9)),
+        pytest.param(
+            "chroma_cqt", (np.zeros(4096, np.float32),), dict(n_octaves=100000),
+            marks=pytest.mark.xfail(strict=True, reason="chroma_cqt's Nyquist check overflows in math.exp2"),
+        ),
+    ],
+)
+def test_a_top_bin_past_a_double_is_a_value_error(workers, name, args, kwargs):
+    reply = call(workers, "api", name, args, kwargs)
+    assert reply[0] == "raised" and reply[1] == "ValueError", reply[:3]
+    assert "n_bins" in reply[2] or "n_octaves" in reply[2]
+
+
+@pytest.mark.parametrize("function", ["cqt", "cqt_magnitude", "chroma_cqt"])
+def test_int64_samples_near_their_limit_give_finite_features(workers, function):
+    sign = np.random.default_rng(5).integers(-1, 2, 8000)
+    for scale in (5 * 10**18, np.iinfo(np.int64).max):
+        y = sign.astype(np.int64) * scale
+        reply = call(workers, "api", function, (y,))
+        assert reply[0] == "ok", reply[:3]
+        assert np.isfinite(reply[1]).all() and np.abs(reply[1]).max() > 0
 
 
 @settings(max_examples=N_EXAMPLES // 3, **SETTINGS)
 @given(
-    n_bins=st.one_of(st.integers(-2, 300), st.sampled_from(ODD_VALUES)),
+    n_bins=st.one_of(st.integers(-2, 300), st.sampled_from(ODD_VALUES + PAST_A_DOUBLE)),
     fmin=st.one_of(*FMIN),
     bpo=st.one_of(*BPO),
     frames=st.one_of(st.integers(-3, 10), st.sampled_from(ODD_VALUES + [np.arange(5), [1, 2.5]])),
