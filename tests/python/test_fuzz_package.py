@@ -246,10 +246,7 @@ def test_the_transforms_return_or_refuse_cleanly(workers, data):
         ("cqt_frequencies", (10**7,), dict(bins_per_octave=1)),
         ("cqt", (np.zeros(4096, np.float32),), dict(n_bins=20000, bins_per_octave=1)),
         ("cqt_magnitude", (np.zeros(4096, np.float32),), dict(n_bins=10**9)),
-        pytest.param(
-            "chroma_cqt", (np.zeros(4096, np.float32),), dict(n_octaves=100000),
-            marks=pytest.mark.xfail(strict=True, reason="chroma_cqt's Nyquist check overflows in math.exp2"),
-        ),
+        ("chroma_cqt", (np.zeros(4096, np.float32),), dict(n_octaves=100000)),
     ],
 )
 def test_a_top_bin_past_a_double_is_a_value_error(workers, name, args, kwargs):
