@@ -142,7 +142,11 @@ def _as_signals(y: Any) -> tuple[np.ndarray, tuple[int, ...]]:
         signals = np.ascontiguousarray(array, dtype=np.float32).reshape(
             math.prod(lead_shape), n_samples
         )
-    if array.dtype.kind == "f" and not np.isfinite(signals).all():
+    # NaN propagates through min and max and an infinity is one of them: two reductions with
+    # no temporary, where isfinite would build a mask the size of the signal.
+    if array.dtype.kind == "f" and signals.size and not (
+        math.isfinite(signals.min()) and math.isfinite(signals.max())
+    ):
         raise ValueError("y must be finite: it holds NaN or infinite samples (after float32 conversion)")
     return signals, lead_shape
 
