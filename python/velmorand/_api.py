@@ -142,11 +142,8 @@ def _as_signals(y: Any) -> tuple[np.ndarray, tuple[int, ...]]:
         signals = np.ascontiguousarray(array, dtype=np.float32).reshape(
             math.prod(lead_shape), n_samples
         )
-    # NaN propagates through min and max and an infinity is one of them: two reductions with
-    # no temporary, where isfinite would build a mask the size of the signal.
-    if array.dtype.kind == "f" and signals.size and not (
-        math.isfinite(signals.min()) and math.isfinite(signals.max())
-    ):
+    # One pass over the bits on the engine's threads, with no temporary the size of the signal.
+    if array.dtype.kind == "f" and not _core.all_finite(signals):
         raise ValueError("y must be finite: it holds NaN or infinite samples (after float32 conversion)")
     return signals, lead_shape
 

@@ -18,6 +18,7 @@
 #include "chroma/magnitude.h"
 #include "engine/block_pipeline.h"
 #include "engine/cqt.h"
+#include "engine/finite_scan.h"
 #include "engine/validate.h"
 #include "engine/kernel_cache.h"
 #include "engine/window.h"
@@ -163,6 +164,15 @@ void add_transforms(py::module_& m) {
       [](const std::string& window, double param) { return window_bandwidth(window_of(window, param)); },
       py::arg("window"), py::arg("param"),
       "Equivalent noise bandwidth of the window in DFT bins, as it enters the bank's cutoff.");
+  m.def(
+      "all_finite",
+      [](const SignalArray& y) {
+        const py::buffer_info buffer = y.request();
+        const auto* samples = static_cast<const float*>(buffer.ptr);
+        const auto n = static_cast<int64_t>(buffer.size);
+        return bindings::run_engine_for([&] { return all_finite(samples, n); });
+      },
+      py::arg("y"), "Whether the float32 samples of y hold no NaN and no infinity.");
   m.def("kernel_cache_size", &kernel_cache_size,
         "Number of octave kernels built in this process so far.");
 }
