@@ -43,9 +43,9 @@ bool range_finite(const float* samples, int64_t first, int64_t last, const std::
 
 }  // namespace
 
-bool all_finite(const float* samples, int64_t n) {
+bool all_finite(const float* samples, int64_t n, bool threads) {
   if (n <= 0) return true;
-  const RangePlan plan = n < min_threaded
+  const RangePlan plan = !threads || n < min_threaded
                              ? RangePlan{1, n}
                              : plan_ranges(n, requested_thread_count(), min_threaded, min_per_range,
                                            max_worker_threads);

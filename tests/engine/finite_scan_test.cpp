@@ -45,11 +45,13 @@ TEST(AllFinite, FindsEveryNonFiniteSampleWherever) {
       std::vector<unsigned char> storage(static_cast<std::size_t>(4 * n + 1), 0);
       const float* samples = reinterpret_cast<const float*>(storage.data() + 1);
       ASSERT_TRUE(all_finite(samples, n)) << n;
+      ASSERT_TRUE(all_finite(samples, n, false)) << n;
       for (int64_t at : {int64_t{0}, n / 3, n / 2 + 1, n - 65, n - 1}) {
         if (at < 0 || at >= n) continue;
         for (float value : bad) {
           std::memcpy(storage.data() + 1 + 4 * at, &value, 4);
           EXPECT_FALSE(all_finite(samples, n)) << n << " samples, bad at " << at << ", " << threads;
+          EXPECT_FALSE(all_finite(samples, n, false)) << n << " samples, bad at " << at << ", serial";
           std::memset(storage.data() + 1 + 4 * at, 0, 4);
         }
       }

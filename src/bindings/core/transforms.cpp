@@ -166,13 +166,15 @@ void add_transforms(py::module_& m) {
       "Equivalent noise bandwidth of the window in DFT bins, as it enters the bank's cutoff.");
   m.def(
       "all_finite",
-      [](const SignalArray& y) {
+      [](const SignalArray& y, bool threads) {
         const py::buffer_info buffer = y.request();
         const auto* samples = static_cast<const float*>(buffer.ptr);
         const auto n = static_cast<int64_t>(buffer.size);
-        return bindings::run_engine_for([&] { return all_finite(samples, n); });
+        return bindings::run_engine_for([&] { return all_finite(samples, n, threads); });
       },
-      py::arg("y"), "Whether the float32 samples of y hold no NaN and no infinity.");
+      py::arg("y"), py::arg("threads") = true,
+      "Whether the float32 samples of y hold no NaN and no infinity; with threads, a long y is "
+      "scanned on the engine's threads.");
   m.def("kernel_cache_size", &kernel_cache_size,
         "Number of octave kernels built in this process so far.");
 }
