@@ -140,7 +140,9 @@ def _as_signals(y: Any) -> tuple[np.ndarray, tuple[int, ...]]:
         signals = np.ascontiguousarray(array, dtype=np.float32).reshape(
             math.prod(lead_shape), n_samples
         )
-    if array.dtype.kind == "f" and not np.isfinite(signals).all():
+    # One pass over the bits, with no temporary the size of the signal; on the engine's threads
+    # for a single signal, while a batch leaves them to its signals' transforms.
+    if array.dtype.kind == "f" and not _core.all_finite(signals, threads=not lead_shape):
         raise ValueError("y must be finite: it holds NaN or infinite samples (after float32 conversion)")
     return signals, lead_shape
 

@@ -67,7 +67,8 @@ def _as_block(block: Any) -> np.ndarray:
         )
     with np.errstate(over="ignore"):
         samples = np.ascontiguousarray(array, dtype=np.float32)
-    if array.dtype.kind == "f" and not np.isfinite(samples).all():
+    # The engine's scan of the bits: no mask the size of the block.
+    if array.dtype.kind == "f" and not _core.all_finite(samples, threads=False):
         raise ValueError(
             "block must be finite: it holds NaN or infinite samples (after float32 conversion)"
         )

@@ -17,26 +17,15 @@ SignalView view_signal(const SignalArray& y) {
   return view;
 }
 
+FloatArray new_float_array(int64_t rows, int64_t cols) {
+  return FloatArray({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
+
 FloatArray matrix_to_array(const FloatMatrix& matrix) {
   FloatArray array({py::ssize_t{matrix.rows}, py::ssize_t{matrix.cols}});
   float* out = array.mutable_data();
   if (!matrix.data.empty()) {
     std::memcpy(out, matrix.data.data(), matrix.data.size() * sizeof(float));
-  }
-  return array;
-}
-
-ComplexArray cqt_to_array(const CqtResult& cqt) {
-  ComplexArray array({py::ssize_t{cqt.n_bins}, py::ssize_t{cqt.n_frames}});
-  // std::complex<float> is two adjacent floats, real part first: writing the floats directly
-  // lets the compiler interleave the planes with vector shuffles.
-  float* out = reinterpret_cast<float*>(array.mutable_data());
-  const float* re = cqt.real.data();
-  const float* im = cqt.imag.data();
-  const std::size_t n = cqt.real.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    out[2 * j] = re[j];
-    out[2 * j + 1] = im[j];
   }
   return array;
 }

@@ -42,10 +42,10 @@ CqtParams checked_cqt_params(double sr, int32_t hop, double fmin, int32_t n_bins
                              int32_t bins_per_octave, int64_t n_samples);
 
 // New owning C-contiguous arrays of shape (rows, cols); need the lock.
+// Uninitialised, for the engine to fill.
+FloatArray new_float_array(int64_t rows, int64_t cols);
 // One block copy of the matrix's data.
 FloatArray matrix_to_array(const FloatMatrix& matrix);
-// One pass interleaving the two planes.
-ComplexArray cqt_to_array(const CqtResult& cqt);
 
 // Registration of the entry points, in the module's attribute order.
 void add_chroma(py::module_& m);  // chroma_cqt, cqt_magnitude

@@ -20,9 +20,11 @@ FloatArray cqt_magnitude(const SignalArray& y, double sr, int32_t hop, double fm
   const CqtParams params =
       checked_cqt_params(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
 
-  FloatMatrix magnitude;
-  run_engine([&] { magnitude = compute_cqt_magnitude(signal.samples, signal.n_samples, params); });
-  return matrix_to_array(magnitude);
+  // The engine writes the moduli straight into the array: the call holds no copy of them.
+  FloatArray out = new_float_array(params.n_bins, cqt_frame_count(params, signal.n_samples));
+  float* to = out.mutable_data();
+  run_engine([&] { compute_cqt_magnitude_into(signal.samples, signal.n_samples, params, to); });
+  return out;
 }
 
 // The chroma-specific limits, checked before the transform's own so that each message names a

@@ -1,6 +1,7 @@
 // cqt_complex: the complex transform as a complex64 array (bins, frames).
 #include "bindings/arrays.h"
 #include "bindings/engine_call.h"
+#include "engine/block_pipeline.h"
 
 namespace velmorand::bindings {
 
@@ -13,9 +14,17 @@ ComplexArray cqt_complex(const SignalArray& y, double sr, int32_t hop, double fm
   const CqtParams params =
       checked_cqt_params(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
 
-  CqtResult cqt;
-  run_engine([&] { cqt = compute_cqt(signal.samples, signal.n_samples, params); });
-  return cqt_to_array(cqt);
+  const int64_t n_frames = cqt_frame_count(params, signal.n_samples);
+  ComplexArray out({py::ssize_t{params.n_bins}, py::ssize_t{n_frames}});
+  // std::complex<float> is two adjacent floats, real part first: the engine writes both parts
+  // of every coefficient in place, so the call holds no planes of its own.
+  FrameSink sink;
+  sink.re = reinterpret_cast<float*>(out.mutable_data());
+  sink.im = sink.re + 1;
+  sink.step = 2;
+  sink.stride = 2 * n_frames;
+  run_engine([&] { compute_cqt_into(signal.samples, signal.n_samples, params, sink); });
+  return out;
 }
 
 }  // namespace

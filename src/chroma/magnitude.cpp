@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/block_pipeline.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON) && defined(__aarch64__)
@@ -96,17 +98,41 @@ void complex_magnitude(const float* re, const float* im, float* out, int64_t n) 
   for (; i < n; ++i) out[i] = modulus(re[i], im[i]);
 }
 
+namespace {
+
+struct MagnitudeRows {
+  float* out;
+  int64_t n_frames;
+};
+
+// The modulus is taken element by element, so a row's frames give the same bits in whatever
+// pieces the pipeline hands them over.
+void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const float* re,
+                  const float* im) {
+  const MagnitudeRows& rows = *static_cast<const MagnitudeRows*>(context);
+  complex_magnitude(re, im, rows.out + static_cast<int64_t>(bin) * rows.n_frames + frame, n);
+}
+
+}  // namespace
+
+void compute_cqt_magnitude_into(const float* samples, int64_t n_samples, const CqtParams& params,
+                                float* out) {
+  MagnitudeRows rows{out, cqt_frame_count(params, n_samples)};
+  FrameSink sink;
+  sink.write = write_moduli;
+  sink.context = &rows;
+  compute_cqt_into(samples, n_samples, params, sink);
+}
+
 FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples,
                                   const CqtParams& params) {
-  CqtResult cqt = compute_cqt(samples, n_samples, params);
+  const int64_t n_frames = cqt_frame_count(params, n_samples);  // validates the request
   FloatMatrix magnitude;
-  magnitude.rows = cqt.n_bins;
-  magnitude.cols = cqt.n_frames;
-  // The modulus overwrites the real plane, which then becomes the matrix: no second allocation
-  // and no zero-fill of a buffer that is overwritten anyway.
-  complex_magnitude(cqt.real.data(), cqt.imag.data(), cqt.real.data(),
-                    static_cast<int64_t>(cqt.real.size()));
-  magnitude.data = std::move(cqt.real);
+  magnitude.rows = params.n_bins;
+  magnitude.cols = static_cast<int32_t>(n_frames);
+  // Every element is written by the sink; the fill only gives the vector its size.
+  magnitude.data.resize(static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames));
+  compute_cqt_magnitude_into(samples, n_samples, params, magnitude.data.data());
   return magnitude;
 }
 

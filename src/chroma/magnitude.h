@@ -14,6 +14,14 @@ namespace velmorand {
 FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples,
                                   const CqtParams& params);
 
+// compute_cqt_magnitude written into the caller's out: n_bins * cqt_frame_count(params,
+// n_samples) floats, bin-major, every one written. The moduli are taken a row of frames at a
+// time as the pipeline completes them, so no complex plane of the whole signal is ever held:
+// the call's peak is out plus the pipelines' few MiB. Same bits as compute_cqt_magnitude;
+// throws as compute_cqt, and out may then be partly written.
+void compute_cqt_magnitude_into(const float* samples, int64_t n_samples, const CqtParams& params,
+                                float* out);
+
 // out[i] = |re[i] + i im[i]| for i < n, four elements at a time, the same bits whatever the
 // SIMD width and the position of the element:
 // - where s = re^2 + im^2 in single precision is a normal float (|z| between about 1.1e-19 and

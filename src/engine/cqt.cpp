@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <vector>
 
 #include "engine/block_pipeline.h"
 #include "engine/octave_plan.h"
 #include "engine/parallel_ranges.h"
+#include "engine/thread_pool.h"
 #include "engine/validate.h"
 
 namespace velmorand {
@@ -24,6 +28,9 @@ constexpr int64_t block_samples = int64_t{1} << 15;
 // starting its stages a filter length early, small beside 128 frames of every octave.
 constexpr int64_t min_threaded_frames = 256;
 constexpr int64_t min_frames_per_range = 128;
+// Ranges per worker: two let a worker that lost its core hand half its share to another,
+// for one more filter-length lead-in per range (a few per cent of a range's decimation).
+constexpr int64_t ranges_per_worker = 2;
 
 // Frames first .. last - 1 of the result, from the whole signal, into sink.
 void run_range(const CqtParams& params, const OctavePlan& plan, const float* samples,
@@ -52,6 +59,35 @@ int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples) {
 
 namespace {
 
+// Runs body over contiguous ranges of the frames on n_threads pool workers. There are several
+// ranges per worker, claimed as workers come free: on a machine that other work shares, a
+// worker that loses its core for a while then delays the call by one short range, not by a
+// whole share. The ranges never depend on the pool's timing, so neither do the results.
+void run_frame_ranges(int64_t n_frames, int32_t n_threads,
+                      const std::function<void(int64_t, int64_t)>& body) {
+  const int64_t most = std::max<int64_t>(1, n_frames / min_frames_per_range);
+  const int32_t n_workers = static_cast<int32_t>(std::min<int64_t>(
+      {static_cast<int64_t>(n_threads), static_cast<int64_t>(max_pool_threads), most}));
+  const int64_t n_ranges = std::min<int64_t>(most, int64_t{n_workers} * ranges_per_worker);
+  const int64_t chunk = (n_frames + n_ranges - 1) / n_ranges;
+  const int32_t n_tasks = static_cast<int32_t>((n_frames + chunk - 1) / chunk);
+  const auto task = [&](int32_t i) {
+    const int64_t first = int64_t{i} * chunk;
+    body(first, std::min(first + chunk, n_frames));
+  };
+  if (n_tasks < 2 || on_pool_worker()) {
+    // A call found on a worker (a stream's or a batch's) runs its ranges here, in order:
+    // queueing behind itself could wait forever.
+    for (int32_t i = 0; i < n_tasks; ++i) task(i);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n_tasks));
+  run_pool_tasks(n_tasks, n_workers, task, errors.data());
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
 // compute_cqt_into after validation, with the request's plan.
 void run_validated(const float* samples, int64_t n_samples, const CqtParams& params,
                    OctavePlan& plan, const FrameSink& sink) {
@@ -71,17 +107,13 @@ void run_validated(const float* samples, int64_t n_samples, const CqtParams& par
     const double room = (memory_budget_bytes() - footprint.shared_bytes) / footprint.per_thread_bytes;
     n_requested = static_cast<int32_t>(std::max(1.0, std::min<double>(n_requested, room)));
   }
-  const RangePlan ranges =
-      n_requested < 2 ? RangePlan{1, n_frames}
-                      : plan_ranges(n_frames, n_requested, min_threaded_frames, min_frames_per_range,
-                                    max_worker_threads);
-  if (ranges.n_threads < 2) {
+  if (n_requested < 2 || n_frames < min_threaded_frames) {
     run_range(params, plan, samples, n_samples, 0, n_frames, sink, false);
-  } else {
-    run_ranges_on_threads(n_frames, ranges, [&](int64_t first, int64_t last) {
-      run_range(params, plan, samples, n_samples, first, last, sink, false);
-    });
+    return;
   }
+  run_frame_ranges(n_frames, n_requested, [&](int64_t first, int64_t last) {
+    run_range(params, plan, samples, n_samples, first, last, sink, false);
+  });
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "chroma/fold_chroma.h"
@@ -235,6 +237,55 @@ TEST(ComputeCqtMagnitude, IsTheModulusOfTheTransform) {
   ASSERT_EQ(mag.data.size(), static_cast<std::size_t>(mag.rows) * mag.cols);
   for (std::size_t i = 0; i < mag.data.size(); ++i) {
     ASSERT_EQ(bits(mag.data[i]), bits(reference_modulus(cqt.real[i], cqt.imag[i]))) << i;
+  }
+}
+
+
+// The moduli are written row piece by row piece as each pipeline completes frames, on the
+// worker ranges too: every request and thread count must give the modulus of the whole
+// transform, element for element, and fill every element of the caller's storage.
+TEST(ComputeCqtMagnitude, IntoTheCallersStorageIsTheModulusForEveryRequest) {
+  struct Case {
+    int32_t hop;
+    int32_t n_bins;
+    PadMode pad;
+    int64_t n_samples;
+  };
+  const Case cases[] = {
+      {64, 84, PadMode::constant, 33075},  // 517 frames: several ranges on threads
+      {37, 60, PadMode::reflect, 20001},   // odd hop
+      {512, 84, PadMode::wrap, 11025},
+      {128, 24, PadMode::edge, 1},
+      {256, 36, PadMode::constant, 0},
+  };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 0.2f);
+  const char* saved = std::getenv("VELMORAND_THREADS");
+  const std::string restore = saved ? saved : "";
+  for (const Case& c : cases) {
+    std::vector<float> signal(static_cast<std::size_t>(c.n_samples));
+    for (float& x : signal) x = noise(rng);
+    CqtParams params;
+    params.hop = c.hop;
+    params.n_bins = c.n_bins;
+    params.pad_mode = c.pad;
+    for (const char* threads : {"1", "7"}) {
+      setenv("VELMORAND_THREADS", threads, 1);
+      const CqtResult cqt = compute_cqt(signal.data(), c.n_samples, params);
+      // A canary value shows any element the sink never wrote.
+      std::vector<float> out(cqt.real.size() + 1, -1.0f);
+      compute_cqt_magnitude_into(signal.data(), c.n_samples, params, out.data());
+      ASSERT_EQ(out.back(), -1.0f) << "written past the end, hop " << c.hop;
+      for (std::size_t i = 0; i < cqt.real.size(); ++i) {
+        ASSERT_EQ(bits(out[i]), bits(reference_modulus(cqt.real[i], cqt.imag[i])))
+            << "hop " << c.hop << ", " << threads << " threads, element " << i;
+      }
+    }
+  }
+  if (saved) {
+    setenv("VELMORAND_THREADS", restore.c_str(), 1);
+  } else {
+    unsetenv("VELMORAND_THREADS");
   }
 }
 

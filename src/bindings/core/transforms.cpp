@@ -16,7 +16,9 @@
 #include "bindings/core/core.h"
 #include "bindings/engine_call.h"
 #include "chroma/magnitude.h"
+#include "engine/block_pipeline.h"
 #include "engine/cqt.h"
+#include "engine/finite_scan.h"
 #include "engine/validate.h"
 #include "engine/kernel_cache.h"
 #include "engine/window.h"
@@ -94,37 +96,39 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
   params.pad_mode = pad_mode_of(pad_mode);
   validate_cqt_request(params, n_samples);
 
-  if (magnitude) {
-    const FloatMatrix m =
-        bindings::run_engine_for([&] { return compute_cqt_magnitude(samples, n_samples, params); });
-    const std::vector<py::ssize_t> shape{m.rows, m.cols};
-    if (double_precision) {
-      py::array_t<double> out(shape);
-      double* to = out.mutable_data();
-      for (std::size_t i = 0; i < m.data.size(); ++i) to[i] = m.data[i];
+  // Single precision goes straight from the pipeline into the array: no result of the
+  // engine's own and no copy, so the call's peak is its output plus a few MiB.
+  if (!double_precision) {
+    const int64_t n_frames = cqt_frame_count(params, n_samples);
+    if (magnitude) {
+      py::array_t<float> out({py::ssize_t{params.n_bins}, static_cast<py::ssize_t>(n_frames)});
+      float* to = out.mutable_data();
+      bindings::run_engine([&] { compute_cqt_magnitude_into(samples, n_samples, params, to); });
       return std::move(out);
     }
-    py::array_t<float> out(shape);
-    if (!m.data.empty()) std::memcpy(out.mutable_data(), m.data.data(), m.data.size() * sizeof(float));
+    py::array_t<std::complex<float>> out({py::ssize_t{params.n_bins}, static_cast<py::ssize_t>(n_frames)});
+    FrameSink sink;
+    sink.re = reinterpret_cast<float*>(out.mutable_data());  // real part first, then imaginary
+    sink.im = sink.re + 1;
+    sink.step = 2;
+    sink.stride = 2 * n_frames;
+    bindings::run_engine([&] { compute_cqt_into(samples, n_samples, params, sink); });
     return std::move(out);
   }
 
-  const CqtResult cqt = bindings::run_engine_for([&] { return compute_cqt(samples, n_samples, params); });
-  const std::vector<py::ssize_t> shape{cqt.n_bins, cqt.n_frames};
-  const std::size_t n = cqt.real.size();
-  if (double_precision) {
-    py::array_t<std::complex<double>> out(shape);
-    auto* to = reinterpret_cast<double*>(out.mutable_data());
-    for (std::size_t j = 0; j < n; ++j) {
-      to[2 * j] = cqt.real[j];
-      to[2 * j + 1] = cqt.imag[j];
-    }
+  // Double precision widens the single-precision values on the way out.
+  if (magnitude) {
+    const FloatMatrix m =
+        bindings::run_engine_for([&] { return compute_cqt_magnitude(samples, n_samples, params); });
+    py::array_t<double> out(std::vector<py::ssize_t>{m.rows, m.cols});
+    double* to = out.mutable_data();
+    for (std::size_t i = 0; i < m.data.size(); ++i) to[i] = m.data[i];
     return std::move(out);
   }
-  py::array_t<std::complex<float>> out(shape);
-  // Two adjacent floats, real part first: the planes interleaved in one pass.
-  auto* to = reinterpret_cast<float*>(out.mutable_data());
-  for (std::size_t j = 0; j < n; ++j) {
+  const CqtResult cqt = bindings::run_engine_for([&] { return compute_cqt(samples, n_samples, params); });
+  py::array_t<std::complex<double>> out(std::vector<py::ssize_t>{cqt.n_bins, cqt.n_frames});
+  auto* to = reinterpret_cast<double*>(out.mutable_data());
+  for (std::size_t j = 0; j < cqt.real.size(); ++j) {
     to[2 * j] = cqt.real[j];
     to[2 * j + 1] = cqt.imag[j];
   }
@@ -160,6 +164,17 @@ void add_transforms(py::module_& m) {
       [](const std::string& window, double param) { return window_bandwidth(window_of(window, param)); },
       py::arg("window"), py::arg("param"),
       "Equivalent noise bandwidth of the window in DFT bins, as it enters the bank's cutoff.");
+  m.def(
+      "all_finite",
+      [](const SignalArray& y, bool threads) {
+        const py::buffer_info buffer = y.request();
+        const auto* samples = static_cast<const float*>(buffer.ptr);
+        const auto n = static_cast<int64_t>(buffer.size);
+        return bindings::run_engine_for([&] { return all_finite(samples, n, threads); });
+      },
+      py::arg("y"), py::arg("threads") = true,
+      "Whether the float32 samples of y hold no NaN and no infinity; with threads, a long y is "
+      "scanned on the engine's threads.");
   m.def("kernel_cache_size", &kernel_cache_size,
         "Number of octave kernels built in this process so far.");
 }
