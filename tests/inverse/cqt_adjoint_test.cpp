@@ -17,7 +17,6 @@
 #include "inverse/cqt_adjoint.h"
 #include "inverse/half_spectrum_synthesis.h"
 #include "inverse/halfband_adjoint.h"
-#include "inverse/octave_layout.h"
 
 namespace velmorand::inverse {
 namespace {

@@ -57,7 +57,7 @@ struct Fixture {
 };
 
 TEST(LeastSquares, EveryBinHasAPositiveWeight) {
-  const Fixture f;
+  Fixture f;
   for (float w : f.problem.squared_weights) {
     EXPECT_TRUE(std::isfinite(w));
     EXPECT_GT(w, 0.0f);
@@ -65,7 +65,7 @@ TEST(LeastSquares, EveryBinHasAPositiveWeight) {
 }
 
 TEST(LeastSquares, ResidualNeverGrowsWithTheSteps) {
-  const Fixture f;
+  Fixture f;
   double previous = weighted_residual(f.problem, f.target, std::vector<float>(f.n, 0.0f));
   for (int32_t steps = 1; steps <= 5; ++steps) {
     Iterate it = zero_iterate(f.problem);
@@ -80,7 +80,7 @@ TEST(LeastSquares, ResidualNeverGrowsWithTheSteps) {
 }
 
 TEST(LeastSquares, ToleranceStopsAtAnIterateOfTheFullRun) {
-  const Fixture f;
+  Fixture f;
   Iterate stopped = zero_iterate(f.problem);
   const int32_t taken = refine(f.problem, f.target, stopped, 50, 1e-2);
   ASSERT_GE(taken, 1);
@@ -93,7 +93,7 @@ TEST(LeastSquares, ToleranceStopsAtAnIterateOfTheFullRun) {
 }
 
 TEST(LeastSquares, RebuiltIsTheTransformOfTheIterate) {
-  const Fixture f;
+  Fixture f;
   Iterate it = zero_iterate(f.problem);
   refine(f.problem, f.target, it, 3);
   Coefficients direct;
