@@ -21,6 +21,23 @@ constexpr int32_t frames_per_block = 64;
 // Threads from 16 blocks on (some 1000 frames), each taking at least 4.
 constexpr int64_t min_threaded_blocks = 16;
 constexpr int64_t min_blocks_per_thread = 4;
+// The carry to a stage of 2^16 samples or more goes to threads, at least 2^14 pairs each.
+constexpr int64_t min_threaded_pairs = int64_t{1} << 15;
+constexpr int64_t min_pairs_per_thread = int64_t{1} << 14;
+
+// y = D* u for a stage of n_inputs samples, in fixed ranges of pairs on the pool when long.
+void carry_to_stage_above(const float* u, int64_t n_inputs, float* y) {
+  const int64_t n_pairs = (n_inputs + 1) / 2;
+  const RangePlan ranges = plan_ranges(n_pairs, requested_thread_count(), min_threaded_pairs,
+                                       min_pairs_per_thread, max_worker_threads);
+  if (ranges.n_threads < 2) {
+    decimate_by_two_adjoint(u, n_inputs, y);
+    return;
+  }
+  run_ranges_on_threads(n_pairs, ranges, [&](int64_t first, int64_t last) {
+    decimate_by_two_adjoint_range(u, n_inputs, y, first, last);
+  });
+}
 
 // Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
 // Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
@@ -34,7 +51,7 @@ void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_
   const OctaveKernel& kernel = *octave.kernel;
   const int32_t n = kernel.n_fft;
   const int32_t hop = octave.hop;
-  std::fill(block.segment.begin(), block.segment.end(), 0.0f);
+  std::fill_n(block.segment.data(), block.segment.size(), 0.0f);
   const std::size_t row_length = static_cast<std::size_t>(adjoint.n_frames);
   const std::size_t n_lanes = static_cast<std::size_t>(n / 2 + 1) * L;
   for (int32_t t0 = block.first; t0 < block.last; t0 += L) {
@@ -194,7 +211,7 @@ void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, fl
   std::fill_n(signal, stage_length(n_samples, current), 0.0f);
   const auto carry_down = [&] {
     float* above = stage_buffer(current - 1);
-    decimate_by_two_adjoint(signal, stage_length(n_samples, current - 1), above);
+    carry_to_stage_above(signal, stage_length(n_samples, current - 1), above);
     signal = above;
     --current;
   };

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/aligned_buffer.h"
 #include "engine/cqt.h"
 #include "engine/octave_plan.h"
 #include "inverse/half_spectrum_synthesis.h"
@@ -40,7 +41,7 @@ struct AdjointBlock {
   int32_t first = 0;
   int32_t last = 0;
   int64_t start = 0;
-  std::vector<float> segment;
+  AlignedBuffer segment;  // sized when the adjoint is made, written by each application
 };
 
 // The synthesis scratch of one range of blocks, per octave (built on first use by the range

@@ -62,15 +62,15 @@ double weighted_energy(const InverseProblem& problem, const float* re, const flo
 }
 
 // r -= alpha * image, and the weighted energy of the new r, in one pass.
-double subtract_and_measure(const InverseProblem& problem, Coefficients& r, float alpha, const Coefficients& image) {
+double subtract_and_measure(InverseProblem& problem, float alpha) {
   const std::size_t n_frames = static_cast<std::size_t>(problem.n_frames);
   double total = 0;
   for (int32_t k = 0; k < problem.n_bins; ++k) {
     const std::size_t at = static_cast<std::size_t>(k) * n_frames;
-    float* re = r.re.data() + at;
-    float* im = r.im.data() + at;
-    const float* a_re = image.re.data() + at;
-    const float* a_im = image.im.data() + at;
+    float* re = problem.residual_re.data() + at;
+    float* im = problem.residual_im.data() + at;
+    const float* a_re = problem.image_re.data() + at;
+    const float* a_im = problem.image_im.data() + at;
     double acc[lanes] = {};
     std::size_t t = 0;
     for (; t + lanes <= n_frames; t += lanes) {
@@ -150,9 +150,8 @@ InverseProblem make_inverse_problem(const CqtParams& params, int64_t n_samples, 
     }
   }
   const std::size_t n_coef = static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(n_frames);
-  for (Coefficients* c : {&problem.residual, &problem.image}) {
-    c->re.resize(n_coef);
-    c->im.resize(n_coef);
+  for (AlignedBuffer* c : {&problem.residual_re, &problem.residual_im, &problem.image_re, &problem.image_im}) {
+    c->resize(n_coef);
   }
   problem.gradient.resize(static_cast<std::size_t>(n_samples));
   problem.direction.resize(static_cast<std::size_t>(n_samples));
@@ -197,56 +196,55 @@ Iterate zero_iterate(const InverseProblem& problem, bool track_transform) {
 int32_t refine(InverseProblem& problem, const Coefficients& target, Iterate& it, int32_t n_steps,
                double tolerance) {
   if (n_steps < 1 || problem.n_samples == 0) return 0;
-  Coefficients& residual = problem.residual;
-  Coefficients& image = problem.image;  // A direction
-  std::vector<float>& gradient = problem.gradient;
-  std::vector<float>& direction = problem.direction;
-  const std::size_t n_coef = residual.re.size();
-  const std::size_t n = direction.size();
+  float* r_re = problem.residual_re.data();
+  float* r_im = problem.residual_im.data();
+  float* image_re = problem.image_re.data();  // A direction
+  float* image_im = problem.image_im.data();
+  float* gradient = problem.gradient.data();
+  float* direction = problem.direction.data();
+  const std::size_t n_coef = problem.residual_re.size();
+  const std::size_t n = problem.direction.size();
 
   // residual = target - A x, unweighted; the weights enter through the adjoint and the norm.
   if (it.track_transform) {
     for (std::size_t i = 0; i < n_coef; ++i) {
-      residual.re[i] = target.re[i] - it.rebuilt.re[i];
-      residual.im[i] = target.im[i] - it.rebuilt.im[i];
+      r_re[i] = target.re[i] - it.rebuilt.re[i];
+      r_im[i] = target.im[i] - it.rebuilt.im[i];
     }
   } else {
-    std::copy(target.re.begin(), target.re.end(), residual.re.begin());
-    std::copy(target.im.begin(), target.im.end(), residual.im.begin());
+    std::copy_n(target.re.data(), n_coef, r_re);
+    std::copy_n(target.im.data(), n_coef, r_im);
   }
   const double enough = tolerance > 0 ? tolerance * weighted_energy(problem, target.re.data(), target.im.data()) : 0.0;
 
-  apply_cqt_adjoint(problem.adjoint, residual.re.data(), residual.im.data(), gradient.data());
-  double gamma = dot(gradient.data(), gradient.data(), n);
+  apply_cqt_adjoint(problem.adjoint, r_re, r_im, gradient);
+  double gamma = dot(gradient, gradient, n);
   int32_t taken = 0;
   if (gamma > 0) {
-    std::copy(gradient.begin(), gradient.end(), direction.begin());
+    std::copy_n(gradient, n, direction);
     while (taken < n_steps) {
-      forward_columns(problem, direction.data(), image.re.data(), image.im.data());
-      const double delta = weighted_energy(problem, image.re.data(), image.im.data());
+      forward_columns(problem, direction, image_re, image_im);
+      const double delta = weighted_energy(problem, image_re, image_im);
       if (!(delta > 0)) break;
       const float alpha = static_cast<float>(gamma / delta);
       float* x = it.x.data();
-      const float* d = direction.data();
-      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + alpha * d[i];
-      const double remaining = subtract_and_measure(problem, residual, alpha, image);
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + alpha * direction[i];
+      const double remaining = subtract_and_measure(problem, alpha);
       ++taken;
       if (taken == n_steps || (tolerance > 0 && remaining <= enough)) break;
-      apply_cqt_adjoint(problem.adjoint, residual.re.data(), residual.im.data(), gradient.data());
-      const double gamma_next = dot(gradient.data(), gradient.data(), n);
+      apply_cqt_adjoint(problem.adjoint, r_re, r_im, gradient);
+      const double gamma_next = dot(gradient, gradient, n);
       if (!(gamma_next > 0)) break;
       const float beta = static_cast<float>(gamma_next / gamma);
-      float* dir = direction.data();
-      const float* g = gradient.data();
-      for (std::size_t i = 0; i < n; ++i) dir[i] = g[i] + beta * dir[i];
+      for (std::size_t i = 0; i < n; ++i) direction[i] = gradient[i] + beta * direction[i];
       gamma = gamma_next;
     }
   }
   // A x = target - residual: the transform follows from the residual kept anyway.
   if (it.track_transform) {
     for (std::size_t i = 0; i < n_coef; ++i) {
-      it.rebuilt.re[i] = target.re[i] - residual.re[i];
-      it.rebuilt.im[i] = target.im[i] - residual.im[i];
+      it.rebuilt.re[i] = target.re[i] - r_re[i];
+      it.rebuilt.im[i] = target.im[i] - r_im[i];
     }
   }
   return taken;

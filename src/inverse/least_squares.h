@@ -47,9 +47,10 @@ struct InverseProblem {
   int32_t n_frames = 0;                 // columns of c; at most the forward's for n_samples
   std::vector<float> squared_weights;   // w_k^2 per bin
   CqtAdjoint adjoint;                   // A* W^2, with the plan and kernels the forward uses
-  // Scratch of refine.
-  Coefficients residual, image;
-  std::vector<float> gradient, direction;
+  // Scratch of refine, written before it is read: the residual and the direction's image
+  // (n_bins * n_frames each), the gradient and the direction (n_samples each).
+  AlignedBuffer residual_re, residual_im, image_re, image_im;
+  AlignedBuffer gradient, direction;
 };
 
 // Throws std::invalid_argument when n_bins differs from params.n_bins or n_frames exceeds the

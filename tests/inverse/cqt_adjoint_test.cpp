@@ -124,6 +124,26 @@ TEST(DecimateAdjoint, IsTheTransposeOfTheDecimator) {
   }
 }
 
+TEST(DecimateAdjoint, RangesGiveTheWholeCallsBits) {
+  // Pairs split anywhere (inside the 1024-pair blocks, at the halo's edge, past the end) must
+  // give the whole call's samples exactly, as the threaded carry relies on.
+  for (int64_t n : {1, 2, 63, 2049, 5001}) {
+    SCOPED_TRACE("n_inputs = " + std::to_string(n));
+    const int64_t n_pairs = (n + 1) / 2;
+    const std::vector<float> u = random_floats(static_cast<std::size_t>(n_pairs), 12);
+    std::vector<float> whole(static_cast<std::size_t>(n)), pieces(static_cast<std::size_t>(n), -1.0f);
+    decimate_by_two_adjoint(u.data(), n, whole.data());
+    int64_t first = 0;
+    for (int64_t cut : {int64_t{1}, int64_t{15}, int64_t{700}, int64_t{1040}, n_pairs + 5}) {
+      const int64_t last = std::min(cut, n_pairs + 5);
+      if (last <= first) continue;
+      decimate_by_two_adjoint_range(u.data(), n, pieces.data(), first, last);
+      first = last;
+    }
+    EXPECT_EQ(whole, pieces);
+  }
+}
+
 struct AdjointCase {
   const char* name;
   double sr;
