@@ -5,10 +5,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/cpu_dispatch.h"
 #include "engine/filter_bank.h"
 #include "engine/parallel_ranges.h"
 #include "engine/validate.h"
 #include "inverse/halfband_adjoint.h"
+#include "inverse/row_spread_kernel.h"
 
 namespace velmorand::inverse {
 
@@ -42,10 +44,13 @@ void carry_to_stage_above(const float* u, int64_t n_inputs, float* y) {
 // Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
 // Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
 // synthesised and added into the segment in frame order. Eight frames go through the kernel
-// rows together, one per lane, as in the forward frame product.
+// rows together, one per lane, as in the forward frame product (the AVX-512 tier takes the
+// AVX2 build, as the forward product does: the lanes are the same eight frames).
 void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_im, AdjointBlock& block,
                    HalfSpectrumSynthesis& synthesis, AdjointScratch& s) {
   constexpr int L = synthesis_lanes;
+  static_assert(L == detail::spread_lanes, "one batch of frames per spread");
+  const bool wide = active_simd_path() != SimdPath::portable;
   const OctaveLayout& octave = adjoint.plan.octaves[static_cast<std::size_t>(block.octave)];
   const std::vector<float>& factors = adjoint.row_factors[static_cast<std::size_t>(block.octave)];
   const OctaveKernel& kernel = *octave.kernel;
@@ -58,45 +63,29 @@ void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_
     const int n_valid = std::min(L, block.last - t0);
     std::fill_n(s.z_re.begin(), n_lanes, 0.0f);
     std::fill_n(s.z_im.begin(), n_lanes, 0.0f);
+    // Each row's eight lanes of c times its factor; a short batch's missing frames are zeros.
     for (int32_t r = 0; r < kernel.n_rows; ++r) {
       const std::size_t at = static_cast<std::size_t>(octave.lo + r) * row_length + static_cast<std::size_t>(t0);
       const float factor = factors[static_cast<std::size_t>(r)];
-      // Four lanes per native vector, two for the eight frames (wider generic vectors would
-      // go through the stack on a four-wide target); a short batch's missing frames are zeros.
-      typedef float quad __attribute__((vector_size(16)));
-      float a[L] = {}, b[L] = {};
-      for (int l = 0; l < n_valid; ++l) {
-        a[l] = c_re[at + l] * factor;
-        b[l] = c_im[at + l] * factor;
-      }
-      bool any = false;
-      for (int l = 0; l < L; ++l) any = any || a[l] != 0.0f || b[l] != 0.0f;
-      if (!any) continue;  // silence, or a masked bin: nothing to spread
-      quad a_lo, a_hi, b_lo, b_hi;
-      __builtin_memcpy(&a_lo, a, sizeof a_lo);
-      __builtin_memcpy(&a_hi, a + 4, sizeof a_hi);
-      __builtin_memcpy(&b_lo, b, sizeof b_lo);
-      __builtin_memcpy(&b_hi, b + 4, sizeof b_hi);
-      for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e) {
-        const float v_re = kernel.values[e].real(), v_im = kernel.values[e].imag();
-        float* z_re = s.z_re.data() + static_cast<std::size_t>(kernel.columns[e]) * L;
-        float* z_im = s.z_im.data() + static_cast<std::size_t>(kernel.columns[e]) * L;
-        quad zr_lo, zr_hi, zi_lo, zi_hi;
-        __builtin_memcpy(&zr_lo, z_re, sizeof zr_lo);
-        __builtin_memcpy(&zr_hi, z_re + 4, sizeof zr_hi);
-        __builtin_memcpy(&zi_lo, z_im, sizeof zi_lo);
-        __builtin_memcpy(&zi_hi, z_im + 4, sizeof zi_hi);
-        // conj(v) * (a + i b), lane by lane
-        zr_lo = zr_lo + (v_re * a_lo + v_im * b_lo);
-        zr_hi = zr_hi + (v_re * a_hi + v_im * b_hi);
-        zi_lo = zi_lo + (v_re * b_lo - v_im * a_lo);
-        zi_hi = zi_hi + (v_re * b_hi - v_im * a_hi);
-        __builtin_memcpy(z_re, &zr_lo, sizeof zr_lo);
-        __builtin_memcpy(z_re + 4, &zr_hi, sizeof zr_hi);
-        __builtin_memcpy(z_im, &zi_lo, sizeof zi_lo);
-        __builtin_memcpy(z_im + 4, &zi_hi, sizeof zi_hi);
+      float* a = s.lanes_re.data() + static_cast<std::size_t>(r) * L;
+      float* b = s.lanes_im.data() + static_cast<std::size_t>(r) * L;
+      for (int l = 0; l < L; ++l) {
+        a[l] = l < n_valid ? c_re[at + l] * factor : 0.0f;
+        b[l] = l < n_valid ? c_im[at + l] * factor : 0.0f;
       }
     }
+    const detail::RowSpreadArgs args{kernel.row_offsets.data(), kernel.columns.data(),
+                                     reinterpret_cast<const float*>(kernel.values.data()), kernel.n_rows,
+                                     s.lanes_re.data(), s.lanes_im.data(), s.z_re.data(), s.z_im.data()};
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+    if (wide) {
+      detail::spread_rows_avx2(args);
+    } else {
+      detail::spread_rows_portable(args);
+    }
+#else
+    detail::spread_rows_portable(args);
+#endif
     float* add_to[L];
     for (int l = 0; l < L; ++l) {
       add_to[l] = block.segment.data() + int64_t{std::min(t0 + l, block.last - 1) - block.first} * hop;
@@ -187,6 +176,11 @@ void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, fl
       if (s.z_re.size() < n_lanes) {
         s.z_re.resize(n_lanes);
         s.z_im.resize(n_lanes);
+      }
+      const std::size_t n_row_lanes = adjoint.row_factors[static_cast<std::size_t>(block.octave)].size() * synthesis_lanes;
+      if (s.lanes_re.size() < n_row_lanes) {
+        s.lanes_re.resize(n_row_lanes);
+        s.lanes_im.resize(n_row_lanes);
       }
       compute_block(adjoint, re, im, block, *synthesis, s);
     }

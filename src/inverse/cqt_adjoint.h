@@ -49,6 +49,7 @@ struct AdjointBlock {
 struct AdjointScratch {
   std::vector<std::unique_ptr<HalfSpectrumSynthesis>> synthesis;  // per octave
   std::vector<float> z_re, z_im;  // n / 2 + 1 bins of synthesis_lanes frames, lane-interleaved
+  std::vector<float> lanes_re, lanes_im;  // per kernel row, its synthesis_lanes weighted coefficients
 };
 
 struct CqtAdjoint {

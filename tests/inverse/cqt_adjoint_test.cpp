@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_dispatch.h"
 #include "engine/cqt.h"
 #include "engine/decimate.h"
 #include "inverse/cqt_adjoint.h"
@@ -142,6 +143,20 @@ TEST(DecimateAdjoint, RangesGiveTheWholeCallsBits) {
     }
     EXPECT_EQ(whole, pieces);
   }
+}
+
+TEST(DecimateAdjoint, EverySimdPathGivesTheSameBits) {
+  const int64_t n = 9001;
+  const std::vector<float> u = random_floats(static_cast<std::size_t>((n + 1) / 2), 13);
+  std::vector<std::vector<float>> results;
+  for (SimdPath path : {SimdPath::portable, SimdPath::avx2, SimdPath::avx512}) {
+    if (!simd_path_available(path)) continue;
+    detail::force_simd_path(path);
+    results.emplace_back(static_cast<std::size_t>(n));
+    decimate_by_two_adjoint(u.data(), n, results.back().data());
+  }
+  detail::force_simd_path(std::nullopt);
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[0], results[i]) << i;
 }
 
 struct AdjointCase {
