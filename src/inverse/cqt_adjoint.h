@@ -77,8 +77,9 @@ CqtAdjoint make_cqt_adjoint(const CqtParams& params, int64_t n_samples, int32_t 
 
 // Writes A* c (n_samples floats) to out; re and im hold n_bins x n_frames coefficients.
 // Spreads the blocks over the pool in fixed contiguous ranges: the result does not depend on
-// the thread count. One adjoint serves one call at a time. Allocates only on its first call
-// (the scratch) and then may throw std::bad_alloc; throws what run_ranges_on_threads throws.
+// the thread count. One adjoint serves one call at a time. Allocates only for scratch not yet
+// built (a range's first run, an octave's first synthesis) and then may throw std::bad_alloc;
+// throws what run_ranges_on_threads throws.
 void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, float* out);
 
 // make_cqt_adjoint and one application, for a single use: A* c for n_samples samples.

@@ -60,7 +60,8 @@ InverseProblem make_inverse_problem(const CqtParams& params, int64_t n_samples, 
 
 // The forward transform of the n_samples floats at x, first n_frames columns only, into
 // re and im (n_bins * n_frames each, bin-major): the values of compute_cqt, bit for bit.
-// Throws std::bad_alloc and what the pool throws.
+// Each range of frames builds a block pipeline of its own per call (the engine has no way to
+// reuse one for a new input). Throws std::bad_alloc and what the pool throws.
 void forward_columns(const InverseProblem& problem, const float* x, float* re, float* im);
 
 // An iterate and, when track_transform is set, its transform: rebuilt is then A x (first
@@ -80,7 +81,8 @@ Iterate zero_iterate(const InverseProblem& problem, bool track_transform = true)
 // after the first step whose weighted residual sum_k w_k^2 |target - A x|^2 is at most
 // tolerance times the target's own weighted energy (0: never), or when the gradient vanishes.
 // Returns the steps taken. Deterministic: the same inputs give the same bits and the same
-// number of steps whatever the thread count. Throws std::bad_alloc (on the first call only).
+// number of steps whatever the thread count. Throws std::bad_alloc (the adjoint's scratch on
+// a first call, the forward's pipelines on any) and what the pool throws.
 int32_t refine(InverseProblem& problem, const Coefficients& target, Iterate& it, int32_t n_steps,
                double tolerance = 0.0);
 
