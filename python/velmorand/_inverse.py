@@ -190,6 +190,8 @@ def icqt(
     precision where the frames oversample the signal. For ``C`` that is the transform of a
     signal the weights do not change the answer; for edited coefficients (masks, effects)
     the result is the signal whose transform is closest to them in that weighted norm.
+    Every step spreads its frames and samples over the engine's threads in fixed ranges, so
+    the result has the same bits whatever ``VELMORAND_THREADS`` says.
 
     When the inverse is exact, and when it cannot be: every frequency in the filters' bands
     whose bins are oversampled in time (the hop at most about a third of the filter length,

@@ -5,11 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/kernel_cache.h"
+#include "common/cpu_dispatch.h"
+#include "engine/filter_bank.h"
 #include "engine/parallel_ranges.h"
-#include "inverse/half_spectrum_synthesis.h"
+#include "engine/validate.h"
 #include "inverse/halfband_adjoint.h"
-#include "inverse/octave_layout.h"
+#include "inverse/row_spread_kernel.h"
 
 namespace velmorand::inverse {
 
@@ -22,192 +23,209 @@ constexpr int32_t frames_per_block = 64;
 // Threads from 16 blocks on (some 1000 frames), each taking at least 4.
 constexpr int64_t min_threaded_blocks = 16;
 constexpr int64_t min_blocks_per_thread = 4;
+// The carry to a stage of 2^16 samples or more goes to threads, at least 2^14 pairs each.
+constexpr int64_t min_threaded_pairs = int64_t{1} << 15;
+constexpr int64_t min_pairs_per_thread = int64_t{1} << 14;
 
-struct OctaveJob {
-  const OctaveStage* stage = nullptr;
-  const OctaveKernel* kernel = nullptr;
-  std::vector<float> row_factors;  // bin scale times the caller's weight, per kernel row
-  int32_t first_block = 0;         // index of its first block among all octaves'
-  int32_t n_blocks = 0;
-};
-
-struct Block {
-  int32_t octave = 0;
-  int32_t first = 0;  // frames [first, last)
-  int32_t last = 0;
-  int64_t start = 0;  // signal index of segment[0]
-  std::vector<float> segment;
-};
-
-// Scratch of one thread for one frame size.
-struct FrameScratch {
-  HalfSpectrumSynthesis synthesis;
-  std::vector<float> z_re, z_im;  // n / 2 + 1 bins of synthesis_lanes frames, lane-interleaved
-  explicit FrameScratch(int32_t n)
-      : synthesis(make_half_spectrum_synthesis(n)),
-        z_re(static_cast<std::size_t>(n / 2 + 1) * synthesis_lanes),
-        z_im(static_cast<std::size_t>(n / 2 + 1) * synthesis_lanes) {}
-};
+// y = D* u for a stage of n_inputs samples, in fixed ranges of pairs on the pool when long.
+void carry_to_stage_above(const float* u, int64_t n_inputs, float* y) {
+  const int64_t n_pairs = (n_inputs + 1) / 2;
+  const RangePlan ranges = plan_ranges(n_pairs, requested_thread_count(), min_threaded_pairs,
+                                       min_pairs_per_thread, max_worker_threads);
+  if (ranges.n_threads < 2) {
+    decimate_by_two_adjoint(u, n_inputs, y);
+    return;
+  }
+  run_ranges_on_threads(n_pairs, ranges, [&](int64_t first, int64_t last) {
+    decimate_by_two_adjoint_range(u, n_inputs, y, first, last);
+  });
+}
 
 // Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
 // Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
 // synthesised and added into the segment in frame order. Eight frames go through the kernel
-// rows together, one per lane, as in the forward frame product.
-void compute_block(const CoefficientView& c, const OctaveJob& job, Block& block, FrameScratch& s) {
+// rows together, one per lane, as in the forward frame product (the AVX-512 tier takes the
+// AVX2 build, as the forward product does: the lanes are the same eight frames).
+void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_im, AdjointBlock& block,
+                   HalfSpectrumSynthesis& synthesis, AdjointScratch& s) {
   constexpr int L = synthesis_lanes;
-  const OctaveKernel& kernel = *job.kernel;
+  static_assert(L == detail::spread_lanes, "one batch of frames per spread");
+  const bool wide = active_simd_path() != SimdPath::portable;
+  const OctaveLayout& octave = adjoint.plan.octaves[static_cast<std::size_t>(block.octave)];
+  const std::vector<float>& factors = adjoint.row_factors[static_cast<std::size_t>(block.octave)];
+  const OctaveKernel& kernel = *octave.kernel;
   const int32_t n = kernel.n_fft;
-  const int32_t hop = job.stage->hop;
-  block.start = int64_t{block.first} * hop - n / 2;
-  block.segment.assign(static_cast<std::size_t>(int64_t{block.last - block.first - 1} * hop + n), 0.0f);
-  const std::size_t row_length = static_cast<std::size_t>(c.n_frames);
+  const int32_t hop = octave.hop;
+  std::fill_n(block.segment.data(), block.segment.size(), 0.0f);
+  const std::size_t row_length = static_cast<std::size_t>(adjoint.n_frames);
+  const std::size_t n_lanes = static_cast<std::size_t>(n / 2 + 1) * L;
   for (int32_t t0 = block.first; t0 < block.last; t0 += L) {
     const int n_valid = std::min(L, block.last - t0);
-    std::fill(s.z_re.begin(), s.z_re.end(), 0.0f);
-    std::fill(s.z_im.begin(), s.z_im.end(), 0.0f);
+    std::fill_n(s.z_re.begin(), n_lanes, 0.0f);
+    std::fill_n(s.z_im.begin(), n_lanes, 0.0f);
+    // Each row's eight lanes of c times its factor; a short batch's missing frames are zeros.
     for (int32_t r = 0; r < kernel.n_rows; ++r) {
-      const std::size_t at = static_cast<std::size_t>(job.stage->lo + r) * row_length + static_cast<std::size_t>(t0);
-      const float factor = job.row_factors[r];
-      // Four lanes per native vector, two for the eight frames (wider generic vectors would
-      // go through the stack on a four-wide target); a short batch's missing frames are zeros.
-      typedef float quad __attribute__((vector_size(16)));
-      float a[L] = {}, b[L] = {};
-      for (int l = 0; l < n_valid; ++l) {
-        a[l] = c.re[at + l] * factor;
-        b[l] = c.im[at + l] * factor;
-      }
-      bool any = false;
-      for (int l = 0; l < L; ++l) any = any || a[l] != 0.0f || b[l] != 0.0f;
-      if (!any) continue;  // silence, or a masked bin: nothing to spread
-      quad a_lo, a_hi, b_lo, b_hi;
-      __builtin_memcpy(&a_lo, a, sizeof a_lo);
-      __builtin_memcpy(&a_hi, a + 4, sizeof a_hi);
-      __builtin_memcpy(&b_lo, b, sizeof b_lo);
-      __builtin_memcpy(&b_hi, b + 4, sizeof b_hi);
-      for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e) {
-        const float v_re = kernel.values[e].real(), v_im = kernel.values[e].imag();
-        float* z_re = s.z_re.data() + static_cast<std::size_t>(kernel.columns[e]) * L;
-        float* z_im = s.z_im.data() + static_cast<std::size_t>(kernel.columns[e]) * L;
-        quad zr_lo, zr_hi, zi_lo, zi_hi;
-        __builtin_memcpy(&zr_lo, z_re, sizeof zr_lo);
-        __builtin_memcpy(&zr_hi, z_re + 4, sizeof zr_hi);
-        __builtin_memcpy(&zi_lo, z_im, sizeof zi_lo);
-        __builtin_memcpy(&zi_hi, z_im + 4, sizeof zi_hi);
-        // conj(v) * (a + i b), lane by lane
-        zr_lo = zr_lo + (v_re * a_lo + v_im * b_lo);
-        zr_hi = zr_hi + (v_re * a_hi + v_im * b_hi);
-        zi_lo = zi_lo + (v_re * b_lo - v_im * a_lo);
-        zi_hi = zi_hi + (v_re * b_hi - v_im * a_hi);
-        __builtin_memcpy(z_re, &zr_lo, sizeof zr_lo);
-        __builtin_memcpy(z_re + 4, &zr_hi, sizeof zr_hi);
-        __builtin_memcpy(z_im, &zi_lo, sizeof zi_lo);
-        __builtin_memcpy(z_im + 4, &zi_hi, sizeof zi_hi);
+      const std::size_t at = static_cast<std::size_t>(octave.lo + r) * row_length + static_cast<std::size_t>(t0);
+      const float factor = factors[static_cast<std::size_t>(r)];
+      float* a = s.lanes_re.data() + static_cast<std::size_t>(r) * L;
+      float* b = s.lanes_im.data() + static_cast<std::size_t>(r) * L;
+      for (int l = 0; l < L; ++l) {
+        a[l] = l < n_valid ? c_re[at + l] * factor : 0.0f;
+        b[l] = l < n_valid ? c_im[at + l] * factor : 0.0f;
       }
     }
+    const detail::RowSpreadArgs args{kernel.row_offsets.data(), kernel.columns.data(),
+                                     reinterpret_cast<const float*>(kernel.values.data()), kernel.n_rows,
+                                     s.lanes_re.data(), s.lanes_im.data(), s.z_re.data(), s.z_im.data()};
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+    if (wide) {
+      detail::spread_rows_avx2(args);
+    } else {
+      detail::spread_rows_portable(args);
+    }
+#else
+    detail::spread_rows_portable(args);
+#endif
     float* add_to[L];
     for (int l = 0; l < L; ++l) {
       add_to[l] = block.segment.data() + int64_t{std::min(t0 + l, block.last - 1) - block.first} * hop;
     }
-    add_half_spectra(s.synthesis, s.z_re.data(), s.z_im.data(), n_valid, add_to);
+    add_half_spectra(synthesis, s.z_re.data(), s.z_im.data(), n_valid, add_to);
   }
 }
 
 // Adds the segment's part inside the signal: the forward read samples outside as zeros.
-void add_segment(const Block& block, float* signal, int64_t length) {
+void add_segment(const AdjointBlock& block, float* signal, int64_t length) {
   const int64_t begin = std::max<int64_t>(0, -block.start);
   const int64_t end = std::min<int64_t>(static_cast<int64_t>(block.segment.size()), length - block.start);
-  for (int64_t j = begin; j < end; ++j) signal[block.start + j] += block.segment[j];
+  const float* from = block.segment.data();
+  for (int64_t j = begin; j < end; ++j) signal[block.start + j] += from[j];
 }
 
 }  // namespace
 
-std::vector<float> compute_cqt_adjoint(const CoefficientView& c, const CqtParams& params,
-                                       int64_t n_samples, const float* bin_weights) {
-  const OctaveLayout layout = plan_octave_layout(params, n_samples);
-  if (c.n_bins != params.n_bins) {
-    throw std::invalid_argument("the coefficients have " + std::to_string(c.n_bins) +
+CqtAdjoint make_cqt_adjoint(const CqtParams& params, int64_t n_samples, int32_t n_bins,
+                            int32_t n_frames, const float* bin_weights) {
+  validate_cqt_request(params, n_samples);
+  CqtAdjoint adjoint;
+  adjoint.plan = plan_octaves(params);
+  const int64_t full_frames = plan_frame_count(adjoint.plan, n_samples);
+  if (n_bins != params.n_bins) {
+    throw std::invalid_argument("the coefficients have " + std::to_string(n_bins) +
                                 " bins, the request n_bins " + std::to_string(params.n_bins));
   }
-  if (c.n_frames < 0 || c.n_frames > layout.n_frames) {
-    throw std::invalid_argument("the coefficients have " + std::to_string(c.n_frames) +
-                                " frames, more than the " + std::to_string(layout.n_frames) +
+  if (n_frames < 0 || n_frames > full_frames) {
+    throw std::invalid_argument("the coefficients have " + std::to_string(n_frames) +
+                                " frames, more than the " + std::to_string(full_frames) +
                                 " of the transform of " + std::to_string(n_samples) + " samples");
   }
+  attach_octave_kernels(adjoint.plan, params);
+  adjoint.params = params;
+  adjoint.n_samples = n_samples;
+  adjoint.n_bins = n_bins;
+  adjoint.n_frames = n_frames;
 
-  // The kernels first, on this thread (the cache's lock), then every octave's frames at once:
-  // they read only c, so all octaves' blocks can run side by side.
-  const int32_t n_octaves = static_cast<int32_t>(layout.octaves.size());
-  std::vector<OctaveJob> jobs(static_cast<std::size_t>(n_octaves));
-  std::vector<Block> blocks;
-  for (int32_t o = 0; o < n_octaves; ++o) {
-    const OctaveStage& stage = layout.octaves[o];
-    OctaveJob& job = jobs[o];
-    job.stage = &stage;
-    job.kernel = &request_octave_kernel(layout.bank, params, stage.lo, stage.hi, stage.sr, layout.base_sr);
-    job.row_factors.resize(static_cast<std::size_t>(job.kernel->n_rows));
-    for (int32_t r = 0; r < job.kernel->n_rows; ++r) {
-      const int32_t k = stage.lo + r;
-      job.row_factors[r] = bin_weights ? layout.bin_scales[k] * bin_weights[k] : layout.bin_scales[k];
+  const std::vector<float> bin_scales = output_bin_scales(adjoint.plan.bank, params, adjoint.plan.base_sr);
+  const std::size_t n_octaves = adjoint.plan.octaves.size();
+  adjoint.row_factors.resize(n_octaves);
+  for (std::size_t o = 0; o < n_octaves; ++o) {
+    const OctaveLayout& octave = adjoint.plan.octaves[o];
+    const int32_t n_fft = octave.kernel->n_fft;
+    std::vector<float>& factors = adjoint.row_factors[o];
+    factors.resize(static_cast<std::size_t>(octave.kernel->n_rows));
+    for (int32_t r = 0; r < octave.kernel->n_rows; ++r) {
+      const int32_t k = octave.lo + r;
+      factors[static_cast<std::size_t>(r)] = bin_weights ? bin_scales[k] * bin_weights[k] : bin_scales[k];
     }
-    job.first_block = static_cast<int32_t>(blocks.size());
-    for (int32_t t = 0; t < c.n_frames; t += frames_per_block) {
-      Block block;
-      block.octave = o;
+    adjoint.first_block.push_back(static_cast<int32_t>(adjoint.blocks.size()));
+    for (int32_t t = 0; t < n_frames; t += frames_per_block) {
+      AdjointBlock block;
+      block.octave = static_cast<int32_t>(o);
       block.first = t;
-      block.last = std::min(c.n_frames, t + frames_per_block);
-      blocks.push_back(std::move(block));
+      block.last = std::min(n_frames, t + frames_per_block);
+      block.start = int64_t{t} * octave.hop - n_fft / 2;
+      block.segment.resize(static_cast<std::size_t>(int64_t{block.last - block.first - 1} * octave.hop + n_fft));
+      adjoint.blocks.push_back(std::move(block));
     }
-    job.n_blocks = static_cast<int32_t>(blocks.size()) - job.first_block;
   }
+  adjoint.first_block.push_back(static_cast<int32_t>(adjoint.blocks.size()));
+  return adjoint;
+}
 
+void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, float* out) {
+  const OctavePlan& plan = adjoint.plan;
+  const int64_t n_blocks = static_cast<int64_t>(adjoint.blocks.size());
+  const RangePlan ranges = n_blocks < min_threaded_blocks
+                               ? RangePlan{1, n_blocks}
+                               : plan_ranges(n_blocks, requested_thread_count(), min_threaded_blocks,
+                                             min_blocks_per_thread, max_worker_threads);
+  // Every range's scratch exists before any range runs; its contents are built by the range.
+  if (adjoint.scratch.size() < static_cast<std::size_t>(ranges.n_threads)) {
+    adjoint.scratch.resize(static_cast<std::size_t>(ranges.n_threads));
+  }
   const auto run = [&](int64_t first, int64_t last) {
-    // Scratch for the frame size of the octave at hand, rebuilt when it changes.
-    int32_t scratch_n = -1;
-    std::vector<FrameScratch> scratch;
+    if (first >= last) return;
+    AdjointScratch& s = adjoint.scratch[static_cast<std::size_t>(first / ranges.chunk)];
+    if (s.synthesis.empty()) s.synthesis.resize(plan.octaves.size());
     for (int64_t i = first; i < last; ++i) {
-      Block& block = blocks[static_cast<std::size_t>(i)];
-      const OctaveJob& job = jobs[block.octave];
-      if (job.kernel->n_fft != scratch_n) {
-        scratch.clear();
-        scratch.emplace_back(job.kernel->n_fft);
-        scratch_n = job.kernel->n_fft;
+      AdjointBlock& block = adjoint.blocks[static_cast<std::size_t>(i)];
+      std::unique_ptr<HalfSpectrumSynthesis>& synthesis = s.synthesis[static_cast<std::size_t>(block.octave)];
+      const int32_t n = plan.octaves[static_cast<std::size_t>(block.octave)].kernel->n_fft;
+      if (!synthesis) synthesis = std::make_unique<HalfSpectrumSynthesis>(make_half_spectrum_synthesis(n));
+      const std::size_t n_lanes = static_cast<std::size_t>(n / 2 + 1) * synthesis_lanes;
+      if (s.z_re.size() < n_lanes) {
+        s.z_re.resize(n_lanes);
+        s.z_im.resize(n_lanes);
       }
-      compute_block(c, job, block, scratch.front());
+      const std::size_t n_row_lanes = adjoint.row_factors[static_cast<std::size_t>(block.octave)].size() * synthesis_lanes;
+      if (s.lanes_re.size() < n_row_lanes) {
+        s.lanes_re.resize(n_row_lanes);
+        s.lanes_im.resize(n_row_lanes);
+      }
+      compute_block(adjoint, re, im, block, *synthesis, s);
     }
   };
-  const int64_t n_blocks = static_cast<int64_t>(blocks.size());
-  const RangePlan plan = n_blocks < min_threaded_blocks
-                             ? RangePlan{1, n_blocks}
-                             : plan_ranges(n_blocks, requested_thread_count(), min_threaded_blocks,
-                                           min_blocks_per_thread, max_worker_threads);
-  if (plan.n_threads < 2) {
+  if (ranges.n_threads < 2) {
     run(0, n_blocks);
   } else {
-    run_ranges_on_threads(n_blocks, plan, run);
+    run_ranges_on_threads(n_blocks, ranges, run);
   }
 
-  // From the lowest octave up: carry the sum to this octave's rate, then add its segments.
-  std::vector<float> signal, below;
-  for (int32_t o = n_octaves - 1; o >= 0; --o) {
-    const OctaveStage& stage = layout.octaves[o];
-    if (o == n_octaves - 1) {
-      signal.assign(static_cast<std::size_t>(stage.length), 0.0f);
-    } else if (stage.halve_after) {
-      below.swap(signal);
-      signal.resize(static_cast<std::size_t>(stage.length));
-      decimate_by_two_adjoint(below.data(), stage.length, signal.data());
-    }
-    const OctaveJob& job = jobs[o];
-    for (int32_t b = 0; b < job.n_blocks; ++b) {
-      add_segment(blocks[static_cast<std::size_t>(job.first_block + b)], signal.data(), stage.length);
+  // From the lowest octave up: carry the sum to each octave's stage, then add its segments;
+  // stage 0 is the caller's output itself.
+  const int64_t n_samples = adjoint.n_samples;
+  int32_t current = plan.n_stages - 1;
+  const auto stage_buffer = [&](int32_t s) -> float* {
+    if (s == 0) return out;
+    std::vector<float>& buffer = adjoint.carry[s % 2];
+    buffer.resize(static_cast<std::size_t>(stage_length(n_samples, s)));
+    return buffer.data();
+  };
+  float* signal = stage_buffer(current);
+  std::fill_n(signal, stage_length(n_samples, current), 0.0f);
+  const auto carry_down = [&] {
+    float* above = stage_buffer(current - 1);
+    carry_to_stage_above(signal, stage_length(n_samples, current - 1), above);
+    signal = above;
+    --current;
+  };
+  for (int32_t o = static_cast<int32_t>(plan.octaves.size()) - 1; o >= 0; --o) {
+    const OctaveLayout& octave = plan.octaves[static_cast<std::size_t>(o)];
+    while (current > octave.stage) carry_down();
+    const int64_t length = stage_length(n_samples, current);
+    for (int32_t b = adjoint.first_block[o]; b < adjoint.first_block[o + 1]; ++b) {
+      add_segment(adjoint.blocks[static_cast<std::size_t>(b)], signal, length);
     }
   }
-  for (auto it = layout.early_lengths.rbegin(); it != layout.early_lengths.rend(); ++it) {
-    below.swap(signal);
-    signal.resize(static_cast<std::size_t>(*it));
-    decimate_by_two_adjoint(below.data(), *it, signal.data());
-  }
-  return signal;
+  while (current > 0) carry_down();
+}
+
+std::vector<float> compute_cqt_adjoint(const CoefficientView& c, const CqtParams& params,
+                                       int64_t n_samples, const float* bin_weights) {
+  CqtAdjoint adjoint = make_cqt_adjoint(params, n_samples, c.n_bins, c.n_frames, bin_weights);
+  std::vector<float> out(static_cast<std::size_t>(n_samples));
+  apply_cqt_adjoint(adjoint, c.re, c.im, out.data());
+  return out;
 }
 
 }  // namespace velmorand::inverse

@@ -2,17 +2,25 @@
 // split-complex coefficients back to a real signal: for every signal x of n_samples samples
 // and coefficients c of n_bins x n_frames,
 //   sum_i x[i] (A* c)[i] = sum_{k,t} Re(conj(c[k,t]) (A x)[k,t])
-// to within single-precision rounding. It runs the forward pipeline backwards: from the
-// lowest octave up, each octave's coefficients go through the conjugated kernel rows and the
-// half-spectrum synthesis, are overlap-added at the frame positions, and the sum is carried to
-// the next octave's rate by the adjoint of the decimator; the early decimations are undone
-// the same way last.
+// to within single-precision rounding. It runs the forward pipeline backwards on the same
+// OctavePlan the forward reads: from the lowest octave up, each octave's coefficients go
+// through the conjugated kernel rows and the half-spectrum synthesis, are overlap-added at the
+// frame positions, and the sum is carried to the rate of the stage above by the adjoint of the
+// decimator, down to stage 0.
+//
+// CqtAdjoint holds everything one request and length needs (plan, kernels, row factors, the
+// fixed blocks of frames with their segments, each range's synthesis scratch), so that an
+// iterative solver applies it many times without allocating after the first application.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "common/aligned_buffer.h"
 #include "engine/cqt.h"
+#include "engine/octave_plan.h"
+#include "inverse/half_spectrum_synthesis.h"
 
 namespace velmorand::inverse {
 
@@ -25,15 +33,58 @@ struct CoefficientView {
   int32_t n_frames = 0;
 };
 
-// A* c for the forward transform of n_samples samples with params, restricted to the
-// transform's first c.n_frames columns (columns the forward would give beyond them are taken
-// as zero). bin_weights, when not null, holds n_bins factors that multiply each bin's
-// coefficients first (the weighted adjoint A* W). Returns n_samples floats.
+// Frames [first, last) of one octave, overlap-added into a segment of their own that starts
+// at sample `start` of the octave's stage. The blocks are fixed when the adjoint is made, so
+// the sums never depend on how many threads computed them.
+struct AdjointBlock {
+  int32_t octave = 0;
+  int32_t first = 0;
+  int32_t last = 0;
+  int64_t start = 0;
+  AlignedBuffer segment;  // sized when the adjoint is made, written by each application
+};
+
+// The synthesis scratch of one range of blocks, per octave (built on first use by the range
+// that needs it).
+struct AdjointScratch {
+  std::vector<std::unique_ptr<HalfSpectrumSynthesis>> synthesis;  // per octave
+  std::vector<float> z_re, z_im;  // n / 2 + 1 bins of synthesis_lanes frames, lane-interleaved
+  std::vector<float> lanes_re, lanes_im;  // per kernel row, its synthesis_lanes weighted coefficients
+};
+
+struct CqtAdjoint {
+  CqtParams params;
+  OctavePlan plan;  // kernels attached
+  int64_t n_samples = 0;
+  int32_t n_bins = 0;
+  int32_t n_frames = 0;                         // columns of the coefficients it takes
+  std::vector<std::vector<float>> row_factors;  // per octave and kernel row: bin scale x weight
+  std::vector<AdjointBlock> blocks;             // octave by octave from the top, frame order
+  std::vector<int32_t> first_block;             // per octave, and the block count last
+  std::vector<AdjointScratch> scratch;          // per range, at most max_worker_threads
+  std::vector<float> carry[2];                  // the stage sums while carrying down
+};
+
+// The adjoint of the forward transform of n_samples samples with params, restricted to its
+// first n_frames columns (columns the forward gives beyond them are taken as zero).
+// bin_weights, when not null, holds n_bins factors that multiply each bin's coefficients
+// first (the weighted adjoint A* W). Throws std::invalid_argument naming the mismatch when
+// n_bins differs from params.n_bins or n_frames is outside 0 .. the forward's frame count, what
+// validate_cqt_request throws for the request, and std::bad_alloc. Uses the kernel cache
+// (thread-safe).
+CqtAdjoint make_cqt_adjoint(const CqtParams& params, int64_t n_samples, int32_t n_bins,
+                            int32_t n_frames, const float* bin_weights = nullptr);
+
+// Writes A* c (n_samples floats) to out; re and im hold n_bins x n_frames coefficients.
+// Spreads the blocks over the pool in fixed contiguous ranges: the result does not depend on
+// the thread count. One adjoint serves one call at a time. Allocates only for scratch not yet
+// built (a range's first run, an octave's first synthesis) and then may throw std::bad_alloc;
+// throws what run_ranges_on_threads throws.
+void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, float* out);
+
+// make_cqt_adjoint and one application, for a single use: A* c for n_samples samples.
 // Needs c.n_bins == params.n_bins and 0 <= c.n_frames <= the forward's frame count for
-// n_samples; throws std::invalid_argument naming the mismatch otherwise, and what
-// validate_cqt_request throws for the request. Uses the kernel cache (thread-safe), so any
-// number of threads may call it at once; the result does not depend on the thread count.
-// Throws std::bad_alloc.
+// n_samples; throws as make_cqt_adjoint. Returns n_samples floats.
 std::vector<float> compute_cqt_adjoint(const CoefficientView& c, const CqtParams& params,
                                        int64_t n_samples, const float* bin_weights = nullptr);
 

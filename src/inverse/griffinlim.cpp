@@ -7,10 +7,16 @@ namespace velmorand::inverse {
 
 namespace {
 
-// target = magnitude * c / |c|, with phase 0 where c is 0.
-void impose_magnitude(const float* magnitude, const Coefficients& c, Coefficients& target) {
-  for (std::size_t i = 0; i < c.re.size(); ++i) {
-    const double re = c.re[i], im = c.im[i];
+// target = magnitude * c / |c|, with phase 0 where c is 0, for c = t + momentum (t - previous);
+// previous becomes t. One pass over the coefficients.
+void extrapolate_and_impose(const float* magnitude, const Coefficients& t, float momentum,
+                            Coefficients& previous, Coefficients& target) {
+  for (std::size_t i = 0; i < t.re.size(); ++i) {
+    const float t_re = t.re[i], t_im = t.im[i];
+    const double re = t_re + momentum * (t_re - previous.re[i]);
+    const double im = t_im + momentum * (t_im - previous.im[i]);
+    previous.re[i] = t_re;
+    previous.im[i] = t_im;
     const double modulus = std::sqrt(re * re + im * im);
     if (modulus > 0) {
       const double f = magnitude[i] / modulus;
@@ -25,23 +31,18 @@ void impose_magnitude(const float* magnitude, const Coefficients& c, Coefficient
 
 }  // namespace
 
-std::vector<float> compute_griffinlim_cqt(const InverseProblem& problem, const float* magnitude,
+std::vector<float> compute_griffinlim_cqt(InverseProblem& problem, const float* magnitude,
                                           const Coefficients& initial, const GriffinLimSettings& settings) {
   Iterate it = zero_iterate(problem);
   Coefficients target = initial;
-  impose_magnitude(magnitude, initial, target);
+  // With momentum 0 and a zero previous, the first pass imposes the magnitudes on initial.
   Coefficients previous = it.rebuilt;  // t_{n-1}, zero before the first projection
-  Coefficients extrapolated = it.rebuilt;
+  extrapolate_and_impose(magnitude, initial, 0.0f, previous, target);
+  previous = it.rebuilt;
   const float momentum = static_cast<float>(settings.momentum);
   for (int32_t n = 0; n < settings.n_iter; ++n) {
     refine(problem, target, it, settings.steps_per_iter);
-    const Coefficients& t = it.rebuilt;
-    for (std::size_t i = 0; i < t.re.size(); ++i) {
-      extrapolated.re[i] = t.re[i] + momentum * (t.re[i] - previous.re[i]);
-      extrapolated.im[i] = t.im[i] + momentum * (t.im[i] - previous.im[i]);
-    }
-    previous = t;
-    impose_magnitude(magnitude, extrapolated, target);
+    extrapolate_and_impose(magnitude, it.rebuilt, momentum, previous, target);
   }
   refine(problem, target, it, settings.final_steps);
   return std::move(it.x);

@@ -24,8 +24,9 @@ struct GriffinLimSettings {
 // first projection starts from (their phases are taken, their magnitudes replaced), same
 // layout. Returns the n_samples samples of the final inverse. A coefficient whose extrapolated
 // value is exactly 0 gets the phase 0. Throws what make_inverse_problem and refine throw.
-// Deterministic; safe to call from several threads at once.
-std::vector<float> compute_griffinlim_cqt(const InverseProblem& problem, const float* magnitude,
+// Deterministic whatever the thread count; uses the problem's scratch, so one problem serves
+// one call at a time.
+std::vector<float> compute_griffinlim_cqt(InverseProblem& problem, const float* magnitude,
                                           const Coefficients& initial, const GriffinLimSettings& settings);
 
 }  // namespace velmorand::inverse

@@ -14,4 +14,9 @@ namespace velmorand::inverse {
 // overlap. n_inputs >= 0. Does not allocate and does not throw.
 void decimate_by_two_adjoint(const float* u, int64_t n_inputs, float* y);
 
+// The same for the pairs y[2q], y[2q + 1] with first <= q < last only (those below n_inputs):
+// each sample is the same sum whatever the range, so disjoint ranges may run at once on any
+// threads and give decimate_by_two_adjoint's bits.
+void decimate_by_two_adjoint_range(const float* u, int64_t n_inputs, float* y, int64_t first, int64_t last);
+
 }  // namespace velmorand::inverse

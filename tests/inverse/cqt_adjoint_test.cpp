@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_dispatch.h"
 #include "engine/cqt.h"
 #include "engine/decimate.h"
 #include "inverse/cqt_adjoint.h"
 #include "inverse/half_spectrum_synthesis.h"
 #include "inverse/halfband_adjoint.h"
-#include "inverse/octave_layout.h"
 
 namespace velmorand::inverse {
 namespace {
@@ -123,6 +123,40 @@ TEST(DecimateAdjoint, IsTheTransposeOfTheDecimator) {
       ASSERT_NEAR(y[i], expected, 1e-6 * (1.0 + std::abs(expected))) << "input " << i;
     }
   }
+}
+
+TEST(DecimateAdjoint, RangesGiveTheWholeCallsBits) {
+  // Pairs split anywhere (inside the 1024-pair blocks, at the halo's edge, past the end) must
+  // give the whole call's samples exactly, as the threaded carry relies on.
+  for (int64_t n : {1, 2, 63, 2049, 5001}) {
+    SCOPED_TRACE("n_inputs = " + std::to_string(n));
+    const int64_t n_pairs = (n + 1) / 2;
+    const std::vector<float> u = random_floats(static_cast<std::size_t>(n_pairs), 12);
+    std::vector<float> whole(static_cast<std::size_t>(n)), pieces(static_cast<std::size_t>(n), -1.0f);
+    decimate_by_two_adjoint(u.data(), n, whole.data());
+    int64_t first = 0;
+    for (int64_t cut : {int64_t{1}, int64_t{15}, int64_t{700}, int64_t{1040}, n_pairs + 5}) {
+      const int64_t last = std::min(cut, n_pairs + 5);
+      if (last <= first) continue;
+      decimate_by_two_adjoint_range(u.data(), n, pieces.data(), first, last);
+      first = last;
+    }
+    EXPECT_EQ(whole, pieces);
+  }
+}
+
+TEST(DecimateAdjoint, EverySimdPathGivesTheSameBits) {
+  const int64_t n = 9001;
+  const std::vector<float> u = random_floats(static_cast<std::size_t>((n + 1) / 2), 13);
+  std::vector<std::vector<float>> results;
+  for (SimdPath path : {SimdPath::portable, SimdPath::avx2, SimdPath::avx512}) {
+    if (!simd_path_available(path)) continue;
+    detail::force_simd_path(path);
+    results.emplace_back(static_cast<std::size_t>(n));
+    decimate_by_two_adjoint(u.data(), n, results.back().data());
+  }
+  detail::force_simd_path(std::nullopt);
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[0], results[i]) << i;
 }
 
 struct AdjointCase {

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/cqt.h"
@@ -57,7 +59,7 @@ struct Fixture {
 };
 
 TEST(LeastSquares, EveryBinHasAPositiveWeight) {
-  const Fixture f;
+  Fixture f;
   for (float w : f.problem.squared_weights) {
     EXPECT_TRUE(std::isfinite(w));
     EXPECT_GT(w, 0.0f);
@@ -65,7 +67,7 @@ TEST(LeastSquares, EveryBinHasAPositiveWeight) {
 }
 
 TEST(LeastSquares, ResidualNeverGrowsWithTheSteps) {
-  const Fixture f;
+  Fixture f;
   double previous = weighted_residual(f.problem, f.target, std::vector<float>(f.n, 0.0f));
   for (int32_t steps = 1; steps <= 5; ++steps) {
     Iterate it = zero_iterate(f.problem);
@@ -80,7 +82,7 @@ TEST(LeastSquares, ResidualNeverGrowsWithTheSteps) {
 }
 
 TEST(LeastSquares, ToleranceStopsAtAnIterateOfTheFullRun) {
-  const Fixture f;
+  Fixture f;
   Iterate stopped = zero_iterate(f.problem);
   const int32_t taken = refine(f.problem, f.target, stopped, 50, 1e-2);
   ASSERT_GE(taken, 1);
@@ -93,7 +95,7 @@ TEST(LeastSquares, ToleranceStopsAtAnIterateOfTheFullRun) {
 }
 
 TEST(LeastSquares, RebuiltIsTheTransformOfTheIterate) {
-  const Fixture f;
+  Fixture f;
   Iterate it = zero_iterate(f.problem);
   refine(f.problem, f.target, it, 3);
   Coefficients direct;
@@ -107,6 +109,59 @@ TEST(LeastSquares, RebuiltIsTheTransformOfTheIterate) {
   }
   // Updated by three scaled additions instead of recomputed: a few float roundings apart.
   EXPECT_LT(diff, 1e-10 * norm);
+}
+
+TEST(LeastSquares, StepsDoNotDependOnTheThreadCount) {
+  // 8 s at hop 128: every octave's adjoint blocks, the long carries between stages and the
+  // forward's frame ranges all go to the pool, in a different number of ranges each time.
+  CqtParams params;
+  params.hop = 128;
+  const int64_t n = 176400;
+  const std::vector<float> y = random_signal(n, 5);
+  const CqtResult c = compute_cqt(y.data(), n, params);
+  const Coefficients target{c.real, c.imag};
+  const char* saved = std::getenv("VELMORAND_THREADS");
+  const std::string saved_value = saved ? saved : "";
+  std::vector<std::vector<float>> results;
+  std::vector<Coefficients> rebuilt;
+  for (const char* threads : {"1", "2", "5", "16"}) {
+    setenv("VELMORAND_THREADS", threads, 1);
+    InverseProblem problem = make_inverse_problem(params, n, c.n_bins, c.n_frames);
+    Iterate it = zero_iterate(problem);
+    // Twice on one problem: the second solve reuses the scratch the first left behind.
+    refine(problem, target, it, 2);
+    refine(problem, target, it, 1);
+    results.push_back(it.x);
+    rebuilt.push_back(it.rebuilt);
+  }
+  if (saved) {
+    setenv("VELMORAND_THREADS", saved_value.c_str(), 1);
+  } else {
+    unsetenv("VELMORAND_THREADS");
+  }
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    EXPECT_EQ(results[0], results[i]) << i;
+    EXPECT_EQ(rebuilt[0].re, rebuilt[i].re) << i;
+    EXPECT_EQ(rebuilt[0].im, rebuilt[i].im) << i;
+  }
+}
+
+TEST(LeastSquares, ForwardColumnsAreTheTransformsFirstColumns) {
+  Fixture f;
+  const std::vector<float> x = random_signal(f.n, 3);
+  const CqtResult full = compute_cqt(x.data(), f.n, f.params);
+  const int32_t keep = full.n_frames - 4;
+  InverseProblem cut = make_inverse_problem(f.params, f.n, full.n_bins, keep);
+  std::vector<float> re(static_cast<std::size_t>(full.n_bins) * keep), im(re.size());
+  forward_columns(cut, x.data(), re.data(), im.data());
+  for (int32_t k = 0; k < full.n_bins; ++k) {
+    for (int32_t t = 0; t < keep; ++t) {
+      const std::size_t from = static_cast<std::size_t>(k) * full.n_frames + t;
+      const std::size_t to = static_cast<std::size_t>(k) * keep + t;
+      ASSERT_EQ(re[to], full.real[from]) << k << ", " << t;
+      ASSERT_EQ(im[to], full.imag[from]) << k << ", " << t;
+    }
+  }
 }
 
 TEST(LeastSquares, RefusesCoefficientsOfAnotherShape) {

@@ -149,12 +149,16 @@ def test_tol_stops_at_a_step_of_the_full_iteration():
 def test_same_bits_whatever_the_thread_count(monkeypatch):
     y = band_noise(100, 900, 2.0)
     C = velmorand.cqt(y, hop_length=64)
-    results = []
+    M = np.abs(C)
+    results, recovered = [], []
     for threads in ("1", "4", "16"):
         monkeypatch.setenv("VELMORAND_THREADS", threads)
         results.append(velmorand.icqt(C, hop_length=64, length=len(y)))
-    np.testing.assert_array_equal(results[0], results[1])
-    np.testing.assert_array_equal(results[0], results[2])
+        # Phase recovery reuses one problem's scratch over all its projections.
+        recovered.append(velmorand.griffinlim_cqt(M, n_iter=4, hop_length=64, length=len(y), random_state=0))
+    for i in (1, 2):
+        np.testing.assert_array_equal(results[0], results[i])
+        np.testing.assert_array_equal(recovered[0], recovered[i])
 
 
 def test_length_default_cut_and_extension():

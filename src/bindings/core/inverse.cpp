@@ -93,9 +93,10 @@ py::tuple icqt(const ComplexMatrix& C, double sr, int32_t hop, double fmin, int3
   std::vector<float> signal;
   int32_t n_steps = 0;
   bindings::run_engine([&] {
-    const inverse::InverseProblem problem =
+    inverse::InverseProblem problem =
         inverse::make_inverse_problem(params, n_samples, params.n_bins, n_frames);
-    inverse::Iterate it = inverse::zero_iterate(problem);
+    // From zero, and only the signal is wanted: its transform is not tracked.
+    inverse::Iterate it = inverse::zero_iterate(problem, false);
     n_steps = inverse::refine(problem, target, it, n_iter, tol);
     signal = std::move(it.x);
   });
@@ -124,7 +125,7 @@ py::array_t<float> griffinlim_cqt(const FloatMatrix& magnitude, const ComplexMat
   settings.final_steps = final_steps;
   std::vector<float> signal;
   bindings::run_engine([&] {
-    const inverse::InverseProblem problem =
+    inverse::InverseProblem problem =
         inverse::make_inverse_problem(params, n_samples, params.n_bins, n_frames);
     signal = inverse::compute_griffinlim_cqt(problem, magnitude.data(), start, settings);
   });
