@@ -36,6 +36,7 @@ def cqt(
 def window(window: str, param: _Float, n: _Int) -> npt.NDArray[np.float64]: ...
 def window_bandwidth(window: str, param: _Float) -> float: ...
 def kernel_cache_size() -> int: ...
+def all_finite(y: npt.ArrayLike, threads: bool = True) -> bool: ...
 
 # The engine's threads and calls (bindings/core/runtime.cpp).
 def simd_path() -> str: ...
@@ -136,3 +137,44 @@ def hybrid_cqt(
 def hybrid_pseudo_bins(
     sr: _Float, hop: _Int, fmin: _Float, n_bins: _Int, bins_per_octave: _Int, filter_scale: _Float
 ) -> int: ...
+
+# The inverse and phase recovery (bindings/core/inverse.cpp).
+def icqt(
+    C: npt.ArrayLike,
+    *,
+    sr: _Float,
+    hop: _Int,
+    fmin: _Float,
+    bins_per_octave: _Int,
+    filter_scale: _Float,
+    sparsity: _Float,
+    window: str,
+    window_param: _Float,
+    norm: _Float,
+    scale: bool,
+    gamma: _Float,
+    n_samples: _Int,
+    n_iter: _Int,
+    tol: _Float,
+) -> tuple[npt.NDArray[np.float32], int]: ...
+def griffinlim_cqt(
+    magnitude: npt.ArrayLike,
+    init: npt.ArrayLike,
+    *,
+    sr: _Float,
+    hop: _Int,
+    fmin: _Float,
+    bins_per_octave: _Int,
+    filter_scale: _Float,
+    sparsity: _Float,
+    window: str,
+    window_param: _Float,
+    norm: _Float,
+    scale: bool,
+    gamma: _Float,
+    n_samples: _Int,
+    n_iter: _Int,
+    momentum: _Float,
+    steps_per_iter: _Int,
+    final_steps: _Int,
+) -> npt.NDArray[np.float32]: ...
