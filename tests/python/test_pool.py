@@ -179,6 +179,7 @@ def test_environment_written_by_another_thread_during_calls():
 # fork, exit and Ctrl-C.
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="GCC's AddressSanitizer allocator can stay locked in a child forked while other threads allocate")
 def test_fork_children_finish_while_threads_are_inside_the_engine():
     code = """
     import hashlib, multiprocessing, threading, warnings

@@ -3,6 +3,7 @@ every entry point, with the parameters named; legitimate large requests still ru
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -28,6 +29,7 @@ def test_filters_longer_than_any_signal_are_refused(bins_per_octave):
         velmorand.CqtStream(bins_per_octave=bins_per_octave, n_bins=3)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's shadow memory does not fit an address-space limit")
 def test_refusals_come_fast_under_a_memory_limit():
     # In a child limited to 2 GiB of address space, so that a request that allocated before it
     # was refused would fail here rather than take the machine's memory.

@@ -5,6 +5,7 @@ bad blocks leave a stream intact; memory stays bounded over an hour of audio."""
 from __future__ import annotations
 
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -349,6 +350,7 @@ def test_an_hour_in_one_second_blocks_keeps_memory_bounded():
     assert grown < 64 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's shadow memory does not fit an address-space limit")
 def test_a_block_whose_frames_cannot_fit_is_refused_and_the_stream_goes_on():
     # In a child limited to 4 GiB of address space (threads' stacks and malloc arenas reserve
     # much of it unused): 5e7 samples at hop 1 would complete 5e7 frames of 84 bins (67 GB);
