@@ -334,6 +334,9 @@ def _resident_bytes() -> int:
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's quarantine keeps freed memory"
+)
 def test_an_hour_in_one_second_blocks_keeps_memory_bounded():
     sr = 22050
     rng = np.random.default_rng(3)
