@@ -111,9 +111,10 @@ def _check_below_nyquist(sr: float, fmin: float, n_bins: int, bins_per_octave: i
         )
 
 
-def _as_signals(y: Any) -> tuple[np.ndarray, tuple[int, ...]]:
+def _as_signals(y: Any, check_finite: bool = True) -> tuple[np.ndarray, tuple[int, ...]]:
     """Returns y as a C-contiguous float32 matrix of shape (n_signals, n_samples) and the
-    leading shape, so that row i of the matrix is the signal at y[i] in row-major order."""
+    leading shape, so that row i of the matrix is the signal at y[i] in row-major order.
+    With check_finite False the caller has the engine refuse non-finite samples instead."""
     if isinstance(y, np.ndarray):
         array = y
     else:
@@ -142,7 +143,7 @@ def _as_signals(y: Any) -> tuple[np.ndarray, tuple[int, ...]]:
         )
     # One pass over the bits, with no temporary the size of the signal; on the engine's threads
     # for a single signal, while a batch leaves them to its signals' transforms.
-    if array.dtype.kind == "f" and not _core.all_finite(signals, threads=not lead_shape):
+    if check_finite and array.dtype.kind == "f" and not _core.all_finite(signals, threads=not lead_shape):
         raise ValueError("y must be finite: it holds NaN or infinite samples (after float32 conversion)")
     return signals, lead_shape
 
@@ -463,7 +464,10 @@ def _transform(
         raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
     ratios = _check_intervals(intervals, bins_per_octave)
     jobs = _check_n_jobs(n_jobs)
-    signals, lead_shape = _as_signals(y)
+    # Without a tuning to estimate first, the transform's threads check that the samples are
+    # finite as they read them, instead of a pass of its own over the whole signal.
+    engine_checks = tuning is not None
+    signals, lead_shape = _as_signals(y, check_finite=not engine_checks)
     tuning_ = _resolve_tuning(tuning, y, rate, bins_per_octave)
     fmin_ = _tuned_fmin(base_fmin, tuning_, bins_per_octave)
 
@@ -500,6 +504,7 @@ def _transform(
         filter_scale=scale_, sparsity=sparsity_, gamma=gamma_, erb_gamma=erb_gamma,
         freqs=freqs, window=window_name, window_param=window_param, norm=norm_,
         scale=scale_output, pad_mode=pad, magnitude=magnitude, double_precision=double,
+        check_finite=engine_checks,
     )
 
     def compute(signal: np.ndarray) -> np.ndarray:

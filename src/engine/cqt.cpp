@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/block_pipeline.h"
+#include "engine/cancellation.h"
+#include "engine/finite_scan.h"
 #include "engine/octave_plan.h"
 #include "engine/parallel_ranges.h"
 #include "engine/thread_pool.h"
@@ -32,17 +34,40 @@ constexpr int64_t min_frames_per_range = 128;
 // for one more filter-length lead-in per range (a few per cent of a range's decimation).
 constexpr int64_t ranges_per_worker = 2;
 
-// Frames first .. last - 1 of the result, from the whole signal, into sink.
+// Throws NonFiniteSignal when samples [begin, end) hold a NaN or an infinity.
+void require_finite(const float* samples, int64_t begin, int64_t end) {
+  if (begin < end && !all_finite(samples + begin, end - begin, false)) throw NonFiniteSignal();
+}
+
+// Frames first .. last - 1 of the result, from the whole signal, into sink. With
+// params.require_finite the range also scans its share of the input, samples first * hop up to
+// last * hop (to the end for the last range), so that the ranges' shares tile the signal; each
+// piece is scanned as its block is pushed, while it is on its way into the cache anyway.
 void run_range(const CqtParams& params, const OctavePlan& plan, const float* samples,
-               int64_t n_samples, int64_t first, int64_t last, const FrameSink& sink,
-               bool threads) {
+               int64_t n_samples, int64_t first, int64_t last, bool last_range,
+               const FrameSink& sink, bool threads) {
   BlockPipeline pipeline = make_block_pipeline(params, plan, first, last, samples);
   pipeline.sink = sink;
+  const int64_t hop = params.hop;
+  const int64_t share_end = params.require_finite ? (last_range ? n_samples : std::min(n_samples, last * hop)) : 0;
+  int64_t scanned = params.require_finite ? std::min(n_samples, first * hop) : 0;
   int64_t end = pipeline_input_start(pipeline);
+  // Every octave has frame last - 1 once the input reaches this; a range that went on to the
+  // next whole block would decimate up to a block more than its frames read, a large share of
+  // a short range's work. (Should an octave still lack frames there, the blocks go on.)
+  const int64_t needed = last < 1 ? 0 : std::min(n_samples, (last - 1) * hop + plan_latency(plan) + 1);
   while (end < n_samples && pipeline_complete_frames(pipeline) < last) {
-    end = std::min(n_samples, end + block_samples);
+    checkpoint();  // a range is long: it stops between blocks once its call is cancelled
+    const int64_t step_end = end + block_samples;
+    end = std::min(n_samples, end < needed ? std::min(step_end, needed) : step_end);
+    if (scanned < std::min(end, share_end)) {
+      require_finite(samples, scanned, std::min(end, share_end));
+      scanned = std::min(end, share_end);
+    }
     pipeline_advance_to(pipeline, end);
   }
+  // What the frames never reached (a hop longer than the filters leaves gaps) is scanned too.
+  require_finite(samples, scanned, share_end);
   // The frames at the end read the zeros (or pad) past it; only an ended input gives them.
   if (pipeline_complete_frames(pipeline) < last) {
     pipeline.threads = threads;
@@ -82,7 +107,8 @@ void run_frame_ranges(int64_t n_frames, int32_t n_threads,
     return;
   }
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n_tasks));
-  run_pool_tasks(n_tasks, n_workers, task, errors.data());
+  // The calling thread takes ranges too, so one worker fewer keeps n_workers threads at work.
+  run_pool_tasks(n_tasks, n_workers - 1, task, errors.data());
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }
@@ -97,7 +123,7 @@ void run_validated(const float* samples, int64_t n_samples, const CqtParams& par
   // wrap's first frames read the end of every stage: one pipeline holds each stage whole and
   // frames it at the end, where long octaves still go to workers.
   if (params.pad_mode == PadMode::wrap) {
-    run_range(params, plan, samples, n_samples, 0, n_frames, sink, true);
+    run_range(params, plan, samples, n_samples, 0, n_frames, true, sink, true);
     return;
   }
   // Every range holds its own stages and frame scratch: no more ranges than memory allows.
@@ -108,11 +134,11 @@ void run_validated(const float* samples, int64_t n_samples, const CqtParams& par
     n_requested = static_cast<int32_t>(std::max(1.0, std::min<double>(n_requested, room)));
   }
   if (n_requested < 2 || n_frames < min_threaded_frames) {
-    run_range(params, plan, samples, n_samples, 0, n_frames, sink, false);
+    run_range(params, plan, samples, n_samples, 0, n_frames, true, sink, false);
     return;
   }
   run_frame_ranges(n_frames, n_requested, [&](int64_t first, int64_t last) {
-    run_range(params, plan, samples, n_samples, first, last, sink, false);
+    run_range(params, plan, samples, n_samples, first, last, last == n_frames, sink, false);
   });
 }
 

@@ -55,6 +55,10 @@ struct CqtParams {
   double norm = 1.0;          // the filters' norm: 1, 2 or infinity; 0 leaves them unnormalised
   bool scale = true;          // multiply every bin by 1 / sqrt of its filter length
   PadMode pad_mode = PadMode::constant;
+  // Refuse, with NonFiniteSignal, a signal holding a NaN or an infinity (the package's check of
+  // its input, done by the transform's own threads as they read the signal instead of in a
+  // pass of its own before). The output is then incomplete and must be discarded.
+  bool require_finite = false;
 };
 
 // Split-complex result, bin-major: bin k at frame t is element k * n_frames + t of each plane.

@@ -10,8 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace velmorand {
+
+// What a transform with CqtParams::require_finite throws for a signal that is not finite.
+class NonFiniteSignal : public std::invalid_argument {
+ public:
+  NonFiniteSignal() : std::invalid_argument("y must be finite: it holds NaN or infinite samples") {}
+};
 
 bool all_finite(const float* samples, int64_t n, bool threads = true);
 

@@ -93,7 +93,8 @@ void run_ranges_on_threads(int64_t n_items, const RangePlan& plan,
     range(i, first, last);
     body(first, last);
   };
-  run_pool_tasks(n_ranges, n_ranges, task, errors.data());
+  // The calling thread runs ranges too: one worker fewer keeps n_ranges threads at work.
+  run_pool_tasks(n_ranges, n_ranges - 1, task, errors.data());
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }

@@ -25,7 +25,9 @@ namespace {
 // enough that back-to-back fan-outs of one transform find their workers awake, short enough
 // that idle workers give their cores back almost at once when other work needs them.
 constexpr std::chrono::microseconds worker_spin{200};
-constexpr std::chrono::microseconds submitter_spin{50};
+// The submitter waits only for tasks already running (it has taken every unclaimed one), at
+// most one task long, so it spins about as long as a worker before it sleeps.
+constexpr std::chrono::microseconds submitter_spin{200};
 // Small stacks, far above the workers' deepest frames (some KiB of FFT and filter scratch).
 constexpr std::size_t worker_stack_bytes = std::size_t{256} << 10;
 
@@ -53,19 +55,28 @@ struct Batch {
 
 struct Pool {
   std::mutex mutex;
-  std::condition_variable work;
   Batch* head = nullptr;
   Batch* tail = nullptr;
   std::atomic<int64_t> n_unclaimed{0};  // tasks queued and not yet claimed
   std::vector<pthread_t> threads;
-  int32_t n_parked = 0;
-  bool stopping = false;
+  // Parked workers wait on wake_epoch, outside the mutex: woken by a condition variable they
+  // would all queue for the mutex on waking, each handing it to the next through a sleep and a
+  // wake-up, which cost a fan-out of sixteen tasks a few hundred microseconds before the last
+  // worker started. Submitters and stop_thread_pool bump it (after publishing their change)
+  // and wake the parked.
+  std::atomic<uint32_t> wake_epoch{0};
+  std::atomic<int32_t> n_parked{0};
+  bool stopping = false;  // under the mutex
+  std::atomic<bool> stop_requested{false};
 
   Pool() { threads.reserve(max_pool_threads); }
 };
 
 std::atomic<Pool*> current_pool{nullptr};
 thread_local bool is_pool_worker = false;
+// Set on a submitter while it runs a task of its own batch: a fan-out found there runs inline,
+// as on a worker.
+thread_local bool in_own_task = false;
 
 void reset_in_child() {
   // The parent's workers do not exist here, and its batches belong to threads that do not
@@ -107,6 +118,32 @@ Batch* claim(Pool& p, int32_t& index) {
   return b;
 }
 
+// Takes the next task of b, wherever b is in the queue; needs the lock and an unclaimed task.
+int32_t claim_own(Pool& p, Batch& b) {
+  const int32_t index = b.next++;
+  if (b.next == b.n_tasks) {
+    Batch* before = nullptr;
+    for (Batch* at = p.head; at != &b; at = at->later) before = at;
+    (before != nullptr ? before->later : p.head) = b.later;
+    if (p.tail == &b) p.tail = before;
+  }
+  p.n_unclaimed.fetch_sub(1, std::memory_order_relaxed);
+  return index;
+}
+
+// A task of the submitter's own batch, on the submitter, under its own call; its error is
+// stored as a worker's would be.
+void run_own_task(Batch& b, int32_t index) {
+  in_own_task = true;
+  try {
+    checkpoint();
+    (*b.task)(index);
+  } catch (...) {
+    b.errors[index] = std::current_exception();
+  }
+  in_own_task = false;
+}
+
 void run_task(Batch& b, int32_t index) {
   detail::set_worker_call(b.control);
   try {
@@ -118,29 +155,54 @@ void run_task(Batch& b, int32_t index) {
   detail::set_worker_call(nullptr);
 }
 
+// Wakes up to n parked workers (all of them for n < 0); they find the queue under the mutex.
+// Call after publishing the change they should see.
+void wake_parked(Pool& p, int32_t n) {
+  p.wake_epoch.fetch_add(1, std::memory_order_seq_cst);
+  const int32_t parked = p.n_parked.load(std::memory_order_seq_cst);
+  if (parked == 0) return;
+  if (n < 0 || n >= parked) {
+    p.wake_epoch.notify_all();
+  } else {
+    for (int32_t i = 0; i < n; ++i) p.wake_epoch.notify_one();
+  }
+}
+
+// Waits until a task is queued or the pool stops: a short spin, then parked on wake_epoch.
+void wait_for_work(Pool& p) {
+  // Spin for a moment: the next fan-out of the same transform usually follows.
+  const auto until = std::chrono::steady_clock::now() + worker_spin;
+  for (int i = 0; p.n_unclaimed.load(std::memory_order_relaxed) == 0; ++i) {
+    cpu_relax();
+    if ((i & 63) == 63) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      sched_yield();  // a busy machine gets the core back at once
+    }
+  }
+  p.n_parked.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    // The epoch is read before the queue is looked at: a task queued after the look bumps the
+    // epoch past this value, so the wait below returns at once.
+    const uint32_t seen = p.wake_epoch.load(std::memory_order_seq_cst);
+    if (p.n_unclaimed.load(std::memory_order_seq_cst) > 0 ||
+        p.stop_requested.load(std::memory_order_seq_cst)) {
+      break;
+    }
+    p.wake_epoch.wait(seen, std::memory_order_seq_cst);
+  }
+  p.n_parked.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 void* worker_main(void* argument) {
   Pool& p = *static_cast<Pool*>(argument);
   is_pool_worker = true;
-  std::unique_lock<std::mutex> lock(p.mutex);
+  std::unique_lock<std::mutex> lock(p.mutex, std::defer_lock);
   for (;;) {
+    lock_spinning(lock);
     if (p.stopping) return nullptr;
     if (p.head == nullptr) {
-      // Spin unlocked for a moment: the next fan-out of the same transform usually follows.
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + worker_spin;
-      for (int i = 0; p.n_unclaimed.load(std::memory_order_relaxed) == 0; ++i) {
-        cpu_relax();
-        if ((i & 63) == 63) {
-          if (std::chrono::steady_clock::now() >= until) break;
-          sched_yield();  // a busy machine gets the core back at once
-        }
-      }
-      lock_spinning(lock);
-      if (p.head == nullptr && !p.stopping) {
-        ++p.n_parked;
-        p.work.wait(lock, [&p] { return p.head != nullptr || p.stopping; });
-        --p.n_parked;
-      }
+      wait_for_work(p);
       continue;
     }
     int32_t index = 0;
@@ -148,12 +210,13 @@ void* worker_main(void* argument) {
     lock.unlock();
     run_task(*b, index);
     const bool last = b->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
-    lock_spinning(lock);
     if (last) {
       // The submitter frees the batch once it sees finished under the lock, so the batch is
       // not touched after the lock is released.
+      lock_spinning(lock);
       b->finished = true;
       b->done.notify_one();
+      lock.unlock();
     }
   }
 }
@@ -199,7 +262,7 @@ void grow(Pool& p, int32_t n) {
 
 }  // namespace
 
-bool on_pool_worker() noexcept { return is_pool_worker; }
+bool on_pool_worker() noexcept { return is_pool_worker || in_own_task; }
 
 int32_t pool_thread_count() {
   Pool& p = pool();
@@ -213,13 +276,15 @@ void stop_thread_pool() {
   {
     const std::lock_guard<std::mutex> lock(p.mutex);
     p.stopping = true;
+    p.stop_requested.store(true, std::memory_order_seq_cst);
     threads.swap(p.threads);
     p.threads.reserve(max_pool_threads);
   }
-  p.work.notify_all();
+  wake_parked(p, -1);
   for (const pthread_t t : threads) pthread_join(t, nullptr);
   const std::lock_guard<std::mutex> lock(p.mutex);
   p.stopping = false;
+  p.stop_requested.store(false, std::memory_order_seq_cst);
 }
 
 void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void(int32_t)>& task,
@@ -231,8 +296,10 @@ void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void
   b.control = current_call();
   b.n_tasks = n_tasks;
   b.remaining.store(n_tasks, std::memory_order_relaxed);
+  int32_t own = 0;
   {
-    const std::lock_guard<std::mutex> lock(p.mutex);
+    std::unique_lock<std::mutex> lock(p.mutex, std::defer_lock);
+    lock_spinning(lock);
     grow(p, std::min(std::max(n_workers, 1), max_pool_threads));
     if (p.tail != nullptr) {
       p.tail->later = &b;
@@ -240,21 +307,35 @@ void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void
       p.head = &b;
     }
     p.tail = &b;
-    p.n_unclaimed.fetch_add(n_tasks, std::memory_order_relaxed);
-    if (p.n_parked > 0) {
-      if (n_tasks >= p.n_parked) {
-        p.work.notify_all();
-      } else {
-        for (int32_t i = 0; i < n_tasks; ++i) p.work.notify_one();
-      }
+    p.n_unclaimed.fetch_add(n_tasks, std::memory_order_seq_cst);
+    // The submitter is awake already, where a parked worker takes tens of microseconds to
+    // wake: it takes the first task before anyone is woken, and then more while any are
+    // unclaimed, checking its call's cancellation between them (and, through the tasks' own
+    // checkpoints, within them).
+    own = claim_own(p, b);
+  }
+  if (n_tasks > 1) wake_parked(p, n_tasks - 1);
+  for (;;) {
+    run_own_task(b, own);
+    std::unique_lock<std::mutex> lock(p.mutex, std::defer_lock);
+    if (b.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      lock_spinning(lock);
+      b.finished = true;
+      break;
     }
+    lock_spinning(lock);
+    if (b.next >= b.n_tasks) break;
+    own = claim_own(p, b);
   }
   // Short fan-outs end within the spin; the lock is still taken after it, so that the last
   // worker has left the batch before it goes out of scope.
   const auto until = std::chrono::steady_clock::now() + submitter_spin;
   for (int i = 0; b.remaining.load(std::memory_order_acquire) > 0; ++i) {
     cpu_relax();
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    if ((i & 63) == 63) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      sched_yield();
+    }
   }
   std::unique_lock<std::mutex> lock(p.mutex);
   std::exception_ptr poll_error;

@@ -4,9 +4,10 @@
 // park, so that the many short fan-outs of one transform pay neither a thread start nor, most of
 // the time, a wake-up.
 //
-// Contract: run_pool_tasks runs task(i) exactly once for every i in [0, n_tasks) on pool
-// workers and returns once all have ended; the calling thread runs none of them and, while it
-// waits, polls its call's cancellation (cancellation.h) about every poll_interval. Which worker
+// Contract: run_pool_tasks runs task(i) exactly once for every i in [0, n_tasks) and returns
+// once all have ended. The calling thread, awake already, takes tasks too while any are
+// unclaimed (so n_workers + 1 threads work on a batch); then, while it waits, it polls its
+// call's cancellation (cancellation.h) about every poll_interval. Which worker
 // runs which task is unspecified, so tasks must not depend on it. Tasks of the same call see that
 // call as current_call(). Thread-safe: any number of threads may submit at once; tasks of
 // different submitters interleave in submission order.
@@ -34,8 +35,8 @@ inline constexpr int32_t max_pool_threads = 24;
 void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void(int32_t)>& task,
                     std::exception_ptr* errors);
 
-// True on the pool's own threads: fan-outs found there run inline instead of queueing behind
-// themselves.
+// True inside a pool task: on the pool's own threads, and on a submitter while it runs a task
+// of its own batch. Fan-outs found there run inline instead of queueing behind themselves.
 bool on_pool_worker() noexcept;
 
 // Threads the pool holds now.

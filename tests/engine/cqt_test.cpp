@@ -1,4 +1,5 @@
 #include "engine/cqt.h"
+#include "engine/finite_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <limits>
 #include <vector>
 
 #include "common/cpu_dispatch.h"
@@ -302,6 +304,48 @@ TEST(ComputeCqt, ThreadCountDoesNotChangeTheResult) {
     const CqtResult many = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
     EXPECT_EQ(many.real, one.real) << threads << " threads";
     EXPECT_EQ(many.imag, one.imag) << threads << " threads";
+  }
+}
+
+// With require_finite, one bad sample anywhere fails the call, on one thread and on many: at
+// either end, on a boundary between two ranges' shares, in a lead-in that two ranges read, and
+// in the gaps that a hop far longer than any filter leaves unread. A finite signal gives the
+// very values of a call that does not check.
+TEST(ComputeCqt, RequireFiniteFindsEveryBadSampleAndChangesNoValue) {
+  const std::vector<float> clean = noise(88200, 9);
+  const int64_t n = static_cast<int64_t>(clean.size());
+  struct Case {
+    int32_t hop;
+    int32_t n_bins;
+    double fmin;
+  };
+  // Hop 32: 2757 frames, ranges of a few hundred frames. Hop 40000 at 2 kHz: frames centred
+  // on samples 0, 40000 and 80000 read a few hundred samples each, the rest is never read.
+  for (const Case c : {Case{32, 84, 0.0}, Case{40000, 12, 2000.0}}) {
+    CqtParams p;
+    p.hop = c.hop;
+    p.n_bins = c.n_bins;
+    p.fmin = c.fmin;
+    CqtResult plain;
+    {
+      ThreadsVariable v("1");
+      plain = compute_cqt(clean.data(), n, p);
+    }
+    p.require_finite = true;
+    for (const char* threads : {"1", "7"}) {
+      ThreadsVariable v(threads);
+      const CqtResult checked = compute_cqt(clean.data(), n, p);
+      EXPECT_EQ(checked.real, plain.real) << threads;
+      EXPECT_EQ(checked.imag, plain.imag) << threads;
+      const int64_t chunk = int64_t{c.hop} * 394;  // near a range boundary for hop 32
+      for (int64_t at : {int64_t{0}, chunk - 1, chunk, chunk + 5, n / 2 + 20000, n - 1}) {
+        std::vector<float> bad = clean;
+        bad[static_cast<std::size_t>(at % n)] = at % 2 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                            : -std::numeric_limits<float>::infinity();
+        EXPECT_THROW(compute_cqt(bad.data(), n, p), NonFiniteSignal)
+            << "hop " << c.hop << ", bad at " << at % n << ", " << threads << " threads";
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/frame_dispatch.h"
 
 #include "engine/decimate.h"
+#include "engine/thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -255,7 +256,7 @@ TEST(PlanRanges, OneRuleForEveryLoop) {
   }
 }
 
-TEST(RunRangesOnThreads, EveryItemOnceEachRangeOnAWorker) {
+TEST(RunRangesOnThreads, EveryItemOnceEachRangeInAPoolTask) {
   struct Case {
     int64_t n_items;
     int32_t n_threads;
@@ -265,16 +266,16 @@ TEST(RunRangesOnThreads, EveryItemOnceEachRangeOnAWorker) {
   for (const Case& c : {Case{10, 2, 5}, Case{1000, 7, 143}, Case{13, 5, 4}}) {
     std::vector<std::atomic<int>> visits(static_cast<std::size_t>(c.n_items));
     std::atomic<int> n_calls{0};
-    std::atomic<bool> on_caller{false};
-    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> outside_task{false};
     run_ranges_on_threads(c.n_items, RangePlan{c.n_threads, c.chunk}, [&](int64_t first, int64_t last) {
       ++n_calls;
-      if (std::this_thread::get_id() == caller) on_caller = true;
+      // On a worker or on the submitter taking its share: either way a nested fan-out runs inline.
+      if (!on_pool_worker()) outside_task = true;
       EXPECT_EQ(first % c.chunk, 0) << "range [" << first << ", " << last << ")";
       EXPECT_EQ(last, std::min(first + c.chunk, c.n_items));
       for (int64_t i = first; i < last; ++i) ++visits[static_cast<std::size_t>(i)];
     });
-    EXPECT_FALSE(on_caller);
+    EXPECT_FALSE(outside_task);
     EXPECT_EQ(n_calls, (c.n_items + c.chunk - 1) / c.chunk) << c.n_items << " items";
     for (int64_t i = 0; i < c.n_items; ++i) {
       EXPECT_EQ(visits[static_cast<std::size_t>(i)], 1) << "item " << i << " of " << c.n_items;
@@ -340,8 +341,8 @@ TEST(WorkerThreads, DecimationStartsThreadsOnlyForLongSignalsAndFailsCleanly) {
   }
 }
 
-// The work handed along runs once per frame range, on the worker that did those frames and only
-// after them; on the calling-thread path it never runs and the call says so.
+// The work handed along runs once per frame range, in the pool task that did those frames and
+// only after them; on the calling-thread path it never runs and the call says so.
 TEST(DispatchFramesThen, RunsAfterEachWorkersFramesOrNotAtAll) {
   struct Case {
     int32_t n_frames;
@@ -358,10 +359,9 @@ TEST(DispatchFramesThen, RunsAfterEachWorkersFramesOrNotAtAll) {
     std::vector<std::pair<int32_t, int32_t>> ranges(static_cast<std::size_t>(plan.n_threads));
     std::atomic<int> n_after{0};
     std::atomic<bool> frames_missing{false};
-    const std::thread::id caller = std::this_thread::get_id();
     const bool threaded = dispatch_frames_then(o.job, [&](int32_t first, int32_t last) {
       ++n_after;
-      if (std::this_thread::get_id() == caller) frames_missing = true;
+      if (!on_pool_worker()) frames_missing = true;  // only inside the task of those frames
       // This range's coefficients are final when its after runs.
       for (int32_t t = first; t < last; ++t) {
         if (o.planes.real[static_cast<std::size_t>(t)] != reference.planes.real[static_cast<std::size_t>(t)]) {

@@ -53,7 +53,7 @@ CqtParams request(int32_t hop, double fmin, int32_t n_bins) {
 }
 
 // Sixteen threads submitting fan-outs of different shapes at once: every item of every fan-out
-// runs exactly once, on a pool thread, and nothing deadlocks.
+// runs exactly once, inside a pool task (on a worker or its own submitter), and nothing deadlocks.
 TEST(ThreadPool, ManySubmittersEachGetEveryItemOnce) {
   std::atomic<int> failures{0};
   std::vector<std::thread> submitters;
@@ -93,16 +93,17 @@ TEST(ThreadPool, NestedFanOutRunsInlineOnTheWorker) {
   EXPECT_EQ(sum, 1000 * 100 * 28 + 8 * 4950);
 }
 
-// The pool is stopped and restarted: the same fan-out still runs, on new threads.
+// The pool is stopped and restarted: the same fan-out still runs, on new threads (three, as
+// the submitter takes the fourth range's share).
 TEST(ThreadPool, StopsAndStartsAgain) {
   run_ranges_on_threads(4, RangePlan{4, 1}, [](int64_t, int64_t) {});
-  EXPECT_GE(pool_thread_count(), 4);
+  EXPECT_GE(pool_thread_count(), 3);
   stop_thread_pool();
   EXPECT_EQ(pool_thread_count(), 0);
   std::atomic<int> n{0};
   run_ranges_on_threads(4, RangePlan{4, 1}, [&](int64_t, int64_t) { ++n; });
   EXPECT_EQ(n, 4);
-  EXPECT_GE(pool_thread_count(), 4);
+  EXPECT_GE(pool_thread_count(), 3);
 }
 
 // Within a call the thread count is the control's, on the caller and on the workers alike,

@@ -112,14 +112,17 @@ def test_thread_limits_reach_both_modules():
     assert rc == 0, err
     lines = out.split("\n")
     assert lines[:4] == ["1 True", "1", "0", "0"]
-    assert int(lines[4]) == 6  # the limit removed: VELMORAND_THREADS applies again
+    # The limit removed: VELMORAND_THREADS applies again, six threads at work, the calling
+    # thread among them.
+    assert int(lines[4]) == 5
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
+# pool_threads: the workers started; each call's own thread takes one share of its threads.
 @pytest.mark.parametrize(("n_signals", "budget", "n_jobs", "pool_threads"), [
     (8, 4, None, 0),  # four signals at once, one engine thread each
-    (2, 8, None, 4),  # two at once, half of the budget each
-    (3, 8, 1, 8),     # one at a time, with the whole budget
+    (2, 8, None, 3),  # two at once, half of the budget each
+    (3, 8, 1, 7),     # one at a time, with the whole budget
 ])
 def test_batches_share_the_engine_budget(n_signals, budget, n_jobs, pool_threads):
     code = THREAD_COUNT + textwrap.dedent(f"""

@@ -64,6 +64,9 @@ PadMode pad_mode_of(const std::string& name) {
                               name + "'");
 }
 
+py::array transform_validated(const float* samples, int64_t n_samples, const CqtParams& params,
+                              bool magnitude, bool double_precision);
+
 // The whole transform of one signal; returns complex64, complex128, float32 or float64 arrays
 // (bins, frames) as magnitude and double_precision ask. The numbers are single precision in
 // every case: double precision output only widens them.
@@ -71,7 +74,8 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
                     int32_t bins_per_octave, double filter_scale, double sparsity, double gamma,
                     bool erb_gamma, std::optional<std::vector<double>> freqs,
                     const std::string& window, double window_param, double norm, bool scale,
-                    const std::string& pad_mode, bool magnitude, bool double_precision) {
+                    const std::string& pad_mode, bool magnitude, bool double_precision,
+                    bool check_finite) {
   const py::buffer_info buffer = y.request();
   const auto* samples = static_cast<const float*>(buffer.ptr);
   const auto n_samples = static_cast<int64_t>(buffer.size);
@@ -94,8 +98,20 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
   params.norm = norm;
   params.scale = scale;
   params.pad_mode = pad_mode_of(pad_mode);
+  params.require_finite = check_finite;
   validate_cqt_request(params, n_samples);
+  try {
+    return transform_validated(samples, n_samples, params, magnitude, double_precision);
+  } catch (const NonFiniteSignal&) {
+    // The package's own message: the samples it refuses are those after float32 conversion.
+    throw std::invalid_argument(
+        "y must be finite: it holds NaN or infinite samples (after float32 conversion)");
+  }
+}
 
+// transform after validation: the engine's call and the array it fills.
+py::array transform_validated(const float* samples, int64_t n_samples, const CqtParams& params,
+                              bool magnitude, bool double_precision) {
   // Single precision goes straight from the pipeline into the array: no result of the
   // engine's own and no copy, so the call's peak is its output plus a few MiB.
   if (!double_precision) {
@@ -153,10 +169,12 @@ void add_transforms(py::module_& m) {
         py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
         py::arg("norm") = 1.0, py::arg("scale") = true, py::arg("pad_mode") = "constant",
         py::arg("magnitude") = false, py::arg("double_precision") = false,
+        py::arg("check_finite") = false,
         "The constant- or variable-Q transform of one signal with every analysis option: complex "
         "(or its magnitude with magnitude=True), shape (n_bins, n_frames). norm 0 means no "
         "normalisation of the filters; freqs replaces the equal-tempered centre frequencies. "
-        "double_precision widens the single-precision result to complex128 or float64.");
+        "double_precision widens the single-precision result to complex128 or float64. check_finite "
+        "refuses (ValueError) a signal holding NaN or infinity, scanned by the transform's threads.");
   m.def("window", &window_points, py::arg("window"), py::arg("param"), py::arg("n"),
         "The periodic window of n points the filters use, as float64.");
   m.def(
