@@ -42,7 +42,7 @@ void require_finite(const float* samples, int64_t begin, int64_t end) {
 // Frames first .. last - 1 of the result, from the whole signal, into sink. With
 // params.require_finite the range also scans its share of the input, samples first * hop up to
 // last * hop (to the end for the last range), so that the ranges' shares tile the signal; each
-// piece is scanned as its block is pushed, while it is on its way into the cache anyway.
+// piece is scanned once its block has been pushed, while it is still in the cache.
 void run_range(const CqtParams& params, const OctavePlan& plan, const float* samples,
                int64_t n_samples, int64_t first, int64_t last, bool last_range,
                const FrameSink& sink, bool threads) {
@@ -60,11 +60,13 @@ void run_range(const CqtParams& params, const OctavePlan& plan, const float* sam
     checkpoint();  // a range is long: it stops between blocks once its call is cancelled
     const int64_t step_end = end + block_samples;
     end = std::min(n_samples, end < needed ? std::min(step_end, needed) : step_end);
+    pipeline_advance_to(pipeline, end);
+    // After the block, whose samples the decimator has just brought into the cache: before it,
+    // the scan would wait on memory that the decimator's prefetched reads otherwise hide.
     if (scanned < std::min(end, share_end)) {
       require_finite(samples, scanned, std::min(end, share_end));
       scanned = std::min(end, share_end);
     }
-    pipeline_advance_to(pipeline, end);
   }
   // What the frames never reached (a hop longer than the filters leaves gaps) is scanned too.
   require_finite(samples, scanned, share_end);
