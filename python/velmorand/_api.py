@@ -62,7 +62,11 @@ def _check_int(value: Any, name: str, minimum: int) -> int:
 
 
 def _check_real(value: Any, name: str) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+    # Plain floats and ints skip the abstract-class checks, which cost a few microseconds each
+    # on every call.
+    if type(value) is not float and type(value) is not int and (
+        isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real)
+    ):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
     number = float(value)
     if not math.isfinite(number):
