@@ -19,6 +19,7 @@
 #include "engine/block_pipeline.h"
 #include "engine/cqt.h"
 #include "engine/finite_scan.h"
+#include "engine/octave_plan.h"
 #include "engine/validate.h"
 #include "engine/kernel_cache.h"
 #include "engine/window.h"
@@ -115,7 +116,7 @@ py::array transform_validated(const float* samples, int64_t n_samples, const Cqt
   // Single precision goes straight from the pipeline into the array: no result of the
   // engine's own and no copy, so the call's peak is its output plus a few MiB.
   if (!double_precision) {
-    const int64_t n_frames = cqt_frame_count(params, n_samples);
+    const int64_t n_frames = plan_frame_count(plan_octaves(params), n_samples);  // validated above
     if (magnitude) {
       py::array_t<float> out({py::ssize_t{params.n_bins}, static_cast<py::ssize_t>(n_frames)});
       float* to = out.mutable_data();
