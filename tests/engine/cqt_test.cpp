@@ -13,6 +13,9 @@
 #include <random>
 #include <string>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "common/cpu_dispatch.h"
@@ -345,6 +348,39 @@ TEST(ComputeCqt, RequireFiniteFindsEveryBadSampleAndChangesNoValue) {
         EXPECT_THROW(compute_cqt(bad.data(), n, p), NonFiniteSignal)
             << "hop " << c.hop << ", bad at " << at % n << ", " << threads << " threads";
       }
+    }
+  }
+}
+
+// A call runs on no more threads than it may use, however many workers earlier calls left in
+// the pool: the frames of a two-thread call are written from two threads at most.
+TEST(ComputeCqt, CallUsesNoMoreThreadsThanItsCount) {
+  CqtParams p;
+  p.hop = 32;
+  const std::vector<float> x = noise(88200, 8);
+  const int64_t n = static_cast<int64_t>(x.size());
+  {
+    ThreadsVariable v("16");
+    compute_cqt(x.data(), n, p);  // the pool now holds fifteen workers
+  }
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+  } seen;
+  FrameSink sink;
+  sink.context = &seen;
+  sink.write = [](void* context, int32_t, int64_t, int64_t, const float*, const float*) {
+    Seen& s = *static_cast<Seen*>(context);
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.threads.insert(std::this_thread::get_id());
+  };
+  for (const char* threads : {"2", "3"}) {
+    ThreadsVariable v(threads);
+    for (int round = 0; round < 5; ++round) {
+      seen.threads.clear();
+      compute_cqt_into(x.data(), n, p, sink);
+      EXPECT_LE(seen.threads.size(), static_cast<std::size_t>(std::atoi(threads))) << threads << " threads";
+      EXPECT_GE(seen.threads.size(), std::size_t{1});
     }
   }
 }
