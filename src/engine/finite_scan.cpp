@@ -1,41 +1,42 @@
 // A sample is non-finite exactly when its eight exponent bits are all set; the test runs on
-// the bit patterns, 64 samples per step so that the compiler vectorises it, and a step's
-// verdict is one OR over the lanes.
+// the bit patterns (finite_scan_kernel.inc), in runs of 2^14 samples between which a threaded
+// scan's ranges look whether another has found the answer already.
 #include "engine/finite_scan.h"
 
 #include <atomic>
-#include <cstring>
 
+#include "common/cpu_dispatch.h"
+#include "engine/finite_scan_kernel.h"
 #include "engine/parallel_ranges.h"
 
 namespace velmorand {
 
 namespace {
 
-constexpr uint32_t exponent_bits = 0x7f800000u;
-constexpr int64_t step = 64;
 // One range finds, the others give up at their next check, every 2^14 samples.
 constexpr int64_t check_every = int64_t{1} << 14;
 constexpr int64_t min_threaded = int64_t{1} << 20;
 constexpr int64_t min_per_range = int64_t{1} << 19;
 
+using FiniteFunction = bool (*)(const unsigned char*, int64_t);
+
+FiniteFunction choose_kernel() {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (active_simd_path() == SimdPath::avx512) return detail::samples_finite_avx512;
+#endif
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (active_simd_path() != SimdPath::portable) return detail::samples_finite_avx2;
+#endif
+  return detail::samples_finite_portable;
+}
+
 bool range_finite(const float* samples, int64_t first, int64_t last, const std::atomic<bool>* found) {
+  const FiniteFunction finite = choose_kernel();
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(samples);
-  int64_t i = first;
-  while (i < last) {
+  for (int64_t i = first; i < last;) {
     const int64_t stop = last - i > check_every ? i + check_every : last;
-    for (; i + step <= stop; i += step) {
-      uint32_t lanes[step];
-      std::memcpy(lanes, bytes + 4 * i, sizeof lanes);
-      uint32_t bad = 0;
-      for (int64_t l = 0; l < step; ++l) bad |= ((lanes[l] & exponent_bits) == exponent_bits) ? 1u : 0u;
-      if (bad) return false;
-    }
-    for (; i < stop; ++i) {
-      uint32_t u;
-      std::memcpy(&u, bytes + 4 * i, sizeof u);
-      if ((u & exponent_bits) == exponent_bits) return false;
-    }
+    if (!finite(bytes + 4 * i, stop - i)) return false;
+    i = stop;
     if (found && found->load(std::memory_order_relaxed)) return true;  // the answer is known
   }
   return true;
