@@ -1,5 +1,6 @@
-// The frame transform: eight frames per batched real FFT, then the sparse kernel product with
-// one frame per vector lane, each coefficient stored straight into the octave's planes.
+// The frame transform: one batched real FFT per eight frames (sixteen on the AVX-512 path),
+// then the sparse kernel product with one frame per vector lane, each coefficient stored
+// straight into the octave's planes.
 #include "engine/frame_transform.h"
 
 #include <algorithm>
@@ -14,8 +15,9 @@ namespace velmorand {
 
 namespace {
 
-constexpr int batch = fft::frame_batch;
-static_assert(batch == detail::product_lanes, "one FFT batch fills the product's lanes");
+static_assert(fft::frame_batch == detail::product_lanes, "one FFT batch fills the product's lanes");
+static_assert(fft::frame_batch_wide == detail::product_lanes_wide, "so does one wide batch");
+constexpr int max_batch = fft::frame_batch_wide;
 
 // First sample of frame t, in 64-bit so that t * hop cannot overflow.
 int64_t frame_start(const FrameTransformJob& job, int32_t t) {
@@ -74,13 +76,42 @@ void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame)
 }
 
 using ProductFunction = void (*)(const detail::KernelProductArgs&);
+using BatchFunction = void (*)(const fft::FftSetup&, const float* const*, float*, float*, float*);
 
-ProductFunction choose_product() {
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  // The AVX-512 tier runs the AVX2 build too (see frame_product.h).
-  if (active_simd_path() != SimdPath::portable) return detail::kernel_product_avx2;
+void batch_of_eight(const fft::FftSetup& setup, const float* const* frames, float* spec_re,
+                    float* spec_im, float* work) {
+  fft::fft_real_batch(setup, frames, spec_re, spec_im, work);
+}
+void batch_of_sixteen(const fft::FftSetup& setup, const float* const* frames, float* spec_re,
+                      float* spec_im, float* work) {
+  fft::fft_real_batch_wide(setup, frames, spec_re, spec_im, work);
+}
+
+// The batch width and the kernels for the active path. On AVX-512, sixteen frames per batch
+// (cqt_stages_bench, one core, 3 minutes at 22050 Hz, hop 512, 84 bins: FFT 6.9 -> ? ms,
+// product and framing 1.5 -> ? ms); elsewhere eight, the width of the registers.
+struct BatchKernels {
+  int width;
+  BatchFunction fft;
+  ProductFunction product;
+  std::size_t (*work_size)(const fft::FftSetup&);
+};
+
+BatchKernels choose_kernels() {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (fft::fft_real_batch_wide_native()) {
+    return BatchKernels{fft::frame_batch_wide, batch_of_sixteen, detail::kernel_product_wide_avx512,
+                        fft::fft_real_batch_wide_work_size};
+  }
 #endif
-  return detail::kernel_product_portable;
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (active_simd_path() != SimdPath::portable) {
+    return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_avx2,
+                        fft::fft_real_batch_work_size};
+  }
+#endif
+  return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_portable,
+                      fft::fft_real_batch_work_size};
 }
 
 }  // namespace
@@ -94,9 +125,10 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   if (first >= last) return;
   const int32_t n = job.n_fft;
   const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
-  const ProductFunction product = choose_product();
+  const BatchKernels kernels = choose_kernels();
+  const int32_t batch = kernels.width;
 
-  // A batch never holds more edge frames than the whole range does, nor more than eight.
+  // A batch never holds more edge frames than the whole range does, nor more than its width.
   int64_t n_edge = 0;
   for (int32_t t = first; t < last && n_edge < batch; ++t) {
     if (!frame_inside(job, frame_start(job, t))) ++n_edge;
@@ -113,7 +145,7 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   AlignedBuffer& edge_frames = scratch.edge_frames;
   fit(spec_re, n_spec * batch);
   fit(spec_im, n_spec * batch);
-  fit(work, fft::fft_real_batch_work_size(setup));
+  fit(work, kernels.work_size(setup));
   fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
   const int64_t n_frames = job.octave_frames;
@@ -128,7 +160,7 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
 
   for (int32_t t0 = first; t0 < last;) {
     const int32_t n_valid = std::min(batch, last - t0);
-    const float* frames[batch];
+    const float* frames[max_batch];
     int32_t n_edge_used = 0;
     for (int32_t b = 0; b < n_valid; ++b) {
       const int64_t start = frame_start(job, t0 + b);
@@ -142,12 +174,12 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
     }
     // Lanes of a short batch repeat a real frame; their results are never stored.
     for (int32_t b = n_valid; b < batch; ++b) frames[b] = frames[0];
-    fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+    kernels.fft(setup, frames, spec_re.data(), spec_im.data(), work.data());
 
     args.out_re = job.planes->real.data() + t0;
     args.out_im = job.planes->imag.data() + t0;
     args.n_valid_lanes = n_valid;
-    product(args);
+    kernels.product(args);
     t0 += n_valid;
   }
 }

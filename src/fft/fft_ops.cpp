@@ -172,4 +172,43 @@ void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch
   }
 }
 
+bool fft_real_batch_wide_native() {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  return active_simd_path() == SimdPath::avx512;
+#else
+  return false;
+#endif
+}
+
+std::size_t fft_real_batch_wide_work_size(const FftSetup& setup) {
+  return static_cast<std::size_t>(detail::real_batch_work_floats(setup.n, detail::wide_lanes));
+}
+
+void fft_real_batch_wide(const FftSetup& setup, const float* const frames[frame_batch_wide],
+                         float* spec_re, float* spec_im, float* work) {
+  static_assert(frame_batch_wide == detail::wide_lanes && frame_batch_wide == 2 * frame_batch);
+  const std::size_t n_spec = static_cast<std::size_t>(setup.n / 2) + 1;
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (setup.n > 1 && active_simd_path() == SimdPath::avx512) {
+    detail::real_batch_wide_avx512(detail::tables_of(setup), frames, spec_re, spec_im, work);
+    return;
+  }
+#endif
+  // Two eight-frame batches whose spectra go into the work area (24 n + 16 of its 32 n + 544
+  // floats), then interleaved into the sixteen lanes.
+  const std::size_t n_half = n_spec * frame_batch;
+  float* half_re = work;
+  float* half_im = work + n_half;
+  float* half_work = work + 2 * n_half;
+  for (int group = 0; group < 2; ++group) {
+    fft_real_batch(setup, frames + frame_batch * group, half_re, half_im, half_work);
+    for (std::size_t m = 0; m < n_spec; ++m) {
+      std::memcpy(spec_re + m * frame_batch_wide + frame_batch * group, half_re + m * frame_batch,
+                  frame_batch * sizeof(float));
+      std::memcpy(spec_im + m * frame_batch_wide + frame_batch * group, half_im + m * frame_batch,
+                  frame_batch * sizeof(float));
+    }
+  }
+}
+
 }  // namespace velmorand::fft

@@ -54,4 +54,25 @@ std::size_t fft_real_batch_work_size(const FftSetup& setup);
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
                     float* spec_im, float* work);
 
+// The wide batch: sixteen frames per call, for the AVX-512 path, whose kernels hold one
+// 512-bit register per lane element. Lane b gets exactly the bits fft_real_batch gives the same
+// frame in any lane, on every path.
+inline constexpr int frame_batch_wide = 16;
+
+// True when fft_real_batch_wide runs its own sixteen-lane kernels: when the active SIMD path is
+// AVX-512. Elsewhere it still works, as two eight-frame batches, but then a caller gains
+// nothing from batches of sixteen. Thread-safe.
+bool fft_real_batch_wide_native();
+
+// Size, in floats, of the work area fft_real_batch_wide needs for this setup: about 32 n.
+std::size_t fft_real_batch_wide_work_size(const FftSetup& setup);
+
+// fft_real_batch on frame_batch_wide frames: frames[b] for b = 0 .. 15, the spectrum
+// interleaved over sixteen lanes, spec_re[m * frame_batch_wide + b] + i spec_im[...] = X_b[m]
+// for m = 0 .. n/2, each array (n/2 + 1) * frame_batch_wide floats; work holds
+// fft_real_batch_wide_work_size(setup) floats. Alignment, aliasing and sharing as for
+// fft_real_batch; allocates nothing and does not throw.
+void fft_real_batch_wide(const FftSetup& setup, const float* const frames[frame_batch_wide],
+                         float* spec_re, float* spec_im, float* work);
+
 }  // namespace velmorand::fft
