@@ -198,7 +198,7 @@ struct FftStage {
     const std::size_t length = octave.signal.size();
     padded.assign_zeros(length + static_cast<std::size_t>(2 * n_fft + hop));
     std::copy(octave.signal.begin(), octave.signal.end(), padded.data() + n_fft);
-    if (fft::fft_real_batch_wide_native()) batch = fft::frame_batch_wide;
+    batch = frame_batch_width(n_fft);
     const std::size_t n_spec = static_cast<std::size_t>(n_fft / 2 + 1) * static_cast<std::size_t>(batch);
     spec_re.assign_zeros(n_spec);
     spec_im.assign_zeros(n_spec);
@@ -355,7 +355,7 @@ int run(const Options& options) {
   line("design and kernel lookups (cached)", design);
   line("result planes, zero-filled", zero_fill);
   line("decimation, early and between octaves (one chain)", decimation);
-  line(fft::fft_real_batch_wide_native() ? "FFT, fft_real_batch_wide (16 frames), 1 thread"
+  line(fft::fft_real_batch_wide_native() ? "FFT, real batch (16 frames up to n 4096), 1 thread"
                                           : "FFT, fft_real_batch (8 frames), 1 thread",
        total.fft);
   line("kernel product and framing, 1 thread (transform - FFT)", total.transform - total.fft);

@@ -87,9 +87,15 @@ void batch_of_sixteen(const fft::FftSetup& setup, const float* const* frames, fl
   fft::fft_real_batch_wide(setup, frames, spec_re, spec_im, work);
 }
 
-// The batch width and the kernels for the active path. On AVX-512, sixteen frames per batch
-// (cqt_stages_bench, one core, 3 minutes at 22050 Hz, hop 512, 84 bins: FFT 6.9 -> ? ms,
-// product and framing 1.5 -> ? ms); elsewhere eight, the width of the registers.
+// Frame lengths up to which the AVX-512 path takes batches of sixteen. Per frame, fft_bench
+// measured the wide batch at 0.6-0.7 of the eight-frame one from n = 16 to 128, 1.0 at 256
+// and 512 (where its 32 n floats of work outgrow L1 but the eight-frame batch's do not), 0.8
+// from 1024 to 4096, 1.0 at 8192 and 1.3 at 16384 (its work, 2 MiB, outgrows L2): from 8192
+// up the eight-frame batch is kept, its work half the size.
+constexpr int32_t max_wide_fft = 4096;
+
+// The batch width and the kernels for the active path and frame length: sixteen frames on
+// AVX-512 (see max_wide_fft), else eight, the width of the registers.
 struct BatchKernels {
   int width;
   BatchFunction fft;
@@ -97,9 +103,9 @@ struct BatchKernels {
   std::size_t (*work_size)(const fft::FftSetup&);
 };
 
-BatchKernels choose_kernels() {
+BatchKernels choose_kernels(int32_t n_fft) {
 #if defined(VELMORAND_HAVE_AVX512_PATH)
-  if (fft::fft_real_batch_wide_native()) {
+  if (n_fft <= max_wide_fft && fft::fft_real_batch_wide_native()) {
     return BatchKernels{fft::frame_batch_wide, batch_of_sixteen, detail::kernel_product_wide_avx512,
                         fft::fft_real_batch_wide_work_size};
   }
@@ -116,6 +122,8 @@ BatchKernels choose_kernels() {
 
 }  // namespace
 
+int32_t frame_batch_width(int32_t n_fft) { return choose_kernels(n_fft).width; }
+
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last) {
   FrameScratch scratch;
   transform_frames(job, first, last, scratch);
@@ -125,7 +133,7 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   if (first >= last) return;
   const int32_t n = job.n_fft;
   const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
-  const BatchKernels kernels = choose_kernels();
+  const BatchKernels kernels = choose_kernels(n);
   const int32_t batch = kernels.width;
 
   // A batch never holds more edge frames than the whole range does, nor more than its width.
