@@ -8,8 +8,8 @@
 //
 // Stages: design and kernel lookups; the result's zero-filled planes; decimate_by_two (early and
 // between octaves); the real batch FFT over every frame of every octave, in the batches
-// transform_frames uses (fft_real_batch_wide's sixteen frames on AVX-512, else fft_real_batch's
-// eight); transform_frames on one
+// transform_frames uses (fft_real_batch_wide_into_work's sixteen frames on AVX-512 up to n_fft
+// 4096, else fft_real_batch's eight); transform_frames on one
 // thread (FFT plus kernel product: the product is the difference); dispatch_frames with the
 // threads VELMORAND_THREADS or the hardware allow; the copy of each octave's rows into the
 // result; the 1/sqrt(length) scaling; complex_magnitude. Each figure is the median of --reps.
@@ -215,8 +215,8 @@ struct FftStage {
       }
       if (batch == fft::frame_batch) {
         fft::fft_real_batch(*setup, frames_of_batch, spec_re.data(), spec_im.data(), work.data());
-      } else {
-        fft::fft_real_batch_wide(*setup, frames_of_batch, spec_re.data(), spec_im.data(), work.data());
+      } else {  // as transform_frames does it, the spectrum left in the work area
+        fft::fft_real_batch_wide_into_work(*setup, frames_of_batch, work.data());
       }
     }
   }

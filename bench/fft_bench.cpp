@@ -2,8 +2,9 @@
 // FFTW; below 1 means velmorand is faster):
 //   real batch      fft_real_batch, eight frames per call, per frame; FFTW: the faster of one
 //                   8-transform r2c plan and eight executes of a single r2c plan.
-//   wide batch      fft_real_batch_wide, sixteen frames per call, per frame (AVX-512 path only;
-//                   elsewhere it runs as two eight-frame batches and is not timed).
+//   wide batch      fft_real_batch_wide_into_work (as the frame transform calls it), sixteen
+//                   frames per call, per frame, and its ratio to the real batch's time (AVX-512
+//                   path only; elsewhere it runs as two eight-frame batches and is not timed).
 //   complex single  fft_complex_forward, split in place; FFTW: split-array guru plan, in place,
 //                   and interleaved c2c, in place.
 // FFTW plans with FFTW_MEASURE. Without FFTW at build time only velmorand's column is printed.
@@ -81,7 +82,7 @@ double time_real_batch(const Timing& timing, int32_t log2n, bool wide = false) {
     const double t0 = now_seconds();
     for (int64_t i = 0; i < count; ++i) {
       if (wide) {
-        fft::fft_real_batch_wide(setup, frames, spec_re.data(), spec_im.data(), work.data());
+        fft::fft_real_batch_wide_into_work(setup, frames, work.data());
       } else {
         fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
       }

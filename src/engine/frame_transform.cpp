@@ -76,22 +76,27 @@ void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame)
 }
 
 using ProductFunction = void (*)(const detail::KernelProductArgs&);
-using BatchFunction = void (*)(const fft::FftSetup&, const float* const*, float*, float*, float*);
+// One batch's FFT; returns where the spectrum is (spec, or inside work).
+using BatchFunction = fft::SplitComplex (*)(const fft::FftSetup&, const float* const*, fft::SplitComplex spec,
+                                            float* work);
 
-void batch_of_eight(const fft::FftSetup& setup, const float* const* frames, float* spec_re,
-                    float* spec_im, float* work) {
-  fft::fft_real_batch(setup, frames, spec_re, spec_im, work);
+fft::SplitComplex batch_of_eight(const fft::FftSetup& setup, const float* const* frames, fft::SplitComplex spec,
+                                 float* work) {
+  fft::fft_real_batch(setup, frames, spec.re, spec.im, work);
+  return spec;
 }
-void batch_of_sixteen(const fft::FftSetup& setup, const float* const* frames, float* spec_re,
-                      float* spec_im, float* work) {
-  fft::fft_real_batch_wide(setup, frames, spec_re, spec_im, work);
+// The wide batch leaves its spectrum in its work area: at n = 256, 0.85 of the time per frame
+// of a separate spectrum, the same within noise from 512 up.
+fft::SplitComplex batch_of_sixteen(const fft::FftSetup& setup, const float* const* frames, fft::SplitComplex,
+                                   float* work) {
+  return fft::fft_real_batch_wide_into_work(setup, frames, work);
 }
 
 // Frame lengths up to which the AVX-512 path takes batches of sixteen. Per frame, fft_bench
-// measured the wide batch at 0.6-0.7 of the eight-frame one from n = 16 to 128, 1.0 at 256
-// and 512 (where its 32 n floats of work outgrow L1 but the eight-frame batch's do not), 0.8
-// from 1024 to 4096, 1.0 at 8192 and 1.3 at 16384 (its work, 2 MiB, outgrows L2): from 8192
-// up the eight-frame batch is kept, its work half the size.
+// measured the wide batch (spectrum left in its work) at 0.6-0.85 of the eight-frame one from
+// n = 16 to 256 and 0.77-0.93 from 512 to 4096; at 8192 between 0.86 and 1.09 from run to run,
+// and 1.26-1.37 at 16384, where its work (2 MiB) outgrows L2. From 8192 up the eight-frame
+// batch is kept: no sure gain, and its work is half the size.
 constexpr int32_t max_wide_fft = 4096;
 
 // The batch width and the kernels for the active path and frame length: sixteen frames on
@@ -151,8 +156,10 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   AlignedBuffer& spec_im = scratch.spec_im;
   AlignedBuffer& work = scratch.work;
   AlignedBuffer& edge_frames = scratch.edge_frames;
-  fit(spec_re, n_spec * batch);
-  fit(spec_im, n_spec * batch);
+  if (batch == fft::frame_batch) {  // the wide batch's spectrum is in its work area
+    fit(spec_re, n_spec * batch);
+    fit(spec_im, n_spec * batch);
+  }
   fit(work, kernels.work_size(setup));
   fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
@@ -162,8 +169,6 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   args.columns = job.columns;
   args.values = reinterpret_cast<const float*>(job.values);
   args.n_rows = job.kernel->n_rows;
-  args.spec_re = spec_re.data();
-  args.spec_im = spec_im.data();
   args.row_stride = n_frames;
 
   for (int32_t t0 = first; t0 < last;) {
@@ -182,7 +187,10 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
     }
     // Lanes of a short batch repeat a real frame; their results are never stored.
     for (int32_t b = n_valid; b < batch; ++b) frames[b] = frames[0];
-    kernels.fft(setup, frames, spec_re.data(), spec_im.data(), work.data());
+    const fft::SplitComplex spec = kernels.fft(setup, frames, fft::SplitComplex{spec_re.data(), spec_im.data()},
+                                               work.data());
+    args.spec_re = spec.re;
+    args.spec_im = spec.im;
 
     args.out_re = job.planes->real.data() + t0;
     args.out_im = job.planes->imag.data() + t0;

@@ -64,7 +64,8 @@ inline constexpr int frame_batch_wide = 16;
 // nothing from batches of sixteen. Thread-safe.
 bool fft_real_batch_wide_native();
 
-// Size, in floats, of the work area fft_real_batch_wide needs for this setup: about 32 n.
+// Size, in floats, of the work area fft_real_batch_wide and fft_real_batch_wide_into_work need
+// for this setup: about 40 n (the kernels touch 32 n of it).
 std::size_t fft_real_batch_wide_work_size(const FftSetup& setup);
 
 // fft_real_batch on frame_batch_wide frames: frames[b] for b = 0 .. 15, the spectrum
@@ -74,5 +75,12 @@ std::size_t fft_real_batch_wide_work_size(const FftSetup& setup);
 // fft_real_batch; allocates nothing and does not throw.
 void fft_real_batch_wide(const FftSetup& setup, const float* const frames[frame_batch_wide],
                          float* spec_re, float* spec_im, float* work);
+
+// fft_real_batch_wide with the spectrum written into the work area itself: spec_re = work and
+// spec_im = work + (n/2 + 1) * frame_batch_wide, returned; valid until work is used again. The
+// kernels are done with that part of the work when they write the spectrum, so a batch touches
+// a third less memory; at n = 256 that keeps it in L1 (0.85 of the time per frame).
+SplitComplex fft_real_batch_wide_into_work(const FftSetup& setup,
+                                           const float* const frames[frame_batch_wide], float* work);
 
 }  // namespace velmorand::fft

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,12 +53,23 @@ bool same_bits(const Spectrum& a, const Spectrum& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// The wide batch's spectra of the sixteen frame pointers, one per lane, on the active path.
-std::vector<Spectrum> run_wide(const FftSetup& setup, const float* const frames[kWide]) {
+// The wide batch's spectra of the sixteen frame pointers, one per lane, on the active path:
+// from fft_real_batch_wide, or from fft_real_batch_wide_into_work with a work area that holds a
+// NaN-filled spectrum of the previous call (as in the frame transform) before it.
+std::vector<Spectrum> run_wide(const FftSetup& setup, const float* const frames[kWide], bool into_work = false) {
   const std::size_t n_spec = static_cast<std::size_t>(setup.n / 2 + 1);
   AlignedBuffer re(n_spec * kWide), im(n_spec * kWide), work(fft_real_batch_wide_work_size(setup));
-  fft_real_batch_wide(setup, frames, re.data(), im.data(), work.data());
   std::vector<Spectrum> lanes;
+  if (into_work) {
+    for (std::size_t i = 0; i < work.size(); ++i) work[i] = std::numeric_limits<float>::quiet_NaN();
+    const SplitComplex spec = fft_real_batch_wide_into_work(setup, frames, work.data());
+    EXPECT_EQ(spec.re, work.data());
+    EXPECT_EQ(spec.im, work.data() + n_spec * kWide);
+    std::memcpy(re.data(), spec.re, n_spec * kWide * sizeof(float));
+    std::memcpy(im.data(), spec.im, n_spec * kWide * sizeof(float));
+  } else {
+    fft_real_batch_wide(setup, frames, re.data(), im.data(), work.data());
+  }
   for (int b = 0; b < kWide; ++b) lanes.push_back(lane_of(re, im, kWide, b, n_spec));
   return lanes;
 }
@@ -104,9 +116,12 @@ TEST_P(WideBatch, EveryLaneMatchesThePortableEightFrameBatchOnEveryPath) {
   for (SimdPath path : available_paths()) {
     velmorand::detail::force_simd_path(path);
     EXPECT_EQ(fft_real_batch_wide_native(), path == SimdPath::avx512);
-    const std::vector<Spectrum> got = run_wide(setup, ptrs);
-    for (int b = 0; b < kWide; ++b) {
-      EXPECT_TRUE(same_bits(got[b], expected[b])) << simd_path_name(path) << ", lane " << b;
+    for (bool into_work : {false, true}) {
+      const std::vector<Spectrum> got = run_wide(setup, ptrs, into_work);
+      for (int b = 0; b < kWide; ++b) {
+        EXPECT_TRUE(same_bits(got[b], expected[b]))
+            << simd_path_name(path) << (into_work ? ", into work" : "") << ", lane " << b;
+      }
     }
   }
 }
@@ -123,7 +138,7 @@ TEST_P(WideBatch, LanesDependOnlyOnTheirOwnFrame) {
   for (int b = 0; b < kWide; ++b) ptrs[b] = frames[kWide - 1 - b].data();
   const std::vector<Spectrum> reversed = run_wide(setup, ptrs);
   for (int b = 0; b < kWide; ++b) ptrs[b] = frames[b < 3 ? b : 0].data();
-  const std::vector<Spectrum> short_batch = run_wide(setup, ptrs);
+  const std::vector<Spectrum> short_batch = run_wide(setup, ptrs, true);
   for (int b = 0; b < kWide; ++b) {
     EXPECT_TRUE(same_bits(reversed[b], natural[kWide - 1 - b])) << "lane " << b;
     EXPECT_TRUE(same_bits(short_batch[b], natural[b < 3 ? b : 0])) << "lane " << b;
@@ -156,7 +171,7 @@ TEST(WideBatchAlignment, FramesAtOddByteOffsetsMatchAlignedCopies) {
       }
       for (SimdPath path : available_paths()) {
         velmorand::detail::force_simd_path(path);
-        const std::vector<Spectrum> got = run_wide(setup, ptrs);
+        const std::vector<Spectrum> got = run_wide(setup, ptrs, offset == 2);
         for (int b = 0; b < kWide; ++b) {
           EXPECT_TRUE(same_bits(got[b], expected[b]))
               << "n " << n << ", offset " << offset << ", " << simd_path_name(path) << ", lane " << b;
