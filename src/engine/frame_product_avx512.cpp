@@ -9,7 +9,9 @@ namespace velmorand::detail {
 #define VELMORAND_PRODUCT_NAME kernel_product_wide_avx512
 #define VELMORAND_PRODUCT_LANES 16
 #define VELMORAND_PRODUCT_WIDTH 16
+#define VELMORAND_PRODUCT_ROWS 2
 #include "engine/frame_product_kernel.inc"
+#undef VELMORAND_PRODUCT_ROWS
 #undef VELMORAND_PRODUCT_WIDTH
 #undef VELMORAND_PRODUCT_LANES
 #undef VELMORAND_PRODUCT_NAME
