@@ -236,16 +236,21 @@ int main(int argc, char** argv) {
     const double vw = time_wide_batch(timing, k);
     const double vc = time_complex_single(timing, k);
     const double fs = time_fftw_complex(timing, k, true), fi = time_fftw_complex(timing, k, false);
-    std::printf("%7d | %9.1f %9.1f %10.2f | %9.1f %6.2f | %9.1f %10.1f %6.2f %11.1f %6.2f\n", 1 << k, vr, fr,
-                vr / fr, vw, vw / vr, vc, fs, vc / fs, fi, vc / fi);
+    char wide[32] = "        -      -";
+    if (vw >= 0) std::snprintf(wide, sizeof wide, "%9.1f %6.2f", vw, vw / vr);
+    std::printf("%7d | %9.1f %9.1f %10.2f | %s | %9.1f %10.1f %6.2f %11.1f %6.2f\n", 1 << k, vr, fr, vr / fr, wide,
+                vc, fs, vc / fs, fi, vc / fi);
   }
 #else
   std::printf("; FFTW is absent from this build, so no comparison\n\n");
   std::printf("%7s | %22s | %22s | %22s\n", "n", "real batch (per frame)", "wide batch (per frame)",
               "complex single");
   for (int32_t k : sizes) {
-    std::printf("%7d | %22.1f | %22.1f | %22.1f\n", 1 << k, time_real_batch(timing, k),
-                time_wide_batch(timing, k), time_complex_single(timing, k));
+    const double vw = time_wide_batch(timing, k);
+    char wide[32] = "-";
+    if (vw >= 0) std::snprintf(wide, sizeof wide, "%.1f", vw);
+    std::printf("%7d | %22.1f | %22s | %22.1f\n", 1 << k, time_real_batch(timing, k), wide,
+                time_complex_single(timing, k));
   }
 #endif
   return 0;

@@ -85,12 +85,14 @@ fft::SplitComplex batch_of_eight(const fft::FftSetup& setup, const float* const*
   fft::fft_real_batch(setup, frames, spec.re, spec.im, work);
   return spec;
 }
+#if defined(VELMORAND_HAVE_AVX512_PATH)
 // The wide batch leaves its spectrum in its work area: at n = 256, 0.85 of the time per frame
 // of a separate spectrum, the same within noise from 512 up.
 fft::SplitComplex batch_of_sixteen(const fft::FftSetup& setup, const float* const* frames, fft::SplitComplex,
                                    float* work) {
   return fft::fft_real_batch_wide_into_work(setup, frames, work);
 }
+#endif
 
 // Frame lengths up to which the AVX-512 path takes batches of sixteen. Per frame, fft_bench
 // measured the wide batch (spectrum left in its work) at 0.6-0.85 of the eight-frame one from
@@ -108,7 +110,7 @@ struct BatchKernels {
   std::size_t (*work_size)(const fft::FftSetup&);
 };
 
-BatchKernels choose_kernels(int32_t n_fft) {
+BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 #if defined(VELMORAND_HAVE_AVX512_PATH)
   if (n_fft <= max_wide_fft && fft::fft_real_batch_wide_native()) {
     return BatchKernels{fft::frame_batch_wide, batch_of_sixteen, detail::kernel_product_wide_avx512,
