@@ -7,7 +7,9 @@
 //                    [--simd portable|avx2|avx512]
 //
 // Stages: design and kernel lookups; the result's zero-filled planes; decimate_by_two (early and
-// between octaves); fft_real_batch over every frame of every octave; transform_frames on one
+// between octaves); the real batch FFT over every frame of every octave, in the batches
+// transform_frames uses (fft_real_batch_wide_into_work's sixteen frames on AVX-512 up to n_fft
+// 4096, else fft_real_batch's eight); transform_frames on one
 // thread (FFT plus kernel product: the product is the difference); dispatch_frames with the
 // threads VELMORAND_THREADS or the hardware allow; the copy of each octave's rows into the
 // result; the 1/sqrt(length) scaling; complex_magnitude. Each figure is the median of --reps.
@@ -177,14 +179,16 @@ FrameTransformJob job_for(const Octave& octave, OctavePlanes& planes) {
   return job;
 }
 
-// The FFT alone: every frame of the octave through fft_real_batch, eight at a time, framed
-// from a zero-padded copy so that edge frames cost what inner ones do.
+// The FFT alone: every frame of the octave through the real batch, as many at a time as
+// transform_frames takes on this path, framed from a zero-padded copy so that edge frames
+// cost what inner ones do.
 struct FftStage {
   const fft::FftSetup* setup = nullptr;
   AlignedBuffer padded, spec_re, spec_im, work;
   int32_t n_fft = 1;
   int32_t hop = 1;
   int32_t frames = 0;
+  int32_t batch = fft::frame_batch;
 
   explicit FftStage(const Octave& octave) {
     n_fft = octave.kernel->n_fft;
@@ -194,20 +198,26 @@ struct FftStage {
     const std::size_t length = octave.signal.size();
     padded.assign_zeros(length + static_cast<std::size_t>(2 * n_fft + hop));
     std::copy(octave.signal.begin(), octave.signal.end(), padded.data() + n_fft);
-    const std::size_t n_spec = static_cast<std::size_t>(n_fft / 2 + 1) * fft::frame_batch;
+    batch = frame_batch_width(n_fft);
+    const std::size_t n_spec = static_cast<std::size_t>(n_fft / 2 + 1) * static_cast<std::size_t>(batch);
     spec_re.assign_zeros(n_spec);
     spec_im.assign_zeros(n_spec);
-    work.assign_zeros(fft::fft_real_batch_work_size(*setup));
+    work.assign_zeros(batch == fft::frame_batch ? fft::fft_real_batch_work_size(*setup)
+                                                : fft::fft_real_batch_wide_work_size(*setup));
   }
 
   void run() {
-    const float* frames_of_batch[fft::frame_batch];
-    for (int32_t t0 = 0; t0 < frames; t0 += fft::frame_batch) {
-      for (int b = 0; b < fft::frame_batch; ++b) {
+    const float* frames_of_batch[fft::frame_batch_wide];
+    for (int32_t t0 = 0; t0 < frames; t0 += batch) {
+      for (int b = 0; b < batch; ++b) {
         const int32_t t = std::min(t0 + b, frames - 1);
         frames_of_batch[b] = padded.data() + n_fft + static_cast<std::ptrdiff_t>(t) * hop - n_fft / 2;
       }
-      fft::fft_real_batch(*setup, frames_of_batch, spec_re.data(), spec_im.data(), work.data());
+      if (batch == fft::frame_batch) {
+        fft::fft_real_batch(*setup, frames_of_batch, spec_re.data(), spec_im.data(), work.data());
+      } else {  // as transform_frames does it, the spectrum left in the work area
+        fft::fft_real_batch_wide_into_work(*setup, frames_of_batch, work.data());
+      }
     }
   }
 };
@@ -345,7 +355,9 @@ int run(const Options& options) {
   line("design and kernel lookups (cached)", design);
   line("result planes, zero-filled", zero_fill);
   line("decimation, early and between octaves (one chain)", decimation);
-  line("FFT, fft_real_batch, 1 thread", total.fft);
+  line(fft::fft_real_batch_wide_native() ? "FFT, real batch (16 frames up to n 4096), 1 thread"
+                                          : "FFT, fft_real_batch (8 frames), 1 thread",
+       total.fft);
   line("kernel product and framing, 1 thread (transform - FFT)", total.transform - total.fft);
   line("frame transform, 1 thread (transform_frames)", total.transform);
   line("frame transform, dispatched (dispatch_frames)", total.dispatched);

@@ -2,6 +2,9 @@
 // FFTW; below 1 means velmorand is faster):
 //   real batch      fft_real_batch, eight frames per call, per frame; FFTW: the faster of one
 //                   8-transform r2c plan and eight executes of a single r2c plan.
+//   wide batch      fft_real_batch_wide_into_work (as the frame transform calls it), sixteen
+//                   frames per call, per frame, and its ratio to the real batch's time (AVX-512
+//                   path only; elsewhere it runs as two eight-frame batches and is not timed).
 //   complex single  fft_complex_forward, split in place; FFTW: split-array guru plan, in place,
 //                   and interleaved c2c, in place.
 // FFTW plans with FFTW_MEASURE. Without FFTW at build time only velmorand's column is printed.
@@ -66,22 +69,32 @@ std::vector<float> random_signal(std::size_t n, uint32_t seed) {
 // infinities).
 int64_t calls_per_reset(int32_t log2n) { return std::max(2, 100 / std::max(1, log2n)); }
 
-double time_real_batch(const Timing& timing, int32_t log2n) {
+double time_real_batch(const Timing& timing, int32_t log2n, bool wide = false) {
   const std::size_t n = std::size_t{1} << log2n;
+  const int batch = wide ? fft::frame_batch_wide : fft::frame_batch;
   const fft::FftSetup& setup = fft::get_fft_setup(log2n);
-  const std::vector<float> signal = random_signal(n * fft::frame_batch, 1);
-  const float* frames[fft::frame_batch];
-  for (int b = 0; b < fft::frame_batch; ++b) frames[b] = signal.data() + b * n;
-  AlignedBuffer spec_re((n / 2 + 1) * fft::frame_batch), spec_im((n / 2 + 1) * fft::frame_batch);
-  AlignedBuffer work(fft::fft_real_batch_work_size(setup));
+  const std::vector<float> signal = random_signal(n * static_cast<std::size_t>(batch), 1);
+  const float* frames[fft::frame_batch_wide];
+  for (int b = 0; b < batch; ++b) frames[b] = signal.data() + b * n;
+  AlignedBuffer spec_re((n / 2 + 1) * batch), spec_im((n / 2 + 1) * batch);
+  AlignedBuffer work(wide ? fft::fft_real_batch_wide_work_size(setup) : fft::fft_real_batch_work_size(setup));
   const double ns = best_ns(timing, [&](int64_t count) {
     const double t0 = now_seconds();
     for (int64_t i = 0; i < count; ++i) {
-      fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+      if (wide) {
+        fft::fft_real_batch_wide_into_work(setup, frames, work.data());
+      } else {
+        fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+      }
     }
     return now_seconds() - t0;
   });
-  return ns / fft::frame_batch;
+  return ns / batch;
+}
+
+// The wide batch's time per frame, or -1 where it has no kernels of its own.
+double time_wide_batch(const Timing& timing, int32_t log2n) {
+  return fft::fft_real_batch_wide_native() ? time_real_batch(timing, log2n, true) : -1.0;
 }
 
 double time_complex_single(const Timing& timing, int32_t log2n) {
@@ -209,26 +222,35 @@ int main(int argc, char** argv) {
   }
   const Timing timing = quick ? Timing{0.002, 2} : Timing{0.05, 7};
   const std::vector<int32_t> sizes =
-      quick ? std::vector<int32_t>{8, 10} : std::vector<int32_t>{6, 7, 8, 9, 10, 11, 12, 13, 14};
+      quick ? std::vector<int32_t>{8, 10} : std::vector<int32_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
   std::printf("velmorand fft_bench: SIMD path %s, ns per transform", velmorand::simd_path_name(velmorand::active_simd_path()));
 #if defined(VELMORAND_HAVE_FFTW)
   std::printf(", FFTW %s, ratio = velmorand / FFTW\n\n", fftwf_version);
-  std::printf("%7s | %-32s | %-50s\n", "", "real batch (per frame)", "complex single (split, in place)");
-  std::printf("%7s | %9s %9s %10s | %9s %10s %6s %11s %6s\n", "n", "velmorand", "fftw", "ratio",
-              "velmorand", "fftw split", "ratio", "fftw interl", "ratio");
+  std::printf("%7s | %-32s | %-16s | %-50s\n", "", "real batch (per frame)", "wide (per frame)",
+              "complex single (split, in place)");
+  std::printf("%7s | %9s %9s %10s | %9s %6s | %9s %10s %6s %11s %6s\n", "n", "velmorand", "fftw", "ratio",
+              "velmorand", "/ 8", "velmorand", "fftw split", "ratio", "fftw interl", "ratio");
   for (int32_t k : sizes) {
     const double vr = time_real_batch(timing, k), fr = time_fftw_real(timing, k);
+    const double vw = time_wide_batch(timing, k);
     const double vc = time_complex_single(timing, k);
     const double fs = time_fftw_complex(timing, k, true), fi = time_fftw_complex(timing, k, false);
-    std::printf("%7d | %9.1f %9.1f %10.2f | %9.1f %10.1f %6.2f %11.1f %6.2f\n", 1 << k, vr, fr, vr / fr, vc,
-                fs, vc / fs, fi, vc / fi);
+    char wide[32] = "        -      -";
+    if (vw >= 0) std::snprintf(wide, sizeof wide, "%9.1f %6.2f", vw, vw / vr);
+    std::printf("%7d | %9.1f %9.1f %10.2f | %s | %9.1f %10.1f %6.2f %11.1f %6.2f\n", 1 << k, vr, fr, vr / fr, wide,
+                vc, fs, vc / fs, fi, vc / fi);
   }
 #else
   std::printf("; FFTW is absent from this build, so no comparison\n\n");
-  std::printf("%7s | %22s | %22s\n", "n", "real batch (per frame)", "complex single");
+  std::printf("%7s | %22s | %22s | %22s\n", "n", "real batch (per frame)", "wide batch (per frame)",
+              "complex single");
   for (int32_t k : sizes) {
-    std::printf("%7d | %22.1f | %22.1f\n", 1 << k, time_real_batch(timing, k), time_complex_single(timing, k));
+    const double vw = time_wide_batch(timing, k);
+    char wide[32] = "-";
+    if (vw >= 0) std::snprintf(wide, sizeof wide, "%.1f", vw);
+    std::printf("%7d | %22.1f | %22s | %22.1f\n", 1 << k, time_real_batch(timing, k), wide,
+                time_complex_single(timing, k));
   }
 #endif
   return 0;

@@ -1,9 +1,8 @@
-// The sparse kernel product of the frame transform, applied to a batch of eight frame spectra
-// at once, one frame per vector lane. Compiled twice on x86-64 (baseline and AVX2) from one
-// source, frame_product_kernel.inc; both give bit-identical results, lane by lane equal to
-// the scalar sum. There is no AVX-512 build: the lanes are the FFT batch's eight frames, so it
-// would use the same 256-bit instructions (GCC emits the same loop), and the AVX-512 tier runs
-// the AVX2 build.
+// The sparse kernel product of the frame transform, applied to a batch of frame spectra at
+// once, one frame per vector lane: eight frames in the baseline and AVX2 builds, sixteen (the
+// FFT's wide batch) in the AVX-512 build. All are compiled from one source,
+// frame_product_kernel.inc, and give bit-identical results, lane by lane equal to the scalar
+// sum.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +10,33 @@
 namespace velmorand::detail {
 
 inline constexpr int product_lanes = 8;
+inline constexpr int product_lanes_wide = 16;
 
-// Plain data only: no member functions, so the two builds share no inline code.
+// Plain data only: no member functions, so the builds share no inline code.
 struct KernelProductArgs {
   const int32_t* row_offsets;  // n_rows + 1 offsets
   const int32_t* columns;      // spectrum bin of each stored entry
   const float* values;         // stored entries, interleaved (re, im)
   int32_t n_rows;
-  const float* spec_re;        // lane-interleaved half spectra: bin m of lane b at m * 8 + b
+  const float* spec_re;        // lane-interleaved half spectra: bin m of lane b at m * L + b
   const float* spec_im;
   float* out_re;               // row r, lane b goes to out[r * row_stride + b]
   float* out_im;
   int64_t row_stride;
-  int32_t n_valid_lanes;       // 1 .. 8: lanes past this are computed but not stored
+  int32_t n_valid_lanes;       // 1 .. L: lanes past this are computed but not stored
 };
 
 // For each row r, over its entries e in increasing order with c = columns[e], v = values[e]:
 //   a_re = (a_re + Xre[c] * v_re) - Xim[c] * v_im;  a_im = (a_im + Xre[c] * v_im) + Xim[c] * v_re
 // starting from 0, each product rounded before it is added. A row without entries gives 0.
+// L = product_lanes for these two:
 void kernel_product_portable(const KernelProductArgs& args);
 #if defined(VELMORAND_HAVE_AVX2_PATH)
 void kernel_product_avx2(const KernelProductArgs& args);
+#endif
+// L = product_lanes_wide; needs the AVX-512 path.
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+void kernel_product_wide_avx512(const KernelProductArgs& args);
 #endif
 
 

@@ -6,9 +6,13 @@
 namespace velmorand::detail {
 
 #define VELMORAND_PRODUCT_NAME kernel_product_avx2
+#define VELMORAND_PRODUCT_LANES 8
 #define VELMORAND_PRODUCT_WIDTH 8
+#define VELMORAND_PRODUCT_ROWS 1
 #include "engine/frame_product_kernel.inc"
+#undef VELMORAND_PRODUCT_ROWS
 #undef VELMORAND_PRODUCT_WIDTH
+#undef VELMORAND_PRODUCT_LANES
 #undef VELMORAND_PRODUCT_NAME
 
 }  // namespace velmorand::detail

@@ -1,5 +1,6 @@
-// The frame transform: eight frames per batched real FFT, then the sparse kernel product with
-// one frame per vector lane, each coefficient stored straight into the octave's planes.
+// The frame transform: one batched real FFT per eight frames (sixteen on the AVX-512 path),
+// then the sparse kernel product with one frame per vector lane, each coefficient stored
+// straight into the octave's planes.
 #include "engine/frame_transform.h"
 
 #include <algorithm>
@@ -14,8 +15,9 @@ namespace velmorand {
 
 namespace {
 
-constexpr int batch = fft::frame_batch;
-static_assert(batch == detail::product_lanes, "one FFT batch fills the product's lanes");
+static_assert(fft::frame_batch == detail::product_lanes, "one FFT batch fills the product's lanes");
+static_assert(fft::frame_batch_wide == detail::product_lanes_wide, "so does one wide batch");
+constexpr int max_batch = fft::frame_batch_wide;
 
 // First sample of frame t, in 64-bit so that t * hop cannot overflow.
 int64_t frame_start(const FrameTransformJob& job, int32_t t) {
@@ -74,16 +76,60 @@ void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame)
 }
 
 using ProductFunction = void (*)(const detail::KernelProductArgs&);
+// One batch's FFT; returns where the spectrum is (spec, or inside work).
+using BatchFunction = fft::SplitComplex (*)(const fft::FftSetup&, const float* const*, fft::SplitComplex spec,
+                                            float* work);
 
-ProductFunction choose_product() {
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  // The AVX-512 tier runs the AVX2 build too (see frame_product.h).
-  if (active_simd_path() != SimdPath::portable) return detail::kernel_product_avx2;
+fft::SplitComplex batch_of_eight(const fft::FftSetup& setup, const float* const* frames, fft::SplitComplex spec,
+                                 float* work) {
+  fft::fft_real_batch(setup, frames, spec.re, spec.im, work);
+  return spec;
+}
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+// The wide batch leaves its spectrum in its work area: at n = 256, 0.85 of the time per frame
+// of a separate spectrum, the same within noise from 512 up.
+fft::SplitComplex batch_of_sixteen(const fft::FftSetup& setup, const float* const* frames, fft::SplitComplex,
+                                   float* work) {
+  return fft::fft_real_batch_wide_into_work(setup, frames, work);
+}
 #endif
-  return detail::kernel_product_portable;
+
+// Frame lengths up to which the AVX-512 path takes batches of sixteen. Per frame, fft_bench
+// measured the wide batch (spectrum left in its work) at 0.6-0.85 of the eight-frame one from
+// n = 16 to 256 and 0.77-0.93 from 512 to 4096; at 8192 between 0.86 and 1.09 from run to run,
+// and 1.26-1.37 at 16384, where its work (2 MiB) outgrows L2. From 8192 up the eight-frame
+// batch is kept: no sure gain, and its work is half the size.
+constexpr int32_t max_wide_fft = 4096;
+
+// The batch width and the kernels for the active path and frame length: sixteen frames on
+// AVX-512 (see max_wide_fft), else eight, the width of the registers.
+struct BatchKernels {
+  int width;
+  BatchFunction fft;
+  ProductFunction product;
+  std::size_t (*work_size)(const fft::FftSetup&);
+};
+
+BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (n_fft <= max_wide_fft && fft::fft_real_batch_wide_native()) {
+    return BatchKernels{fft::frame_batch_wide, batch_of_sixteen, detail::kernel_product_wide_avx512,
+                        fft::fft_real_batch_wide_work_size};
+  }
+#endif
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (active_simd_path() != SimdPath::portable) {
+    return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_avx2,
+                        fft::fft_real_batch_work_size};
+  }
+#endif
+  return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_portable,
+                      fft::fft_real_batch_work_size};
 }
 
 }  // namespace
+
+int32_t frame_batch_width(int32_t n_fft) { return choose_kernels(n_fft).width; }
 
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last) {
   FrameScratch scratch;
@@ -94,9 +140,10 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   if (first >= last) return;
   const int32_t n = job.n_fft;
   const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
-  const ProductFunction product = choose_product();
+  const BatchKernels kernels = choose_kernels(n);
+  const int32_t batch = kernels.width;
 
-  // A batch never holds more edge frames than the whole range does, nor more than eight.
+  // A batch never holds more edge frames than the whole range does, nor more than its width.
   int64_t n_edge = 0;
   for (int32_t t = first; t < last && n_edge < batch; ++t) {
     if (!frame_inside(job, frame_start(job, t))) ++n_edge;
@@ -111,9 +158,11 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   AlignedBuffer& spec_im = scratch.spec_im;
   AlignedBuffer& work = scratch.work;
   AlignedBuffer& edge_frames = scratch.edge_frames;
-  fit(spec_re, n_spec * batch);
-  fit(spec_im, n_spec * batch);
-  fit(work, fft::fft_real_batch_work_size(setup));
+  if (batch == fft::frame_batch) {  // the wide batch's spectrum is in its work area
+    fit(spec_re, n_spec * batch);
+    fit(spec_im, n_spec * batch);
+  }
+  fit(work, kernels.work_size(setup));
   fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
   const int64_t n_frames = job.octave_frames;
@@ -122,13 +171,11 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   args.columns = job.columns;
   args.values = reinterpret_cast<const float*>(job.values);
   args.n_rows = job.kernel->n_rows;
-  args.spec_re = spec_re.data();
-  args.spec_im = spec_im.data();
   args.row_stride = n_frames;
 
   for (int32_t t0 = first; t0 < last;) {
     const int32_t n_valid = std::min(batch, last - t0);
-    const float* frames[batch];
+    const float* frames[max_batch];
     int32_t n_edge_used = 0;
     for (int32_t b = 0; b < n_valid; ++b) {
       const int64_t start = frame_start(job, t0 + b);
@@ -142,12 +189,15 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
     }
     // Lanes of a short batch repeat a real frame; their results are never stored.
     for (int32_t b = n_valid; b < batch; ++b) frames[b] = frames[0];
-    fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+    const fft::SplitComplex spec = kernels.fft(setup, frames, fft::SplitComplex{spec_re.data(), spec_im.data()},
+                                               work.data());
+    args.spec_re = spec.re;
+    args.spec_im = spec.im;
 
     args.out_re = job.planes->real.data() + t0;
     args.out_im = job.planes->imag.data() + t0;
     args.n_valid_lanes = n_valid;
-    product(args);
+    kernels.product(args);
     t0 += n_valid;
   }
 }

@@ -51,6 +51,10 @@ struct FrameTransformJob {
 // before any frame is written, std::logic_error if a pad's source is not held.
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last);
 
+// Frames per batch that transform_frames takes for frames of n_fft samples on the active SIMD
+// path: 16 on AVX-512 up to n_fft = 4096, else 8. Speed only: the values are the same.
+int32_t frame_batch_width(int32_t n_fft);
+
 // The scratch of transform_frames, kept by a caller that transforms a few frames at a time
 // (the block pipeline) so that each call does not allocate and clear it anew. It grows to the
 // largest octave seen; one scratch serves one call at a time.

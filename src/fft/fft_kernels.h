@@ -2,12 +2,14 @@
 //
 // The kernels are written once, in fft_kernels.inc, and compiled once per target: for the
 // baseline (fft_kernels_portable.cpp: SSE2 on x86-64, NEON on aarch64) and, on x86-64, for
-// AVX2 (fft_kernels_avx2.cpp) and AVX-512 (fft_kernels_avx512.cpp). Every build does the same
+// AVX2 (fft_kernels_avx2.cpp) and AVX-512 (fft_kernels_avx512.cpp), plus a sixteen-lane real
+// batch for AVX-512 (fft_kernels_wide_avx512.cpp). Every build does the same
 // IEEE operations in the same order on every lane, and the build never fuses a multiply with
 // an add, so they give bit-identical results.
 //
-// Layout used throughout: "lane data" holds eight independent complex sequences side by side;
-// element j of lane b is at re[8 j + b], im[8 j + b]. One element is one 8-wide vector.
+// Layout used throughout: "lane data" holds L independent complex sequences side by side;
+// element j of lane b is at re[L j + b], im[L j + b]. One element is one L-wide vector.
+// L = n_lanes = 8 in every build but the wide real batch's, where L = wide_lanes = 16.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@ struct FftSetup;
 namespace velmorand::fft::detail {
 
 inline constexpr int n_lanes = 8;
+inline constexpr int wide_lanes = 16;
 
 // Sizes up to which twiddles are stored; past them they are made on the fly from a two-level
 // table, so that the tables of a 2^30 setup stay around a megabyte instead of outgrowing the data.
@@ -38,12 +41,14 @@ static constexpr int64_t stage_table_offset(int64_t c) { return 6 * (c / 4 - 1);
 // butterfly p < c / 8, fourteen floats in a row, starting at stage8_table_offset(c).
 static constexpr int64_t stage8_table_offset(int64_t c) { return 7 * (c - 16) / 4; }
 
-// The real batch's work area: two buffers of n/2 lane elements, 16 floats each, the second
+// The real batch's work area: two buffers of n/2 lane elements, 2 L floats each, the second
 // starting half a page plus one element after the end of the first. Without the gap a pass's
 // stores and the next element's loads have the same address bits below 4 KiB, which the
 // processor takes for a possible dependence and stalls on.
-inline constexpr int64_t work_gap_floats = 512 + 2 * n_lanes;
-static constexpr int64_t real_batch_work_floats(int64_t n) { return 2 * (8 * n) + work_gap_floats; }
+static constexpr int64_t real_batch_work_gap(int lanes) { return 512 + 2 * lanes; }
+static constexpr int64_t real_batch_work_floats(int64_t n, int lanes = n_lanes) {
+  return 2 * (lanes * n) + real_batch_work_gap(lanes);
+}
 
 // Floats per block of eight outputs in the final radix-8 step of a complex transform:
 // W_N^(b k) for b = 1..7 and eight consecutive k, eight real parts then eight imaginary parts.
@@ -96,6 +101,10 @@ void real_batch_avx512(const FftTables& t, const float* const frames[n_lanes], f
 void complex_forward_avx512(const FftTables& t, int32_t log2m, float* re, float* im,
                             float* scratch);
 void real_post_doubled_avx512(const FftTables& t, float* re, float* im);
+// real_batch_avx512 on sixteen frames, lanes 0 .. 15 (the spectrum interleaved over sixteen);
+// work holds real_batch_work_floats(n, wide_lanes) floats.
+void real_batch_wide_avx512(const FftTables& t, const float* const frames[wide_lanes],
+                            float* spec_re, float* spec_im, float* work);
 #endif
 
 }  // namespace velmorand::fft::detail

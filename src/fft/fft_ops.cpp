@@ -2,6 +2,7 @@
 // sizes, and the choice between the baseline, AVX2 and AVX-512 kernels (fft_kernels.inc).
 #include "fft/fft_ops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -170,6 +171,82 @@ void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch
     default:
       detail::real_batch_portable(t, frames, spec_re, spec_im, work);
   }
+}
+
+bool fft_real_batch_wide_native() {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  return active_simd_path() == SimdPath::avx512;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+// Floats of one wide batch's spectrum, real or imaginary parts.
+std::size_t wide_spec_floats(const FftSetup& setup) {
+  return (static_cast<std::size_t>(setup.n / 2) + 1) * frame_batch_wide;
+}
+
+// Without the sixteen-lane kernels: two eight-frame batches whose spectra go to `scratch`
+// (24 n + 544 floats: two half spectra and the eight-frame work), then interleaved into the
+// sixteen lanes of spec_re and spec_im, which must not overlap scratch.
+void wide_as_two_batches(const FftSetup& setup, const float* const frames[frame_batch_wide],
+                         float* spec_re, float* spec_im, float* scratch) {
+  const std::size_t n_spec = static_cast<std::size_t>(setup.n / 2) + 1;
+  const std::size_t n_half = n_spec * frame_batch;
+  float* half_re = scratch;
+  float* half_im = scratch + n_half;
+  float* half_work = scratch + 2 * n_half;
+  for (int group = 0; group < 2; ++group) {
+    fft_real_batch(setup, frames + frame_batch * group, half_re, half_im, half_work);
+    for (std::size_t m = 0; m < n_spec; ++m) {
+      std::memcpy(spec_re + m * frame_batch_wide + frame_batch * group, half_re + m * frame_batch,
+                  frame_batch * sizeof(float));
+      std::memcpy(spec_im + m * frame_batch_wide + frame_batch * group, half_im + m * frame_batch,
+                  frame_batch * sizeof(float));
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t fft_real_batch_wide_work_size(const FftSetup& setup) {
+  // The kernels' own area, or the fallback's spectrum in the work followed by its scratch.
+  const std::size_t kernels = static_cast<std::size_t>(detail::real_batch_work_floats(setup.n, detail::wide_lanes));
+  const std::size_t fallback = 2 * wide_spec_floats(setup) + wide_spec_floats(setup) +
+                               static_cast<std::size_t>(detail::real_batch_work_floats(setup.n));
+  return std::max(kernels, fallback);
+}
+
+void fft_real_batch_wide(const FftSetup& setup, const float* const frames[frame_batch_wide],
+                         float* spec_re, float* spec_im, float* work) {
+  static_assert(frame_batch_wide == detail::wide_lanes && frame_batch_wide == 2 * frame_batch);
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (setup.n > 1 && active_simd_path() == SimdPath::avx512) {
+    detail::real_batch_wide_avx512(detail::tables_of(setup), frames, spec_re, spec_im, work);
+    return;
+  }
+#endif
+  wide_as_two_batches(setup, frames, spec_re, spec_im, work);
+}
+
+SplitComplex fft_real_batch_wide_into_work(const FftSetup& setup,
+                                           const float* const frames[frame_batch_wide], float* work) {
+  const std::size_t n_spec = wide_spec_floats(setup);
+  const SplitComplex spec{work, work + n_spec};
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  // The kernels' first buffer starts at work and is not read after the last pass, which writes
+  // the second; only the post-pass then runs, reading the second and writing the spectrum,
+  // whose 32 (n/2 + 1) floats fit in the first buffer and its gap (32 (n/2) + 544).
+  if (setup.n > 1 && active_simd_path() == SimdPath::avx512) {
+    static_assert(2 * detail::wide_lanes <= detail::real_batch_work_gap(detail::wide_lanes));
+    detail::real_batch_wide_avx512(detail::tables_of(setup), frames, spec.re, spec.im, work);
+    return spec;
+  }
+#endif
+  wide_as_two_batches(setup, frames, spec.re, spec.im, work + 2 * n_spec);
+  return spec;
 }
 
 }  // namespace velmorand::fft

@@ -54,4 +54,33 @@ std::size_t fft_real_batch_work_size(const FftSetup& setup);
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
                     float* spec_im, float* work);
 
+// The wide batch: sixteen frames per call, for the AVX-512 path, whose kernels hold one
+// 512-bit register per lane element. Lane b gets exactly the bits fft_real_batch gives the same
+// frame in any lane, on every path.
+inline constexpr int frame_batch_wide = 16;
+
+// True when fft_real_batch_wide runs its own sixteen-lane kernels: when the active SIMD path is
+// AVX-512. Elsewhere it still works, as two eight-frame batches, but then a caller gains
+// nothing from batches of sixteen. Thread-safe.
+bool fft_real_batch_wide_native();
+
+// Size, in floats, of the work area fft_real_batch_wide and fft_real_batch_wide_into_work need
+// for this setup: about 40 n (the kernels touch 32 n of it).
+std::size_t fft_real_batch_wide_work_size(const FftSetup& setup);
+
+// fft_real_batch on frame_batch_wide frames: frames[b] for b = 0 .. 15, the spectrum
+// interleaved over sixteen lanes, spec_re[m * frame_batch_wide + b] + i spec_im[...] = X_b[m]
+// for m = 0 .. n/2, each array (n/2 + 1) * frame_batch_wide floats; work holds
+// fft_real_batch_wide_work_size(setup) floats. Alignment, aliasing and sharing as for
+// fft_real_batch; allocates nothing and does not throw.
+void fft_real_batch_wide(const FftSetup& setup, const float* const frames[frame_batch_wide],
+                         float* spec_re, float* spec_im, float* work);
+
+// fft_real_batch_wide with the spectrum written into the work area itself: spec_re = work and
+// spec_im = work + (n/2 + 1) * frame_batch_wide, returned; valid until work is used again. The
+// kernels are done with that part of the work when they write the spectrum, so a batch touches
+// a third less memory; at n = 256 that keeps it in L1 (0.85 of the time per frame).
+SplitComplex fft_real_batch_wide_into_work(const FftSetup& setup,
+                                           const float* const frames[frame_batch_wide], float* work);
+
 }  // namespace velmorand::fft

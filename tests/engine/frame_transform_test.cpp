@@ -6,7 +6,9 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -248,6 +250,38 @@ TEST(FrameTransform, PortableAndAvx2PathsAgreeBitForBit) {
   transform_frames(portable.job, 0, portable.n_frames());
   detail::force_portable_simd(false);
   EXPECT_TRUE(same_bits(fast.snapshot(), portable.snapshot()));
+}
+
+// Every SIMD path, including the AVX-512 one's sixteen-frame batches (n_fft up to 4096) and its
+// eight-frame ones past that, writes the same bits for every frame; ranges that start and end
+// inside a batch (short batches) change nothing.
+TEST(FrameTransform, EverySimdPathAndBatchWidthAgreesBitForBit) {
+  struct Case {
+    int32_t n_fft, hop, length;
+  };
+  const Case cases[] = {{16, 3, 500}, {256, 37, 20000}, {4096, 301, 40000}, {8192, 517, 40000}};
+  for (const Case& c : cases) {
+    const OctaveKernel k = random_kernel(c.n_fft, 5, 61);
+    const std::vector<float> x = random_signal(static_cast<std::size_t>(c.length), 62);
+    detail::force_simd_path(SimdPath::portable);
+    EXPECT_EQ(frame_batch_width(c.n_fft), 8);
+    Octave reference(k, x, c.hop);
+    transform_frames(reference.job, 0, reference.n_frames());
+    for (SimdPath path : {SimdPath::avx2, SimdPath::avx512}) {
+      if (!simd_path_available(path)) continue;
+      detail::force_simd_path(path);
+      EXPECT_EQ(frame_batch_width(c.n_fft), path == SimdPath::avx512 && c.n_fft <= 4096 ? 16 : 8);
+      Octave whole(k, x, c.hop), pieces(k, x, c.hop);
+      transform_frames(whole.job, 0, whole.n_frames());
+      // Ranges of 5, 16, 1, 16 and 17 frames, then the rest: every batch width is cut across.
+      const int32_t n = pieces.n_frames();
+      const int32_t cuts[] = {0, 5, 21, 22, 38, 55, n};
+      for (std::size_t i = 1; i < std::size(cuts); ++i) transform_frames(pieces.job, cuts[i - 1], cuts[i]);
+      EXPECT_TRUE(same_bits(whole.snapshot(), reference.snapshot())) << simd_path_name(path) << ", n_fft " << c.n_fft;
+      EXPECT_TRUE(same_bits(pieces.snapshot(), reference.snapshot())) << simd_path_name(path) << ", n_fft " << c.n_fft;
+    }
+    detail::force_simd_path(std::nullopt);
+  }
 }
 
 }  // namespace
