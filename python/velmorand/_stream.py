@@ -34,6 +34,7 @@ _WINDOWS = (
 )
 _PAD_MODES = ("constant", "edge", "reflect", "wrap")
 _KINDS = ("complex", "magnitude")
+_FLOAT32 = np.dtype(np.float32)
 
 
 def _pad_code(pad_mode: Any) -> int:
@@ -55,7 +56,10 @@ def _stream_tuning(tuning: Any) -> float:
 
 
 def _as_block(block: Any) -> np.ndarray:
-    """block as C-contiguous float32 samples, checked before the stream is touched."""
+    """block as C-contiguous float32 samples; the engine checks that they are finite before
+    the stream is touched."""
+    if type(block) is np.ndarray and block.dtype is _FLOAT32 and block.flags.c_contiguous:
+        return block  # the usual block: nothing to convert (the engine checks its shape)
     array = block if isinstance(block, np.ndarray) else np.asarray(block)
     if array.dtype.kind not in "fiu":
         raise TypeError(
@@ -65,14 +69,9 @@ def _as_block(block: Any) -> np.ndarray:
         raise ValueError(
             f"block must be one-dimensional (n_samples,), got shape {array.shape}"
         )
+    # A double beyond float32's range becomes infinite here, and the engine refuses it.
     with np.errstate(over="ignore"):
-        samples = np.ascontiguousarray(array, dtype=np.float32)
-    # The engine's scan of the bits: no mask the size of the block.
-    if array.dtype.kind == "f" and not _core.all_finite(samples, threads=False):
-        raise ValueError(
-            "block must be finite: it holds NaN or infinite samples (after float32 conversion)"
-        )
-    return samples
+        return np.ascontiguousarray(array, dtype=np.float32)
 
 
 def _class_members(classes: np.ndarray, n_chroma: int) -> np.ndarray:
@@ -100,6 +99,8 @@ def _fold_by_members(magnitude: np.ndarray, members: np.ndarray) -> np.ndarray:
 class _Stream:
     _engine: Any
     _shown: tuple[str, ...] = ()
+    # The engine's frames are returned as they are: no widening, no folding in Python.
+    _plain = False
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         """The engine's frames of one call as this stream returns them; ``earlier`` frames
@@ -114,21 +115,19 @@ class _Stream:
         TypeError
             If ``block`` does not hold real numbers.
         ValueError
-            If ``block`` is not one-dimensional or holds NaN or infinity (the stream is left
-            as it was), or the stream has been flushed.
+            If ``block`` is not one-dimensional or holds NaN or infinity (after conversion to
+            float32; the stream is left as it was), or the stream has been flushed.
         RuntimeError
             If another thread is using the stream at the same moment.
         """
         samples = _as_block(block)
-        if self._engine.flushed:
-            raise ValueError("process() after flush(): the stream has ended; make a new one")
+        if self._plain:
+            return self._engine.process(samples)
         earlier = self._engine.frames_returned
         return self._finish(self._engine.process(samples), False, earlier)
 
     def flush(self) -> np.ndarray:
         """Ends the signal; returns every frame not yet returned, shape (rows, k)."""
-        if self._engine.flushed:
-            raise ValueError("flush() twice: the stream has already ended")
         earlier = self._engine.frames_returned
         return self._finish(self._engine.flush(), True, earlier)
 
@@ -288,6 +287,7 @@ class CqtStream(_Stream):
                     f"of sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
                 )
         self.kind = kind
+        self._plain = not self._double
         self.sr, self.hop_length, self.n_bins = rate, hop, n
         self.bins_per_octave, self.pad_mode = bins_per_octave, _PAD_MODES[pad]
         self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
@@ -400,6 +400,7 @@ class ChromaStream(_Stream):
         # compiled path does; every other request folds the magnitudes here, as chroma_cqt
         # does, with the pitch classes of the nominal fmin.
         self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
+        self._plain = self._in_engine
         self._members = _class_members(_chroma._bin_classes(n_bins, bpo, n_chroma, base), n_chroma)
         self._engine = _core.CqtStreamEngine(
             sr=rate,

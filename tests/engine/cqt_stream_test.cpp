@@ -250,8 +250,8 @@ TEST(CqtStream, HeldSamplesStayBounded) {
     // A block of 22050 halved s times, an FFT of at most 2^14 points and a drop of 4096.
     EXPECT_LT(most[s], 2 * (22050 >> s) + 16384 + 2 * 4096 + 64) << "stage " << s;
   }
-  // The pending frames: a block's worth and the octaves' lag, grown by doubling.
-  EXPECT_LE(stream.pending_stride, 4 * (22050 / 512 + 2));
+  // The frames held ahead: the octaves' lag behind the slowest and a short batch, not a block.
+  EXPECT_LE(stream.ahead_stride, 64);
 }
 
 }  // namespace
