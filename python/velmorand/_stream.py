@@ -212,10 +212,12 @@ class CqtStream(_Stream):
     RuntimeError); distinct streams run in parallel on any threads, the engine releasing the
     interpreter lock. Memory stays bounded by the longest filter and the block size.
 
-    Each call transforms the frames it completes straight away, eight frames to an FFT batch:
-    blocks of at least eight hops fill the batches, while blocks of one hop cost several times
-    as much per sample (still a small fraction of real time). ``latency`` says when each frame
-    comes out.
+    Each call computes the frames it returns straight away, writing them into the array it
+    returns, several frames to an FFT batch; the octaves whose filters are shorter than the
+    longest may keep their last few frames (less than a batch) for the next call, whose output
+    they are part of anyway. Blocks of at least sixteen hops fill the batches, while blocks of
+    one hop cost several times as much per sample (still a small fraction of real time).
+    ``latency`` says when each frame comes out.
 
     Examples
     --------
