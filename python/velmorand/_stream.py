@@ -74,28 +74,6 @@ def _as_block(block: Any) -> np.ndarray:
         return np.ascontiguousarray(array, dtype=np.float32)
 
 
-def _class_members(classes: np.ndarray, n_chroma: int) -> np.ndarray:
-    """(n_chroma, m) bin indices: row k the bins of class k in rising order, padded with the
-    index of an all-zero row appended to the magnitudes."""
-    members = [np.flatnonzero(classes == k) for k in range(n_chroma)]
-    width = max((m.size for m in members), default=0)
-    table = np.full((n_chroma, width), classes.size, dtype=np.intp)
-    for k, m in enumerate(members):
-        table[k, : m.size] = m
-    return table
-
-
-def _fold_by_members(magnitude: np.ndarray, members: np.ndarray) -> np.ndarray:
-    """The whole call's fold (every class adds its bins in rising order, in single precision),
-    one column of the member table at a time rather than one bin at a time; the padding adds
-    exact zeros."""
-    padded = np.concatenate([magnitude, np.zeros((1, magnitude.shape[1]), np.float32)])
-    chroma = np.zeros((members.shape[0], magnitude.shape[1]), np.float32)
-    for j in range(members.shape[1]):
-        chroma += padded[members[:, j]]
-    return chroma
-
-
 class _Stream:
     _engine: Any
     _shown: tuple[str, ...] = ()
@@ -399,11 +377,11 @@ class ChromaStream(_Stream):
         self.n_octaves, self.bins_per_octave = n_octaves, bpo
         self._shown = ("sr", "hop_length", "n_chroma", "n_octaves", "bins_per_octave")
         # The engine folds and normalises the default chromagram itself, as the whole call's
-        # compiled path does; every other request folds the magnitudes here, as chroma_cqt
-        # does, with the pitch classes of the nominal fmin.
+        # compiled path does; for every other request it sums the pitch classes of the nominal
+        # fmin in chroma_cqt's order, and the threshold and norm are NumPy's, as there.
         self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
         self._plain = self._in_engine
-        self._members = _class_members(_chroma._bin_classes(n_bins, bpo, n_chroma, base), n_chroma)
+        classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
@@ -418,14 +396,16 @@ class ChromaStream(_Stream):
             scale=True,
             gamma=0.0,
             pad_mode=0,
-            kind="chroma" if self._in_engine else "magnitude",
+            kind="chroma" if self._in_engine else "classes",
             n_chroma=n_chroma,
+            bin_classes=None if self._in_engine else [int(c) for c in classes],
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if self._in_engine:
             return frames
-        chroma = _chroma._threshold(_fold_by_members(frames, self._members), self._threshold)
+        # The engine has summed each class's bins in chroma_cqt's order.
+        chroma = _chroma._threshold(frames, self._threshold)
         # NumPy sums a column alone pairwise but the columns of a wider array row by row; the
         # whole call normalises one column alone only when the signal has a single frame.
         alone = final and earlier == 0

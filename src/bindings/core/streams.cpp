@@ -1,5 +1,6 @@
 // The streams of velmorand._core: one class around the engine's CqtStream that returns each
-// call's frames as the complex transform, its magnitude or its chromagram, written by the
+// call's frames as the complex transform, its magnitude, its chromagram or its moduli summed
+// into given pitch classes (for a chromagram normalised in Python), written by the
 // engine straight into the array returned. The Python class in velmorand._stream checks the
 // request and converts blocks; the engine checks that a block is finite; this layer releases
 // the interpreter lock around the engine's work and refuses a second thread that enters a
@@ -7,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <complex>
 #include <cstdint>
@@ -28,7 +30,7 @@ namespace velmorand::core_bindings {
 
 namespace {
 
-enum class StreamKind { complex, magnitude, chroma };
+enum class StreamKind { complex, magnitude, chroma, classes };
 
 using BlockArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
@@ -39,8 +41,23 @@ struct StreamBinding {
   std::atomic<bool> busy{false};
   // Set when Ctrl-C stopped a call part-way: the state may then hold half a block.
   bool interrupted = false;
+  std::vector<int32_t> bin_classes;  // kind classes: each bin's class, or -1 for none
   FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
 };
+
+// out (n_chroma rows of k) = the sum of each class's bins of moduli (n_bins rows of k), added in
+// rising bin order onto zeros in single precision: NumPy's order when it adds the bins' rows
+// one at a time, so the classes are its bits.
+void sum_classes(const FloatMatrix& moduli, const std::vector<int32_t>& classes, int32_t n_chroma, float* out) {
+  const std::size_t k = static_cast<std::size_t>(moduli.cols);
+  std::fill(out, out + static_cast<std::size_t>(n_chroma) * k, 0.0f);
+  for (std::size_t b = 0; b < classes.size(); ++b) {
+    if (classes[b] < 0) continue;
+    float* to = out + static_cast<std::size_t>(classes[b]) * k;
+    const float* from = moduli.data.data() + b * k;
+    for (std::size_t t = 0; t < k; ++t) to[t] += from[t];
+  }
+}
 
 // Marks the stream in use for one call; a concurrent call from another thread is refused
 // rather than left to corrupt the state.
@@ -148,7 +165,9 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
       } else {
         flush_cqt_stream_into(stream, sink);
       }
-      if (chroma) {
+      if (chroma && binding.kind == StreamKind::classes) {
+        sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
+      } else if (chroma) {
         const FloatMatrix folded = fold_chroma(binding.moduli, p.bins_per_octave, binding.n_chroma, p.fmin);
         if (!folded.data.empty()) std::memcpy(chroma, folded.data.data(), folded.data.size() * sizeof(float));
       }
@@ -165,20 +184,30 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
                                            double sparsity, int32_t window, double window_param,
                                            double norm, bool scale, double gamma, int32_t pad_mode,
                                            const std::string& kind, int32_t n_chroma, bool erb_gamma,
-                                           std::optional<std::vector<double>> freqs) {
+                                           std::optional<std::vector<double>> freqs,
+                                           std::optional<std::vector<int32_t>> bin_classes) {
   auto binding = std::make_unique<StreamBinding>();
   if (kind == "complex") {
     binding->kind = StreamKind::complex;
   } else if (kind == "magnitude") {
     binding->kind = StreamKind::magnitude;
-  } else if (kind == "chroma") {
-    binding->kind = StreamKind::chroma;
+  } else if (kind == "chroma" || kind == "classes") {
+    binding->kind = kind == "chroma" ? StreamKind::chroma : StreamKind::classes;
     if (n_chroma < 1 || n_chroma > bins_per_octave) {
       throw std::invalid_argument("n_chroma must be between 1 and bins_per_octave (" +
                                   std::to_string(bins_per_octave) + "), got " + std::to_string(n_chroma));
     }
+    if (binding->kind == StreamKind::classes) {
+      if (!bin_classes || bin_classes->size() != static_cast<std::size_t>(n_bins)) {
+        throw std::invalid_argument("kind 'classes' needs bin_classes, one class for each of the n_bins bins");
+      }
+      for (const int32_t c : *bin_classes) {
+        if (c < -1 || c >= n_chroma) throw std::invalid_argument("bin_classes must lie between -1 and n_chroma - 1");
+      }
+      binding->bin_classes = std::move(*bin_classes);
+    }
   } else {
-    throw std::invalid_argument("kind must be 'complex', 'magnitude' or 'chroma', got '" + kind + "'");
+    throw std::invalid_argument("kind must be 'complex', 'magnitude', 'chroma' or 'classes', got '" + kind + "'");
   }
   if (pad_mode < 0 || pad_mode > static_cast<int32_t>(PadMode::wrap)) {
     throw std::invalid_argument("pad_mode out of range");
@@ -223,7 +252,7 @@ void add_streams(py::module_& m) {
            py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
-           py::arg("erb_gamma") = false, py::arg("freqs") = py::none())
+           py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none())
       .def("process", &process, py::arg("block"))
       .def("flush", &flush)
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })
