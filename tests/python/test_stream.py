@@ -111,8 +111,9 @@ class _Samples(np.ndarray):
 
 def test_block_layouts_give_the_whole_call():
     # Views, strides, byte order, read-only memory and subclasses: each block is read as the
-    # float32 samples it holds, with or without a conversion.
-    y = noisy_mix(22050, 1.5)
+    # float32 samples it holds, with or without a conversion; the last block is long enough to
+    # go through the engine in several steps.
+    y = noisy_mix(22050, 4.0)
     whole = velmorand.cqt_magnitude(y)
     wide = np.repeat(y, 2)
     frozen = y[6000:9000].copy()
