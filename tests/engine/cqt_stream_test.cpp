@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_injection.h"
 #include "engine/cqt.h"
 
 namespace velmorand {
@@ -293,6 +294,52 @@ TEST(CqtStream, NonFiniteBlockChangesNothing) {
       expect_bit_equal(out, compute_cqt(x.data(), 120000, p), "after a block of " + std::to_string(bad_length));
     }
   }
+}
+
+// Every allocation a call makes may fail (in the build with failure injection): the call then
+// throws std::bad_alloc, the stream says it failed and refuses later calls, and nothing leaks
+// or is left half-written for the sanitizers to find.
+TEST(CqtStream, AFailedAllocationFailsTheStreamCleanly) {
+#if !(defined(VELMORAND_FAULT_INJECTION) && VELMORAND_FAULT_INJECTION)
+  GTEST_SKIP() << "built without failure injection";
+#else
+  const CqtParams p = params_of(stream_cases[0]);
+  const std::vector<float> x = noise(60000, 2);
+  int64_t fired = 0;
+  for (int64_t i = 1;; ++i) {
+    CqtStream stream = open_cqt_stream(p);
+    (void)process_cqt_stream(stream, x.data(), 3000);
+    fault_injection::arm(i, 0);
+    bool threw = false;
+    try {
+      (void)process_cqt_stream(stream, x.data() + 3000, 50000);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const fault_injection::Tally tally = fault_injection::disarm();
+    if (!tally.fired) break;
+    ++fired;
+    EXPECT_TRUE(threw) << "allocation " << i;
+    // A failure before the call's result was made leaves the stream as it was; any later one
+    // fails it.
+    if (stream.failed) {
+      EXPECT_THROW(process_cqt_stream(stream, x.data(), 10), std::logic_error);
+      EXPECT_THROW(flush_cqt_stream(stream), std::logic_error);
+    } else {
+      Collected out;
+      out.add(process_cqt_stream(stream, x.data() + 3000, 57000));
+      out.add(flush_cqt_stream(stream));
+      CqtStream fresh = open_cqt_stream(p);
+      Collected want;
+      want.add(process_cqt_stream(fresh, x.data(), 3000));
+      want.add(process_cqt_stream(fresh, x.data() + 3000, 57000));
+      want.add(flush_cqt_stream(fresh));
+      ASSERT_EQ(out.n_frames, want.n_frames);
+      EXPECT_EQ(out.re, std::vector<std::vector<float>>(want.re.begin(), want.re.end()));
+    }
+  }
+  EXPECT_GT(fired, 0);
+#endif
 }
 
 // Sets VELMORAND_THREADS for one scope and restores what was there.
