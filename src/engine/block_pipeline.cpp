@@ -101,7 +101,7 @@ int64_t octave_ready(const BlockPipeline& p, std::size_t o, const StageReach& re
 // Returns the greatest frame count any octave is ready for, which bounds its target in this and
 // in any later steps up to the same input.
 int64_t plan_reach(const BlockPipeline& p, int64_t input_end, bool ended, int64_t frame_limit,
-                std::vector<StageReach>& stages, std::vector<int64_t>& targets) {
+                   std::vector<StageReach>& stages, std::vector<int64_t>& targets) {
   const std::size_t n_stages = p.stages.size();
   stages.resize(n_stages);
   stages[0] = StageReach{input_end, ended};
@@ -111,8 +111,8 @@ int64_t plan_reach(const BlockPipeline& p, int64_t input_end, bool ended, int64_
   int64_t slowest = INT64_MAX;
   int64_t fastest = 0;
   for (std::size_t o = 0; o < n_octaves; ++o) {
-    const int64_t ready = std::max(p.next_frame[o],
-                                   octave_ready(p, o, stages[static_cast<std::size_t>(p.plan.octaves[o].stage)], frame_limit));
+    const StageReach& reach = stages[static_cast<std::size_t>(p.plan.octaves[o].stage)];
+    const int64_t ready = std::max(p.next_frame[o], octave_ready(p, o, reach, frame_limit));
     targets[o] = ready;
     slowest = std::min(slowest, ready);
     fastest = std::max(fastest, ready);
