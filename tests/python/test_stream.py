@@ -360,6 +360,28 @@ def test_streams_run_in_parallel_threads():
         assert _same_bits(r, whole)
 
 
+def test_a_second_thread_entering_a_stream_in_use_is_refused():
+    # While one thread pushes a long block (the engine releases the interpreter lock), another
+    # keeps entering the same stream with empty blocks: some of those find it busy and are
+    # refused with RuntimeError, and none of them changes what the stream returns.
+    y = noisy_mix(22050, 300.0)
+    stream = velmorand.CqtStream(kind="magnitude")
+    parts, empty = [], np.zeros(0, np.float32)
+    worker = threading.Thread(target=lambda: parts.append(stream.process(y)))
+    refused = 0
+    worker.start()
+    while worker.is_alive():
+        try:
+            assert stream.process(empty).shape == (84, 0)
+        except RuntimeError as err:
+            assert "in use" in str(err)
+            refused += 1
+    worker.join()
+    assert refused > 0
+    got = np.concatenate(parts + [stream.flush()], axis=-1)
+    assert _same_bits(got, velmorand.cqt_magnitude(y))
+
+
 def _resident_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
