@@ -32,22 +32,13 @@ void check_usable(const CqtStream& stream) {
 // adding 0x00800000 to them carries into bit 31 exactly when they do not: one OR over the sums
 // holds the verdict, in integer steps that vectorise on any x86-64 and never raise a
 // floating-point exception. The block is read once, while it is copied.
-// A block fresh from the caller usually comes from memory, not cache: each piece of
-// copy_piece samples asks for the piece two ahead, which the hardware's prefetcher, starting
-// cold at every block, would fetch only a few lines at a time.
-constexpr int64_t copy_piece = 1024;
-
 bool copy_if_finite(const float* from, float* to, int64_t n) {
   uint32_t any = 0;
   if (to) {
-    for (int64_t i = 0; i < n; i += copy_piece) {
-      const int64_t stop = std::min(n, i + copy_piece);
-      for (int64_t j = i + 2 * copy_piece; j < std::min(n, i + 3 * copy_piece); j += 16) __builtin_prefetch(from + j);
-      for (int64_t j = i; j < stop; ++j) {
-        const uint32_t u = std::bit_cast<uint32_t>(from[j]);
-        to[j] = from[j];
-        any |= (u & 0x7fffffffu) + 0x00800000u;
-      }
+    for (int64_t i = 0; i < n; ++i) {
+      const uint32_t u = std::bit_cast<uint32_t>(from[i]);
+      to[i] = from[i];
+      any |= (u & 0x7fffffffu) + 0x00800000u;
     }
   } else {
     for (int64_t i = 0; i < n; ++i) any |= (std::bit_cast<uint32_t>(from[i]) & 0x7fffffffu) + 0x00800000u;
