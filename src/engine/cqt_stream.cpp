@@ -4,11 +4,11 @@
 #include "engine/cqt_stream.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "engine/finite_copy.h"
 #include "engine/octave_plan.h"
 #include "engine/validate.h"
 
@@ -25,25 +25,6 @@ constexpr double small_call_bytes = 1 << 20;
 void check_usable(const CqtStream& stream) {
   if (stream.failed) throw std::logic_error("the stream failed in an earlier call and cannot continue");
   if (stream.flushed) throw std::logic_error("the stream has been flushed; open a new one for another signal");
-}
-
-// Copies n samples to `to` (unless it is null: the check alone) and says whether all are
-// finite. A float is finite exactly when its bits without the sign lie below 0x7f800000, and
-// adding 0x00800000 to them carries into bit 31 exactly when they do not: one OR over the sums
-// holds the verdict, in integer steps that vectorise on any x86-64 and never raise a
-// floating-point exception. The block is read once, while it is copied.
-bool copy_if_finite(const float* from, float* to, int64_t n) {
-  uint32_t any = 0;
-  if (to) {
-    for (int64_t i = 0; i < n; ++i) {
-      const uint32_t u = std::bit_cast<uint32_t>(from[i]);
-      to[i] = from[i];
-      any |= (u & 0x7fffffffu) + 0x00800000u;
-    }
-  } else {
-    for (int64_t i = 0; i < n; ++i) any |= (std::bit_cast<uint32_t>(from[i]) & 0x7fffffffu) + 0x00800000u;
-  }
-  return (any & 0x80000000u) == 0;
 }
 
 // Frames t .. t + n - 1 of one bin into the sink of a call.
