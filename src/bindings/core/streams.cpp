@@ -121,7 +121,13 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
   const float* samples = nullptr;
   int64_t n = 0;
   if (block) {
-    if (block->ndim() != 1) throw std::invalid_argument("block must be one-dimensional");
+    if (block->ndim() != 1) {
+      // The words of the Python layer's check, which blocks needing no conversion skip.
+      std::string shape;
+      for (py::ssize_t d = 0; d < block->ndim(); ++d) shape += std::to_string(block->shape(d)) + ", ";
+      if (block->ndim() > 1) shape.resize(shape.size() - 2);
+      throw std::invalid_argument("block must be one-dimensional (n_samples,), got shape (" + shape + ")");
+    }
     samples = block->data();
     n = block->shape(0);
   }
