@@ -180,11 +180,26 @@ def main() -> int:
             parts = [s.process(y180[i:i + SR]) for i in range(0, len(y180), SR)]
             parts.append(s.flush())
             np.concatenate(parts, axis=-1)
-        streamed = median_time(stream, reps)
         # A stream runs on its caller's thread (its blocks are too short to share), so it is
-        # held to the whole call on one thread; the all-cores call is shown beside it.
-        line(streamed <= 1.2 * one_180, "stream in 1-second blocks within 1.2x the whole call (one thread)",
-             f"{streamed * 1e3:.1f} ms vs {one_180 * 1e3:.1f} ms ({streamed / one_180:.2f}x); "
+        # held to the whole call on one thread; the all-cores call is shown beside it. The two
+        # run in turn, so that a change in the machine's load or clock between them weighs on
+        # both alike, and each side gets its median.
+        previous = velmorand.set_num_threads(1)
+        try:
+            whole = lambda: velmorand.cqt_magnitude(y180, sr=SR, hop_length=HOP, n_bins=N_BINS)
+            stream()
+            whole()
+            times_stream, times_whole = [], []
+            for _ in range(2 * reps + 1):
+                for call, times in ((stream, times_stream), (whole, times_whole)):
+                    start = time.perf_counter()
+                    call()
+                    times.append(time.perf_counter() - start)
+        finally:
+            velmorand.set_num_threads(previous)
+        streamed, one_beside = statistics.median(times_stream), statistics.median(times_whole)
+        line(streamed <= 1.2 * one_beside, "stream in 1-second blocks within 1.2x the whole call (one thread)",
+             f"{streamed * 1e3:.1f} ms vs {one_beside * 1e3:.1f} ms ({streamed / one_beside:.2f}x), in turn; "
              f"the all-cores call takes {all_180 * 1e3:.1f} ms ({streamed / all_180:.2f}x)")
 
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(MEMORY), "600"],

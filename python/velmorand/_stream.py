@@ -34,6 +34,7 @@ _WINDOWS = (
 )
 _PAD_MODES = ("constant", "edge", "reflect", "wrap")
 _KINDS = ("complex", "magnitude")
+_FLOAT32 = np.dtype(np.float32)
 
 
 def _pad_code(pad_mode: Any) -> int:
@@ -55,7 +56,10 @@ def _stream_tuning(tuning: Any) -> float:
 
 
 def _as_block(block: Any) -> np.ndarray:
-    """block as C-contiguous float32 samples, checked before the stream is touched."""
+    """block as C-contiguous float32 samples; the engine checks that they are finite before
+    the stream is touched."""
+    if type(block) is np.ndarray and block.dtype is _FLOAT32 and block.flags.c_contiguous:
+        return block  # the usual block: nothing to convert (the engine checks its shape)
     array = block if isinstance(block, np.ndarray) else np.asarray(block)
     if array.dtype.kind not in "fiu":
         raise TypeError(
@@ -65,41 +69,16 @@ def _as_block(block: Any) -> np.ndarray:
         raise ValueError(
             f"block must be one-dimensional (n_samples,), got shape {array.shape}"
         )
+    # A double beyond float32's range becomes infinite here, and the engine refuses it.
     with np.errstate(over="ignore"):
-        samples = np.ascontiguousarray(array, dtype=np.float32)
-    # The engine's scan of the bits: no mask the size of the block.
-    if array.dtype.kind == "f" and not _core.all_finite(samples, threads=False):
-        raise ValueError(
-            "block must be finite: it holds NaN or infinite samples (after float32 conversion)"
-        )
-    return samples
-
-
-def _class_members(classes: np.ndarray, n_chroma: int) -> np.ndarray:
-    """(n_chroma, m) bin indices: row k the bins of class k in rising order, padded with the
-    index of an all-zero row appended to the magnitudes."""
-    members = [np.flatnonzero(classes == k) for k in range(n_chroma)]
-    width = max((m.size for m in members), default=0)
-    table = np.full((n_chroma, width), classes.size, dtype=np.intp)
-    for k, m in enumerate(members):
-        table[k, : m.size] = m
-    return table
-
-
-def _fold_by_members(magnitude: np.ndarray, members: np.ndarray) -> np.ndarray:
-    """The whole call's fold (every class adds its bins in rising order, in single precision),
-    one column of the member table at a time rather than one bin at a time; the padding adds
-    exact zeros."""
-    padded = np.concatenate([magnitude, np.zeros((1, magnitude.shape[1]), np.float32)])
-    chroma = np.zeros((members.shape[0], magnitude.shape[1]), np.float32)
-    for j in range(members.shape[1]):
-        chroma += padded[members[:, j]]
-    return chroma
+        return np.ascontiguousarray(array, dtype=np.float32)
 
 
 class _Stream:
     _engine: Any
     _shown: tuple[str, ...] = ()
+    # The engine's frames are returned as they are: no widening, no folding in Python.
+    _plain = False
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         """The engine's frames of one call as this stream returns them; ``earlier`` frames
@@ -114,21 +93,19 @@ class _Stream:
         TypeError
             If ``block`` does not hold real numbers.
         ValueError
-            If ``block`` is not one-dimensional or holds NaN or infinity (the stream is left
-            as it was), or the stream has been flushed.
+            If ``block`` is not one-dimensional or holds NaN or infinity (after conversion to
+            float32; the stream is left as it was), or the stream has been flushed.
         RuntimeError
             If another thread is using the stream at the same moment.
         """
         samples = _as_block(block)
-        if self._engine.flushed:
-            raise ValueError("process() after flush(): the stream has ended; make a new one")
+        if self._plain:
+            return self._engine.process(samples)
         earlier = self._engine.frames_returned
         return self._finish(self._engine.process(samples), False, earlier)
 
     def flush(self) -> np.ndarray:
         """Ends the signal; returns every frame not yet returned, shape (rows, k)."""
-        if self._engine.flushed:
-            raise ValueError("flush() twice: the stream has already ended")
         earlier = self._engine.frames_returned
         return self._finish(self._engine.flush(), True, earlier)
 
@@ -213,10 +190,12 @@ class CqtStream(_Stream):
     RuntimeError); distinct streams run in parallel on any threads, the engine releasing the
     interpreter lock. Memory stays bounded by the longest filter and the block size.
 
-    Each call transforms the frames it completes straight away, eight frames to an FFT batch:
-    blocks of at least eight hops fill the batches, while blocks of one hop cost several times
-    as much per sample (still a small fraction of real time). ``latency`` says when each frame
-    comes out.
+    Each call computes the frames it returns straight away, writing them into the array it
+    returns, several frames to an FFT batch; the octaves whose filters are shorter than the
+    longest may keep their last few frames (less than a batch) for the next call, whose output
+    they are part of anyway. Blocks of at least sixteen hops fill the batches, while blocks of
+    one hop cost several times as much per sample (still a small fraction of real time).
+    ``latency`` says when each frame comes out.
 
     Examples
     --------
@@ -288,6 +267,7 @@ class CqtStream(_Stream):
                     f"of sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
                 )
         self.kind = kind
+        self._plain = not self._double
         self.sr, self.hop_length, self.n_bins = rate, hop, n
         self.bins_per_octave, self.pad_mode = bins_per_octave, _PAD_MODES[pad]
         self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
@@ -397,10 +377,11 @@ class ChromaStream(_Stream):
         self.n_octaves, self.bins_per_octave = n_octaves, bpo
         self._shown = ("sr", "hop_length", "n_chroma", "n_octaves", "bins_per_octave")
         # The engine folds and normalises the default chromagram itself, as the whole call's
-        # compiled path does; every other request folds the magnitudes here, as chroma_cqt
-        # does, with the pitch classes of the nominal fmin.
+        # compiled path does; for every other request it sums the pitch classes of the nominal
+        # fmin in chroma_cqt's order, and the threshold and norm are NumPy's, as there.
         self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
-        self._members = _class_members(_chroma._bin_classes(n_bins, bpo, n_chroma, base), n_chroma)
+        self._plain = self._in_engine
+        classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
@@ -415,14 +396,16 @@ class ChromaStream(_Stream):
             scale=True,
             gamma=0.0,
             pad_mode=0,
-            kind="chroma" if self._in_engine else "magnitude",
+            kind="chroma" if self._in_engine else "classes",
             n_chroma=n_chroma,
+            bin_classes=None if self._in_engine else [int(c) for c in classes],
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if self._in_engine:
             return frames
-        chroma = _chroma._threshold(_fold_by_members(frames, self._members), self._threshold)
+        # The engine has summed each class's bins in chroma_cqt's order.
+        chroma = _chroma._threshold(frames, self._threshold)
         # NumPy sums a column alone pairwise but the columns of a wider array row by row; the
         # whole call normalises one column alone only when the signal has a single frame.
         alone = final and earlier == 0

@@ -20,6 +20,9 @@ constexpr int64_t headroom = 16;
 // An owned stage moves its kept samples to the front only once the dropped prefix is at least
 // this long and longer than what is kept: each sample is moved a bounded number of times.
 constexpr int64_t min_drop = 4096;
+// Octaves ahead of the slowest stop at a multiple of this many frames: a multiple of every FFT
+// batch width the frame transform uses (8, or 16 with AVX-512).
+constexpr int64_t batch_alignment = 16;
 
 int64_t frame_half(const BlockPipeline& p, std::size_t o) { return p.plan.octaves[o].kernel->n_fft / 2; }
 
@@ -45,14 +48,22 @@ float* owned_at(PipelineStage& stage, int64_t i) {
   return stage.owned.data() + headroom + (i - stage.begin);
 }
 
-// Decimates stage s - 1 into stage s as far as it is known.
-void run_decimator(BlockPipeline& p, int32_t s) {
+// How far stage s reaches once the stage above it reaches `above`: the decimator's output j
+// reads its input up to 2j + 31, and once the input has ended, the zeros beyond it.
+StageReach decimated_reach(const StageReach& above, const PipelineStage& stage) {
+  if (stage.ended) return StageReach{stage.end, true};
+  const int64_t known = above.ended ? (above.end + 1) / 2 : (above.end >= 32 ? above.end / 2 - 15 : 0);
+  const int64_t end = std::max(stage.end, known);
+  return StageReach{end, above.ended && end == (above.end + 1) / 2};
+}
+
+// Decimates stage s - 1 into stage s up to the end reach gives it.
+void run_decimator(BlockPipeline& p, int32_t s, const StageReach& reach) {
   PipelineStage& src = p.stages[static_cast<std::size_t>(s - 1)];
   PipelineStage& dst = p.stages[static_cast<std::size_t>(s)];
   if (dst.ended) return;
   const int64_t j_first = dst.end;
-  // Output j reads its input up to 2j + 31; once the input has ended, the zeros beyond it.
-  const int64_t j_last = src.ended ? (src.end + 1) / 2 : (src.end >= 32 ? src.end / 2 - 15 : 0);
+  const int64_t j_last = reach.end;
   if (j_last > j_first) {
     const int64_t window = decimator_reach(j_first);
     if (window < src.begin) throw std::logic_error("decimator input dropped too early");
@@ -66,29 +77,64 @@ void run_decimator(BlockPipeline& p, int32_t s) {
     compute_decimation(pending, first, first + (j_last - j_first));
     dst.end = j_last;
   }
-  if (src.ended && dst.end == (src.end + 1) / 2) dst.ended = true;
+  dst.ended = reach.ended;
 }
 
-// Computes the frames of octave o that its stage allows and writes them to the sink.
-void run_octave(BlockPipeline& p, std::size_t o) {
+// The frames of octave o that its stage, reaching `reach`, allows: those below the result.
+int64_t octave_ready(const BlockPipeline& p, std::size_t o, const StageReach& reach, int64_t frame_limit) {
+  if (reach.ended) return frame_limit;
+  const OctaveLayout& octave = p.plan.octaves[o];
+  const int64_t n_fft = octave.kernel->n_fft;
+  const int64_t half = n_fft / 2;
+  // Frame t's last sample is t * hop + n_fft - half - 1; wrap's edges need the whole stage.
+  if (p.params.pad_mode == PadMode::wrap) return 0;
+  if (p.params.pad_mode == PadMode::reflect && half > 0 && reach.end <= half) return 0;
+  const int64_t room = reach.end - (n_fft - half);
+  return std::min(frame_limit, room >= 0 ? room / octave.hop + 1 : 0);
+}
+
+// Every stage's reach and every octave's next frame once the input reaches input_end (ended:
+// and ends there) with frames from frame_limit on left out. The octaves that run ahead of the
+// slowest one stop at a whole number of FFT batches past their next frame (never behind the
+// slowest): its frames are all the call may return, and a short batch costs a full one. The
+// few frames they leave are computed in the next call, or at the end, in fuller batches.
+// Returns the greatest frame count any octave is ready for, which bounds its target in this and
+// in any later steps up to the same input.
+int64_t plan_reach(const BlockPipeline& p, int64_t input_end, bool ended, int64_t frame_limit,
+                   std::vector<StageReach>& stages, std::vector<int64_t>& targets) {
+  const std::size_t n_stages = p.stages.size();
+  stages.resize(n_stages);
+  stages[0] = StageReach{input_end, ended};
+  for (std::size_t s = 1; s < n_stages; ++s) stages[s] = decimated_reach(stages[s - 1], p.stages[s]);
+  const std::size_t n_octaves = p.plan.octaves.size();
+  targets.resize(n_octaves);
+  int64_t slowest = INT64_MAX;
+  int64_t fastest = 0;
+  for (std::size_t o = 0; o < n_octaves; ++o) {
+    const StageReach& reach = stages[static_cast<std::size_t>(p.plan.octaves[o].stage)];
+    const int64_t ready = std::max(p.next_frame[o], octave_ready(p, o, reach, frame_limit));
+    targets[o] = ready;
+    slowest = std::min(slowest, ready);
+    fastest = std::max(fastest, ready);
+  }
+  for (std::size_t o = 0; o < n_octaves; ++o) {
+    const int64_t first = p.next_frame[o];
+    const int64_t whole_batches = first + (targets[o] - first) / batch_alignment * batch_alignment;
+    targets[o] = std::max(slowest, whole_batches);
+  }
+  return fastest;
+}
+
+// Computes the frames of octave o up to (not including) t_end and writes them to the sink.
+void run_octave(BlockPipeline& p, std::size_t o, int64_t t_end) {
   const OctaveLayout& octave = p.plan.octaves[o];
   const OctaveKernel& kernel = *octave.kernel;
   const PipelineStage& stage = p.stages[static_cast<std::size_t>(octave.stage)];
   const int64_t t_first = p.next_frame[o];
-  const int64_t n_fft = kernel.n_fft;
-  const int64_t half = n_fft / 2;
+  const int64_t half = kernel.n_fft / 2;
   const int64_t hop = octave.hop;
   const PadMode pad = p.params.pad_mode;
 
-  int64_t t_end = p.frame_limit;
-  if (!stage.ended) {
-    // Frame t's last sample is t * hop + n_fft - half - 1; wrap's edges need the whole stage.
-    const int64_t room = stage.end - (n_fft - half);
-    int64_t complete = room >= 0 ? room / hop + 1 : 0;
-    if (pad == PadMode::reflect && half > 0 && stage.end <= half) complete = 0;
-    if (pad == PadMode::wrap) complete = 0;
-    t_end = std::min(t_end, complete);
-  }
   if (t_end <= t_first) return;
   if (t_first != 0 && octave_reach(p, o, t_first) < stage.begin) {
     throw std::logic_error("octave input dropped too early");
@@ -192,10 +238,11 @@ void trim_stages(BlockPipeline& p) {
 }
 
 void run_all(BlockPipeline& p) {
+  plan_reach(p, p.stages[0].end, p.stages[0].ended, p.frame_limit, p.reach, p.targets);
   for (int32_t s = 0; s < p.plan.n_stages; ++s) {
-    if (s > 0) run_decimator(p, s);
+    if (s > 0) run_decimator(p, s, p.reach[static_cast<std::size_t>(s)]);
     for (std::size_t o = 0; o < p.plan.octaves.size(); ++o) {
-      if (p.plan.octaves[o].stage == s) run_octave(p, o);
+      if (p.plan.octaves[o].stage == s) run_octave(p, o, p.targets[o]);
     }
   }
   trim_stages(p);
@@ -246,14 +293,16 @@ BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int6
 
 int64_t pipeline_input_start(const BlockPipeline& pipeline) { return pipeline.stages[0].begin; }
 
-void pipeline_append(BlockPipeline& p, const float* samples, int64_t n) {
-  if (n <= 0) return;
+float* pipeline_input_room(BlockPipeline& p, int64_t n) {
   PipelineStage& input = p.stages[0];
   resize_owned(input, input.end + n);
-  std::memcpy(owned_at(input, input.end), samples, static_cast<std::size_t>(n) * sizeof(float));
-  input.end += n;
-  p.n_input = input.end;
-  run_all(p);
+  return owned_at(input, input.end);
+}
+
+void pipeline_append(BlockPipeline& p, const float* samples, int64_t n) {
+  if (n <= 0) return;
+  std::memcpy(pipeline_input_room(p, n), samples, static_cast<std::size_t>(n) * sizeof(float));
+  pipeline_advance_to(p, p.stages[0].end + n);
 }
 
 void pipeline_advance_to(BlockPipeline& p, int64_t end) {
@@ -267,6 +316,15 @@ void pipeline_finish(BlockPipeline& p) {
   p.stages[0].ended = true;
   p.frame_limit = std::min(p.frame_limit, plan_frame_count(p.plan, p.n_input));
   run_all(p);
+}
+
+PipelineReach pipeline_reach(const BlockPipeline& p, int64_t input_end, bool ended) {
+  const int64_t frame_limit = ended ? std::min(p.frame_limit, plan_frame_count(p.plan, input_end)) : p.frame_limit;
+  std::vector<StageReach> stages;
+  std::vector<int64_t> targets;
+  const int64_t fastest = plan_reach(p, std::max(input_end, p.stages[0].end), ended || p.stages[0].ended,
+                                     frame_limit, stages, targets);
+  return PipelineReach{*std::min_element(targets.begin(), targets.end()), fastest};
 }
 
 int64_t pipeline_complete_frames(const BlockPipeline& p) {

@@ -9,7 +9,9 @@
 // Retention: stage s keeps from the earliest of (its octaves' next frame start - 1) and (2 j -
 // 32, j the next stage's next output), never less than the whole stage while pad_mode is wrap.
 // A frame of octave o is computed once its stage holds the frame's last sample (or the stage has
-// ended); with pad_mode reflect, frame 0 also needs its stage's sample n_fft / 2.
+// ended); with pad_mode reflect, frame 0 also needs its stage's sample n_fft / 2. An octave that
+// runs ahead of the slowest one may leave its last few frames (fewer than 16) for later, so that
+// its FFT batches are full; the frames every octave has finished are never held back.
 // One pipeline belongs to one thread at a time; distinct pipelines may run at once.
 #pragma once
 
@@ -49,6 +51,12 @@ struct PipelineStage {
   const float* data() const;  // sample begin
 };
 
+// How far a stage's samples reach: end, and whether that is the stage's length.
+struct StageReach {
+  int64_t end = 0;
+  bool ended = false;
+};
+
 struct BlockPipeline {
   CqtParams params;
   OctavePlan plan;                  // kernels attached
@@ -62,6 +70,8 @@ struct BlockPipeline {
   OctavePlanes planes;              // one octave's frames of one step
   FrameScratch scratch;             // the frame transform's, for every octave in turn
   AlignedBuffer scaled;             // one row of scaled frames, for a sink's write
+  std::vector<StageReach> reach;    // one step's plan: where each stage gets to
+  std::vector<int64_t> targets;     // and each octave's next frame
 };
 
 // A pipeline for params (validated, kernels attached) that computes frames first_frame ..
@@ -73,10 +83,15 @@ BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int6
                                   int64_t frame_limit, const float* external);
 int64_t pipeline_input_start(const BlockPipeline& pipeline);
 
+// Room for the next n samples of owned input (stage 0 from sample n_input): the caller writes
+// them there and then calls pipeline_advance_to(p, n_input + n). Until then nothing has changed
+// but the room; the pointer is valid until the pipeline is next called. Throws std::bad_alloc.
+float* pipeline_input_room(BlockPipeline& pipeline, int64_t n);
 // Appends n samples to stage 0 (owned input) and runs every stage and octave as far as the
 // input allows, writing complete frames to the sink. Throws std::bad_alloc.
 void pipeline_append(BlockPipeline& pipeline, const float* samples, int64_t n);
-// With external input: the input now reaches sample end (exclusive); runs as pipeline_append.
+// The input now reaches sample end (exclusive): external input, or owned input written to the
+// room; runs as pipeline_append.
 void pipeline_advance_to(BlockPipeline& pipeline, int64_t end);
 // The input has ended: lowers frame_limit to the frame count of the whole input and computes
 // every frame up to it.
@@ -86,5 +101,15 @@ void pipeline_finish(BlockPipeline& pipeline);
 int64_t pipeline_complete_frames(const BlockPipeline& pipeline);
 // The greatest next frame over octaves: frames below it may have been written to the sink.
 int64_t pipeline_written_frames(const BlockPipeline& pipeline);
+
+// Once the input reaches input_end (at least n_input) through pipeline_advance_to in any steps,
+// and then, with ended, through pipeline_finish: what pipeline_complete_frames will say exactly,
+// and a bound on what pipeline_written_frames will say. Arithmetic only: changes nothing,
+// allocates a few small vectors.
+struct PipelineReach {
+  int64_t complete = 0;
+  int64_t written = 0;  // at most
+};
+PipelineReach pipeline_reach(const BlockPipeline& pipeline, int64_t input_end, bool ended);
 
 }  // namespace velmorand

@@ -1,5 +1,6 @@
-// The stream around the block pipeline: its frames land in a pending buffer of all bins, and
-// each call returns the columns that every octave has reached.
+// The stream around the block pipeline: each call works out beforehand how many frames it
+// returns, so the pipeline's sink can put them straight where the caller wants them; frames
+// that octaves finish ahead of that wait in a small buffer of all bins.
 #include "engine/cqt_stream.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/finite_copy.h"
 #include "engine/octave_plan.h"
 #include "engine/validate.h"
 
@@ -16,58 +18,153 @@ namespace {
 
 // A long block goes through in steps of this many samples, each in cache through every octave.
 constexpr int64_t step_samples = int64_t{1} << 15;
+// A call whose frames take less than this is not worth the system calls that ask how much
+// memory the process may use (a live stream makes hundreds of calls a second).
+constexpr double small_call_bytes = 1 << 20;
 
 void check_usable(const CqtStream& stream) {
   if (stream.failed) throw std::logic_error("the stream failed in an earlier call and cannot continue");
   if (stream.flushed) throw std::logic_error("the stream has been flushed; open a new one for another signal");
 }
 
-// Makes room in the pending buffer for frames up to (not including) frame `upto`.
-void reserve_pending(CqtStream& stream, int64_t upto) {
-  const int64_t needed = upto - stream.n_emitted;
-  if (needed <= stream.pending_stride) return;
-  const int64_t n_bins = stream.pipeline.params.n_bins;
-  const int64_t stride = std::max(needed, 2 * stream.pending_stride);
-  const int64_t held = pipeline_written_frames(stream.pipeline) - stream.n_emitted;
-  std::vector<float> re(static_cast<std::size_t>(n_bins * stride));
-  std::vector<float> im(static_cast<std::size_t>(n_bins * stride));
-  for (int64_t b = 0; b < n_bins && held > 0; ++b) {
-    std::memcpy(re.data() + b * stride, stream.pending_re.data() + b * stream.pending_stride,
-                static_cast<std::size_t>(held) * sizeof(float));
-    std::memcpy(im.data() + b * stride, stream.pending_im.data() + b * stream.pending_stride,
-                static_cast<std::size_t>(held) * sizeof(float));
+// Frames t .. t + n - 1 of one bin into the sink of a call.
+void put(const FrameSink& sink, int32_t bin, int64_t t, int64_t n, const float* re, const float* im) {
+  if (n <= 0) return;
+  if (sink.write) {
+    sink.write(sink.context, bin, t, n, re, im);
+    return;
   }
-  stream.pending_re.swap(re);
-  stream.pending_im.swap(im);
-  stream.pending_stride = stride;
+  const int64_t at = static_cast<int64_t>(bin) * sink.stride + (t - sink.first_frame) * sink.step;
+  float* to_re = sink.re + at;
+  float* to_im = sink.im + at;
+  if (sink.step == 1) {
+    std::memcpy(to_re, re, static_cast<std::size_t>(n) * sizeof(float));
+    std::memcpy(to_im, im, static_cast<std::size_t>(n) * sizeof(float));
+    return;
+  }
+  for (int64_t u = 0; u < n; ++u) {
+    to_re[u * sink.step] = re[u];
+    to_im[u * sink.step] = im[u];
+  }
 }
 
-void point_sink(CqtStream& stream) {
-  stream.pipeline.sink =
-      FrameSink{stream.pending_re.data(), stream.pending_im.data(), stream.pending_stride, stream.n_emitted};
+// The pipeline's sink while a call runs: frames the call returns go to its sink, later ones
+// to the frames held ahead.
+void route_frames(void* context, int32_t bin, int64_t t, int64_t n, const float* re, const float* im) {
+  CqtStream& stream = *static_cast<CqtStream*>(context);
+  const int64_t direct = std::clamp<int64_t>(stream.out_end - t, 0, n);
+  put(stream.out, bin, t, direct, re, im);
+  if (direct == n) return;
+  const int64_t at = static_cast<int64_t>(bin) * stream.ahead_stride + (t + direct - stream.out_end);
+  const std::size_t bytes = static_cast<std::size_t>(n - direct) * sizeof(float);
+  std::memcpy(stream.ahead_re.data() + at, re + direct, bytes);
+  std::memcpy(stream.ahead_im.data() + at, im + direct, bytes);
 }
 
-// Returns the frames every octave has finished and moves the rest to the buffer's front.
-CqtResult take_complete(CqtStream& stream) {
-  const int64_t n_bins = stream.pipeline.params.n_bins;
-  const int64_t k = pipeline_complete_frames(stream.pipeline) - stream.n_emitted;
-  const int64_t held = pipeline_written_frames(stream.pipeline) - stream.n_emitted;
-  CqtResult out;
-  out.n_bins = static_cast<int32_t>(n_bins);
-  out.n_frames = static_cast<int32_t>(k);
-  out.real.resize(static_cast<std::size_t>(n_bins * k));
-  out.imag.resize(static_cast<std::size_t>(n_bins * k));
-  const int64_t stride = stream.pending_stride;
-  for (int64_t b = 0; b < n_bins && k > 0; ++b) {
-    float* row_re = stream.pending_re.data() + b * stride;
-    float* row_im = stream.pending_im.data() + b * stride;
-    std::memcpy(out.real.data() + b * k, row_re, static_cast<std::size_t>(k) * sizeof(float));
-    std::memcpy(out.imag.data() + b * k, row_im, static_cast<std::size_t>(k) * sizeof(float));
-    std::memmove(row_re, row_re + k, static_cast<std::size_t>(held - k) * sizeof(float));
-    std::memmove(row_im, row_im + k, static_cast<std::size_t>(held - k) * sizeof(float));
+// Frames held ahead for bin b: n_emitted up to its octave's next frame.
+int64_t held_ahead(const CqtStream& stream, std::size_t b) {
+  return stream.pipeline.next_frame[static_cast<std::size_t>(stream.bin_octave[b])] - stream.n_emitted;
+}
+
+// Readies a call that returns frames n_emitted .. reach.complete - 1 to out: the frames held
+// ahead that it returns go out first, the rest move to the front, and the buffer grows to take
+// every frame the pipeline may finish beyond the call's last.
+void begin_call(CqtStream& stream, const PipelineReach& reach, const FrameSink& out) {
+  const int64_t k = reach.complete - stream.n_emitted;
+  const std::size_t n_bins = stream.bin_octave.size();
+  int64_t most = 0;
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    const int64_t held = held_ahead(stream, b);
+    if (held <= 0) continue;
+    float* row_re = stream.ahead_re.data() + static_cast<int64_t>(b) * stream.ahead_stride;
+    float* row_im = stream.ahead_im.data() + static_cast<int64_t>(b) * stream.ahead_stride;
+    const int64_t given = std::min(held, k);
+    put(out, static_cast<int32_t>(b), stream.n_emitted, given, row_re, row_im);
+    const std::size_t kept = static_cast<std::size_t>(held - given) * sizeof(float);
+    std::memmove(row_re, row_re + given, kept);
+    std::memmove(row_im, row_im + given, kept);
+    most = std::max(most, held - given);
   }
-  stream.n_emitted += k;
-  return out;
+  const int64_t needed = std::max(most, reach.written - reach.complete);
+  if (needed > stream.ahead_stride) {
+    const int64_t stride = std::max(needed, 2 * stream.ahead_stride);
+    AlignedBuffer re(static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(stride));
+    AlignedBuffer im(static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(stride));
+    for (std::size_t b = 0; b < n_bins; ++b) {
+      const int64_t kept = std::max<int64_t>(0, held_ahead(stream, b) - k);
+      const std::size_t bytes = static_cast<std::size_t>(kept) * sizeof(float);
+      if (bytes == 0) continue;
+      std::memcpy(re.data() + static_cast<int64_t>(b) * stride,
+                  stream.ahead_re.data() + static_cast<int64_t>(b) * stream.ahead_stride, bytes);
+      std::memcpy(im.data() + static_cast<int64_t>(b) * stride,
+                  stream.ahead_im.data() + static_cast<int64_t>(b) * stream.ahead_stride, bytes);
+    }
+    stream.ahead_re = std::move(re);
+    stream.ahead_im = std::move(im);
+    stream.ahead_stride = stride;
+  }
+  stream.out = out;
+  stream.out_end = reach.complete;
+  stream.pipeline.sink = FrameSink{};
+  stream.pipeline.sink.write = route_frames;
+  stream.pipeline.sink.context = &stream;
+}
+
+void end_call(CqtStream& stream, const PipelineReach& reach) {
+  if (pipeline_complete_frames(stream.pipeline) != reach.complete) {
+    throw std::logic_error("the stream's frames did not reach where the call was planned to end");
+  }
+  stream.n_emitted = reach.complete;
+  stream.out = FrameSink{};
+}
+
+void check_sink(const CqtStream& stream, const FrameSink& out) {
+  if (out.first_frame != stream.n_emitted) {
+    throw std::invalid_argument("the sink must start at the stream's next frame, " +
+                                std::to_string(stream.n_emitted) + ", not " + std::to_string(out.first_frame));
+  }
+}
+
+PipelineReach block_reach(const CqtStream& stream, int64_t n) {
+  check_usable(stream);
+  if (n < 0) throw_bad_parameter("n_samples", "at least 0", n);
+  const BlockPipeline& pipeline = stream.pipeline;
+  // Bounds first, from the frames a block could complete at most (t * hop below the input's
+  // length), so that nothing below can overflow.
+  const int64_t hop = pipeline.params.hop;
+  const int64_t upto = (pipeline.n_input + n + hop - 1) / hop + 1;
+  if (upto - stream.n_emitted > max_signal_length) {
+    throw std::invalid_argument("a block of " + std::to_string(n) + " samples at hop " + std::to_string(hop) +
+                                " completes more than 2147483647 frames; push it in parts");
+  }
+  // The call's output and, for a chromagram or a widened copy, as much again.
+  const double bytes = 16.0 * static_cast<double>(pipeline.params.n_bins) * static_cast<double>(upto - stream.n_emitted);
+  if (bytes > small_call_bytes && bytes > memory_budget_bytes()) {
+    throw RequestTooLarge("a block of " + std::to_string(n) + " samples gives frames of about " +
+                          std::to_string(static_cast<int64_t>(bytes / 1073741824.0)) +
+                          " GiB, more than this process may use; push it in parts");
+  }
+  return pipeline_reach(pipeline, pipeline.n_input + n, false);
+}
+
+PipelineReach flush_reach(const CqtStream& stream) {
+  check_usable(stream);
+  return pipeline_reach(stream.pipeline, stream.pipeline.n_input, true);
+}
+
+// A CqtResult of k frames and the sink that fills it.
+FrameSink result_sink(CqtResult& result, const CqtStream& stream, int64_t k) {
+  const int32_t n_bins = stream.pipeline.params.n_bins;
+  result.n_bins = n_bins;
+  result.n_frames = static_cast<int32_t>(k);
+  result.real.resize(static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(k));
+  result.imag.resize(static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(k));
+  FrameSink sink;
+  sink.re = result.real.data();
+  sink.im = result.imag.data();
+  sink.stride = k;
+  sink.first_frame = stream.n_emitted;
+  return sink;
 }
 
 }  // namespace
@@ -91,55 +188,85 @@ CqtStream open_cqt_stream(const CqtParams& params) {
       if (half > 0) stream.latency = std::max(stream.latency, scale * half + 31 * (scale - 1));
     }
   }
+  stream.bin_octave.assign(static_cast<std::size_t>(params.n_bins), 0);
+  for (std::size_t o = 0; o < p.octaves.size(); ++o) {
+    for (int32_t r = 0; r < p.octaves[o].kernel->n_rows; ++r) {
+      stream.bin_octave[static_cast<std::size_t>(p.octaves[o].lo + r)] = static_cast<int32_t>(o);
+    }
+  }
   return stream;
 }
 
-CqtResult process_cqt_stream(CqtStream& stream, const float* samples, int64_t n) {
-  check_usable(stream);
-  if (n < 0) throw_bad_parameter("n_samples", "at least 0", n);
+int64_t cqt_stream_block_frames(const CqtStream& stream, int64_t n) {
+  return block_reach(stream, n).complete - stream.n_emitted;
+}
+
+int64_t cqt_stream_flush_frames(const CqtStream& stream) {
+  return flush_reach(stream).complete - stream.n_emitted;
+}
+
+void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n, const FrameSink& out) {
+  const PipelineReach reach = block_reach(stream, n);
+  check_sink(stream, out);
   BlockPipeline& pipeline = stream.pipeline;
-  // A complete frame t has t * hop below the input's length.
-  const int64_t hop = pipeline.params.hop;
-  const int64_t upto = (pipeline.n_input + n + hop - 1) / hop + 1;
-  // Refused before anything changes: a block whose frames could not be counted or held.
-  if (upto - stream.n_emitted > max_signal_length) {
-    throw std::invalid_argument("a block of " + std::to_string(n) + " samples at hop " + std::to_string(hop) +
-                                " completes more than 2147483647 frames; push it in parts");
+  // A short block is checked as it is copied into the input; a long one, which goes through
+  // in steps, is checked whole first. Either way a bad block changes nothing but the room.
+  float* room = nullptr;
+  if (n > 0 && n <= step_samples) {
+    try {
+      room = pipeline_input_room(pipeline, n);
+    } catch (...) {
+      stream.failed = true;
+      throw;
+    }
   }
-  const double bytes = 16.0 * static_cast<double>(pipeline.params.n_bins) * static_cast<double>(upto - stream.n_emitted);
-  if (bytes > memory_budget_bytes()) {
-    throw RequestTooLarge("a block of " + std::to_string(n) + " samples gives frames of about " +
-                          std::to_string(static_cast<int64_t>(bytes / 1073741824.0)) +
-                          " GiB, more than this process may use; push it in parts");
+  if (!copy_if_finite(samples, room, n)) {
+    throw std::invalid_argument("block must be finite: it holds NaN or infinite samples");
   }
   try {
-    reserve_pending(stream, upto);
-    point_sink(stream);
-    for (int64_t done = 0; done < n;) {
-      const int64_t step = std::min(step_samples, n - done);
-      pipeline_append(pipeline, samples + done, step);
-      done += step;
+    begin_call(stream, reach, out);
+    if (room) {
+      pipeline_advance_to(pipeline, pipeline.n_input + n);
+    } else {
+      for (int64_t done = 0; done < n;) {
+        const int64_t step = std::min(step_samples, n - done);
+        pipeline_append(pipeline, samples + done, step);
+        done += step;
+      }
     }
-    return take_complete(stream);
+    end_call(stream, reach);
   } catch (...) {
     stream.failed = true;
     throw;
   }
 }
 
-CqtResult flush_cqt_stream(CqtStream& stream) {
-  check_usable(stream);
+void flush_cqt_stream_into(CqtStream& stream, const FrameSink& out) {
+  const PipelineReach reach = flush_reach(stream);
+  check_sink(stream, out);
   try {
-    BlockPipeline& pipeline = stream.pipeline;
-    reserve_pending(stream, plan_frame_count(pipeline.plan, pipeline.n_input));
-    point_sink(stream);
-    pipeline_finish(pipeline);
+    begin_call(stream, reach, out);
+    pipeline_finish(stream.pipeline);
     stream.flushed = true;
-    return take_complete(stream);
+    end_call(stream, reach);
   } catch (...) {
     stream.failed = true;
     throw;
   }
+}
+
+CqtResult process_cqt_stream(CqtStream& stream, const float* samples, int64_t n) {
+  CqtResult result;
+  const FrameSink sink = result_sink(result, stream, cqt_stream_block_frames(stream, n));
+  process_cqt_stream_into(stream, samples, n, sink);
+  return result;
+}
+
+CqtResult flush_cqt_stream(CqtStream& stream) {
+  CqtResult result;
+  const FrameSink sink = result_sink(result, stream, cqt_stream_flush_frames(stream));
+  flush_cqt_stream_into(stream, sink);
+  return result;
 }
 
 int64_t cqt_stream_latency(const CqtStream& stream) { return stream.latency; }

@@ -4,10 +4,15 @@
 // both run the same block pipeline (block_pipeline.h). Memory stays bounded by the longest
 // filter and the block, however long the stream runs; sample and frame counts are 64-bit.
 // A stream belongs to one thread at a time; distinct streams may run at once on any threads.
+//
+// A call's frames go straight to the caller's storage (a FrameSink for that call's frames) as
+// the octaves finish them; only the frames that the octaves compute ahead of the slowest one,
+// a few dozen at most, wait in the stream for the call that returns them.
 #pragma once
 
 #include <cstdint>
 
+#include "common/aligned_buffer.h"
 #include "engine/block_pipeline.h"
 #include "engine/cqt.h"
 
@@ -17,10 +22,15 @@ struct CqtStream {
   BlockPipeline pipeline;
   int64_t latency = 0;     // see cqt_stream_latency
   int64_t n_emitted = 0;   // frames returned so far
-  // Frames n_emitted .. pipeline_written_frames - 1, all bins, bin b of frame t at
-  // pending_re[b * pending_stride + t - n_emitted]: the octaves run ahead of each other.
-  std::vector<float> pending_re, pending_im;
-  int64_t pending_stride = 0;
+  // Frames computed ahead, from frame n_emitted up to the next frame of each bin's octave:
+  // bin b of frame t at ahead_re[b * ahead_stride + t - n_emitted] (and ahead_im). Scaled
+  // coefficients, as the sink receives them.
+  AlignedBuffer ahead_re, ahead_im;
+  int64_t ahead_stride = 0;
+  std::vector<int32_t> bin_octave;  // the octave of each bin, from the top
+  // During a call: where its frames go and the frame after its last one.
+  FrameSink out;
+  int64_t out_end = 0;
   bool flushed = false;
   bool failed = false;     // an allocation failed inside a call: the state is unknown
 };
@@ -30,15 +40,29 @@ struct CqtStream {
 // the signal; then what the kernel builds throw.
 CqtStream open_cqt_stream(const CqtParams& params);
 
-// Pushes n samples (n >= 0; samples may be null when n is 0) and returns the frames they
-// complete, n_bins by k (k >= 0), frames n_emitted onward. Throws std::logic_error after
-// cqt_stream_flush or a failed call; std::invalid_argument for a negative n or a block that
-// completes more than 2^31 - 1 frames, and RequestTooLarge for one whose frames cannot fit in
-// memory (both before anything changes); std::bad_alloc (the stream is then failed).
-CqtResult process_cqt_stream(CqtStream& stream, const float* samples, int64_t n);
+// How many frames a block of n samples would complete (process_cqt_stream's k); changes
+// nothing. Throws std::logic_error after cqt_stream_flush or a failed call;
+// std::invalid_argument for a negative n or a block that completes more than 2^31 - 1 frames,
+// and RequestTooLarge for one whose frames cannot fit in memory.
+int64_t cqt_stream_block_frames(const CqtStream& stream, int64_t n);
+// How many frames flush_cqt_stream would return (at least 1 over the stream's life); throws
+// std::logic_error after a flush or a failed call.
+int64_t cqt_stream_flush_frames(const CqtStream& stream);
 
-// Ends the signal and returns every frame not yet returned (at least one over the stream's
-// life: an empty signal has one frame). Throws as process_cqt_stream.
+// Pushes n samples (n >= 0; samples may be null when n is 0) and writes the k =
+// cqt_stream_block_frames(stream, n) frames they complete, frames n_emitted onward, to out:
+// out.first_frame must be n_emitted (sink rows hold at least k frames; a write callback gets
+// each bin's frames in order, from the calling thread). The samples must be finite: a NaN or an
+// infinity throws std::invalid_argument saying so before anything changes, as do the refusals
+// of cqt_stream_block_frames. Throws std::logic_error after a flush or a failed call, and
+// std::bad_alloc (the stream is then failed).
+void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n, const FrameSink& out);
+// Ends the signal and writes every frame not yet returned, cqt_stream_flush_frames of them,
+// to out as process_cqt_stream_into does.
+void flush_cqt_stream_into(CqtStream& stream, const FrameSink& out);
+
+// The same calls returning their frames as a CqtResult, n_bins by k.
+CqtResult process_cqt_stream(CqtStream& stream, const float* samples, int64_t n);
 CqtResult flush_cqt_stream(CqtStream& stream);
 
 // Input samples needed past frame t's centre (input sample t * hop) before the frame is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_injection.h"
 #include "engine/cqt.h"
 
 namespace velmorand {
@@ -174,6 +176,172 @@ TEST(CqtStream, RefusesWhatItCannotDo) {
   EXPECT_THROW(flush_cqt_stream(stream), std::logic_error);
 }
 
+// What a write callback received: every bin's frames must come once each, in order, and only
+// the call's own frames.
+struct RecordedRows {
+  int64_t first_frame = 0;
+  int64_t n_frames = 0;
+  std::vector<int64_t> next;                 // per bin, the next frame expected
+  std::vector<std::vector<float>> re, im;    // per bin, everything received
+  bool out_of_order = false;
+};
+
+void record_rows(void* context, int32_t bin, int64_t frame, int64_t n, const float* re, const float* im) {
+  RecordedRows& rows = *static_cast<RecordedRows*>(context);
+  const std::size_t b = static_cast<std::size_t>(bin);
+  if (frame != rows.next[b] || frame + n > rows.first_frame + rows.n_frames || n <= 0) rows.out_of_order = true;
+  rows.next[b] = frame + n;
+  rows.re[b].insert(rows.re[b].end(), re, re + n);
+  rows.im[b].insert(rows.im[b].end(), im, im + n);
+}
+
+// The calls that write into the caller's storage: the frame count announced before each call
+// is the count written, interleaved complex storage and a row callback both get the whole
+// call's bits, and the callback sees each bin's frames once, in order, within the call.
+TEST(CqtStream, WritesEachCallIntoTheCallersStorage) {
+  std::mt19937 rng(8);
+  for (const StreamCase& c : {stream_cases[0], stream_cases[1], stream_cases[3], stream_cases[4], stream_cases[6]}) {
+    const CqtParams p = params_of(c, PadMode::edge);
+    const std::vector<float> x = noise(c.n_samples, 23);
+    const CqtResult whole = compute_cqt(x.data(), c.n_samples, p);
+    std::uniform_int_distribution<int64_t> size(0, 5000);
+    for (const bool interleaved : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (interleaved ? ", interleaved" : ", callback"));
+      CqtStream stream = open_cqt_stream(p);
+      Collected got;
+      RecordedRows rows;
+      rows.next.assign(static_cast<std::size_t>(p.n_bins), 0);
+      rows.re.resize(static_cast<std::size_t>(p.n_bins));
+      rows.im.resize(static_cast<std::size_t>(p.n_bins));
+      int64_t at = 0;
+      for (bool last = false; !last;) {
+        const int64_t n = std::min<int64_t>(size(rng), c.n_samples - at);
+        last = at == c.n_samples;
+        const int64_t k = last ? cqt_stream_flush_frames(stream) : cqt_stream_block_frames(stream, n);
+        ASSERT_GE(k, 0);
+        FrameSink sink;
+        sink.first_frame = stream.n_emitted;
+        std::vector<float> pairs(static_cast<std::size_t>(2 * p.n_bins * k), std::nanf(""));
+        if (interleaved) {
+          sink.re = pairs.data();
+          sink.im = pairs.data() + 1;
+          sink.stride = 2 * k;
+          sink.step = 2;
+        } else {
+          rows.first_frame = stream.n_emitted;
+          rows.n_frames = k;
+          sink.write = record_rows;
+          sink.context = &rows;
+        }
+        if (last) {
+          flush_cqt_stream_into(stream, sink);
+        } else {
+          process_cqt_stream_into(stream, n > 0 ? x.data() + at : nullptr, n, sink);
+          at += n;
+        }
+        ASSERT_EQ(stream.n_emitted, sink.first_frame + k);
+        if (interleaved) {
+          CqtResult r;
+          r.n_bins = p.n_bins;
+          r.n_frames = static_cast<int32_t>(k);
+          for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            r.real.push_back(pairs[i]);
+            r.imag.push_back(pairs[i + 1]);
+          }
+          got.add(r);
+        }
+        for (int32_t b = 0; b < p.n_bins && !interleaved; ++b) {
+          ASSERT_EQ(rows.next[static_cast<std::size_t>(b)], stream.n_emitted) << "bin " << b;
+        }
+      }
+      if (interleaved) {
+        expect_bit_equal(got, whole, "interleaved");
+      } else {
+        EXPECT_FALSE(rows.out_of_order);
+        got.n_bins = p.n_bins;
+        got.re = rows.re;
+        got.im = rows.im;
+        got.n_frames = whole.n_frames;
+        for (const std::vector<float>& row : got.re) ASSERT_EQ(static_cast<int64_t>(row.size()), whole.n_frames);
+        expect_bit_equal(got, whole, "callback");
+      }
+    }
+  }
+}
+
+// A block holding a NaN or an infinity is refused before anything changes, whether it is
+// short (checked as it is copied in) or long enough to go through in steps (checked whole
+// first: the bad sample sits in the last step).
+TEST(CqtStream, NonFiniteBlockChangesNothing) {
+  const CqtParams p = params_of(stream_cases[0]);
+  const std::vector<float> x = noise(120000, 6);
+  for (const int64_t bad_length : {int64_t{1}, int64_t{700}, int64_t{100000}}) {
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+      CqtStream stream = open_cqt_stream(p);
+      Collected out;
+      out.add(process_cqt_stream(stream, x.data(), 3000));
+      std::vector<float> block(x.begin() + 3000, x.begin() + 3000 + bad_length);
+      block.back() = bad;
+      try {
+        process_cqt_stream(stream, block.data(), bad_length);
+        ADD_FAILURE() << "accepted a non-finite block of " << bad_length;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("finite"), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(stream.failed);
+      out.add(process_cqt_stream(stream, x.data() + 3000, 117000));
+      out.add(flush_cqt_stream(stream));
+      expect_bit_equal(out, compute_cqt(x.data(), 120000, p), "after a block of " + std::to_string(bad_length));
+    }
+  }
+}
+
+// Every allocation a call makes may fail (in the build with failure injection): the call then
+// throws std::bad_alloc, the stream says it failed and refuses later calls, and nothing leaks
+// or is left half-written for the sanitizers to find.
+TEST(CqtStream, AFailedAllocationFailsTheStreamCleanly) {
+#if !(defined(VELMORAND_FAULT_INJECTION) && VELMORAND_FAULT_INJECTION)
+  GTEST_SKIP() << "built without failure injection";
+#else
+  const CqtParams p = params_of(stream_cases[0]);
+  const std::vector<float> x = noise(60000, 2);
+  int64_t fired = 0;
+  for (int64_t i = 1;; ++i) {
+    CqtStream stream = open_cqt_stream(p);
+    (void)process_cqt_stream(stream, x.data(), 3000);
+    fault_injection::arm(i, 0);
+    bool threw = false;
+    try {
+      (void)process_cqt_stream(stream, x.data() + 3000, 50000);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const fault_injection::Tally tally = fault_injection::disarm();
+    if (!tally.fired) break;
+    ++fired;
+    EXPECT_TRUE(threw) << "allocation " << i;
+    // A failure before the call's result was made leaves the stream as it was; any later one
+    // fails it.
+    if (stream.failed) {
+      EXPECT_THROW(process_cqt_stream(stream, x.data(), 10), std::logic_error);
+      EXPECT_THROW(flush_cqt_stream(stream), std::logic_error);
+    } else {
+      Collected out;
+      out.add(process_cqt_stream(stream, x.data() + 3000, 57000));
+      out.add(flush_cqt_stream(stream));
+      CqtStream fresh = open_cqt_stream(p);
+      Collected want;
+      want.add(process_cqt_stream(fresh, x.data(), 3000));
+      want.add(process_cqt_stream(fresh, x.data() + 3000, 57000));
+      want.add(flush_cqt_stream(fresh));
+      ASSERT_EQ(out.n_frames, want.n_frames);
+      EXPECT_EQ(out.re, std::vector<std::vector<float>>(want.re.begin(), want.re.end()));
+    }
+  }
+  EXPECT_GT(fired, 0);
+#endif
+}
+
 // Sets VELMORAND_THREADS for one scope and restores what was there.
 class ThreadsVariable {
  public:
@@ -250,8 +418,8 @@ TEST(CqtStream, HeldSamplesStayBounded) {
     // A block of 22050 halved s times, an FFT of at most 2^14 points and a drop of 4096.
     EXPECT_LT(most[s], 2 * (22050 >> s) + 16384 + 2 * 4096 + 64) << "stage " << s;
   }
-  // The pending frames: a block's worth and the octaves' lag, grown by doubling.
-  EXPECT_LE(stream.pending_stride, 4 * (22050 / 512 + 2));
+  // The frames held ahead: the octaves' lag behind the slowest and a short batch, not a block.
+  EXPECT_LE(stream.ahead_stride, 64);
 }
 
 }  // namespace

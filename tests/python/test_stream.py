@@ -105,10 +105,42 @@ def test_block_types_are_converted_like_the_whole_call():
     assert _same_bits(np.concatenate(parts, axis=-1), whole)
 
 
+class _Samples(np.ndarray):
+    """An ndarray subclass, which a stream reads as its plain array."""
+
+
+def test_block_layouts_give_the_whole_call():
+    # Views, strides, byte order, read-only memory and subclasses: each block is read as the
+    # float32 samples it holds, with or without a conversion; the last block is long enough to
+    # go through the engine in several steps.
+    y = noisy_mix(22050, 4.0)
+    whole = velmorand.cqt_magnitude(y)
+    wide = np.repeat(y, 2)
+    frozen = y[6000:9000].copy()
+    frozen.flags.writeable = False
+    blocks = [
+        y[:2000],                          # a view into y
+        wide[4000:8000:2],                 # every other sample of a wider array
+        y[4000:6000].astype(">f4"),        # big-endian
+        frozen,
+        y[9000:12000].view(_Samples),
+        np.asfortranarray(y[12000:13000]),
+        y[13000:],
+    ]
+    stream = velmorand.CqtStream(kind="magnitude")
+    got = np.concatenate([stream.process(b) for b in blocks] + [stream.flush()], axis=-1)
+    assert _same_bits(got, whole)
+    assert type(got) is np.ndarray and got.flags.c_contiguous
+
+
 BAD_BLOCKS = [
     (np.zeros((10, 2), np.float32), ValueError, "one-dimensional"),
     (np.float32(1.0), ValueError, "one-dimensional"),
+    (np.array(1.0, np.float32), ValueError, "one-dimensional"),
     (np.array([1.0, np.nan], np.float32), ValueError, "finite"),
+    # Long enough to go through the engine in steps: the NaN is in the last one.
+    (np.concatenate([np.zeros(40000, np.float32), [np.nan]]).astype(np.float32), ValueError, "finite"),
+    (np.array([np.inf, 1.0], ">f4"), ValueError, "finite"),
     (np.array([1e39, 0.0]), ValueError, "finite"),
     (np.zeros(4, np.complex64), TypeError, "real"),
     (np.array(["a", "b"]), TypeError, "real"),
@@ -326,6 +358,28 @@ def test_streams_run_in_parallel_threads():
         t.join()
     for r in results:
         assert _same_bits(r, whole)
+
+
+def test_a_second_thread_entering_a_stream_in_use_is_refused():
+    # While one thread pushes a long block (the engine releases the interpreter lock), another
+    # keeps entering the same stream with empty blocks: some of those find it busy and are
+    # refused with RuntimeError, and none of them changes what the stream returns.
+    y = noisy_mix(22050, 300.0)
+    stream = velmorand.CqtStream(kind="magnitude")
+    parts, empty = [], np.zeros(0, np.float32)
+    worker = threading.Thread(target=lambda: parts.append(stream.process(y)))
+    refused = 0
+    worker.start()
+    while worker.is_alive():
+        try:
+            assert stream.process(empty).shape == (84, 0)
+        except RuntimeError as err:
+            assert "in use" in str(err)
+            refused += 1
+    worker.join()
+    assert refused > 0
+    got = np.concatenate(parts + [stream.flush()], axis=-1)
+    assert _same_bits(got, velmorand.cqt_magnitude(y))
 
 
 def _resident_bytes() -> int:

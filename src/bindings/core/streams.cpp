@@ -1,10 +1,14 @@
 // The streams of velmorand._core: one class around the engine's CqtStream that returns each
-// call's frames as the complex transform, its magnitude or its chromagram. The Python class in
-// velmorand._stream checks the arguments; this layer releases the interpreter lock around the
-// engine's work and refuses a second thread that enters a stream already in use.
+// call's frames as the complex transform, its magnitude, its chromagram or its moduli summed
+// into given pitch classes (for a chromagram normalised in Python), written by the
+// engine straight into the array returned. The Python class in velmorand._stream checks the
+// request and converts blocks; the engine checks that a block is finite; this layer releases
+// the interpreter lock around the engine's work and refuses a second thread that enters a
+// stream already in use.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <complex>
 #include <cstdint>
@@ -26,7 +30,7 @@ namespace velmorand::core_bindings {
 
 namespace {
 
-enum class StreamKind { complex, magnitude, chroma };
+enum class StreamKind { complex, magnitude, chroma, classes };
 
 using BlockArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
@@ -37,7 +41,23 @@ struct StreamBinding {
   std::atomic<bool> busy{false};
   // Set when Ctrl-C stopped a call part-way: the state may then hold half a block.
   bool interrupted = false;
+  std::vector<int32_t> bin_classes;  // kind classes: each bin's class, or -1 for none
+  FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
 };
+
+// out (n_chroma rows of k) = the sum of each class's bins of moduli (n_bins rows of k), added in
+// rising bin order onto zeros in single precision: NumPy's order when it adds the bins' rows
+// one at a time, so the classes are its bits.
+void sum_classes(const FloatMatrix& moduli, const std::vector<int32_t>& classes, int32_t n_chroma, float* out) {
+  const std::size_t k = static_cast<std::size_t>(moduli.cols);
+  std::fill(out, out + static_cast<std::size_t>(n_chroma) * k, 0.0f);
+  for (std::size_t b = 0; b < classes.size(); ++b) {
+    if (classes[b] < 0) continue;
+    float* to = out + static_cast<std::size_t>(classes[b]) * k;
+    const float* from = moduli.data.data() + b * k;
+    for (std::size_t t = 0; t < k; ++t) to[t] += from[t];
+  }
+}
 
 // Marks the stream in use for one call; a concurrent call from another thread is refused
 // rather than left to corrupt the state.
@@ -56,44 +76,111 @@ class InUse {
   StreamBinding& binding_;
 };
 
-// Runs one call's work on the stream's state through the engine-call path (Ctrl-C, exit). An
+// A stream's work runs on its caller's thread alone, so each call asks for one thread: that
+// also spares the engine call its look-up of the default count, which reads the system's
+// processor list on every call (a live stream makes hundreds of calls a second). Needs the lock.
+class OneThread {
+ public:
+  OneThread() : saved_(bindings::thread_override()) { bindings::set_thread_override(1); }
+  ~OneThread() { bindings::set_thread_override(saved_); }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+
+ private:
+  int32_t saved_;
+};
+
+// The moduli of a call's frames, written into rows of `stride` floats as the engine hands
+// each bin's frames over: element by element, so the pieces do not change a bit.
+struct Moduli {
+  float* out = nullptr;
+  int64_t stride = 0;
+  int64_t first_frame = 0;
+};
+
+void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const float* re, const float* im) {
+  const Moduli& m = *static_cast<const Moduli*>(context);
+  complex_magnitude(re, im, m.out + static_cast<int64_t>(bin) * m.stride + (frame - m.first_frame), n);
+}
+
+// One call (a block, or the flush when block is null): the output array of its kind is made
+// first, with the lock, for exactly the frames the call returns, and the engine then writes
+// them into it with the lock released; a chromagram folds the call's moduli afterwards. An
 // interrupt may stop the work part-way through a block, so an interrupted stream refuses every
 // later call instead of returning frames that no longer match the signal.
-template <class Work>
-CqtResult run_on_stream(StreamBinding& binding, Work&& work) {
+py::array run_call(StreamBinding& binding, const BlockArray* block) {
+  InUse in_use(binding);
   if (binding.interrupted) {
     throw std::runtime_error("the stream was interrupted part-way through a block; open a new one");
   }
+  CqtStream& stream = binding.stream;
+  if (stream.flushed) {
+    throw py::value_error(block ? "process() after flush(): the stream has ended; make a new one"
+                                : "flush() twice: the stream has already ended");
+  }
+  const float* samples = nullptr;
+  int64_t n = 0;
+  if (block) {
+    if (block->ndim() != 1) {
+      // The words of the Python layer's check, which blocks needing no conversion skip.
+      std::string shape;
+      for (py::ssize_t d = 0; d < block->ndim(); ++d) shape += std::to_string(block->shape(d)) + ", ";
+      if (block->ndim() > 1) shape.resize(shape.size() - 2);
+      throw std::invalid_argument("block must be one-dimensional (n_samples,), got shape (" + shape + ")");
+    }
+    samples = block->data();
+    n = block->shape(0);
+  }
+  const int64_t k = block ? cqt_stream_block_frames(stream, n) : cqt_stream_flush_frames(stream);
+  const CqtParams& p = stream.pipeline.params;
+  const py::ssize_t cols = static_cast<py::ssize_t>(k);
+  FrameSink sink;
+  sink.first_frame = stream.n_emitted;
+  Moduli moduli{nullptr, k, stream.n_emitted};
+  py::array out;
+  float* chroma = nullptr;
+  if (binding.kind == StreamKind::complex) {
+    py::array_t<std::complex<float>> frames({static_cast<py::ssize_t>(p.n_bins), cols});
+    sink.re = reinterpret_cast<float*>(frames.mutable_data());
+    sink.im = sink.re + 1;
+    sink.stride = 2 * k;
+    sink.step = 2;
+    out = std::move(frames);
+  } else {
+    if (binding.kind == StreamKind::magnitude) {
+      py::array_t<float> frames({static_cast<py::ssize_t>(p.n_bins), cols});
+      moduli.out = frames.mutable_data();
+      out = std::move(frames);
+    } else {
+      py::array_t<float> folded({static_cast<py::ssize_t>(binding.n_chroma), cols});
+      chroma = folded.mutable_data();
+      out = std::move(folded);
+      binding.moduli.rows = p.n_bins;
+      binding.moduli.cols = static_cast<int32_t>(k);
+      binding.moduli.data.resize(static_cast<std::size_t>(p.n_bins) * static_cast<std::size_t>(k));
+      moduli.out = binding.moduli.data.data();
+    }
+    sink.write = write_moduli;
+    sink.context = &moduli;
+  }
   try {
-    return bindings::run_engine_for(std::forward<Work>(work));
+    const OneThread one_thread;
+    bindings::run_engine([&] {
+      if (block) {
+        process_cqt_stream_into(stream, samples, n, sink);
+      } else {
+        flush_cqt_stream_into(stream, sink);
+      }
+      if (chroma && binding.kind == StreamKind::classes) {
+        sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
+      } else if (chroma) {
+        const FloatMatrix folded = fold_chroma(binding.moduli, p.bins_per_octave, binding.n_chroma, p.fmin);
+        if (!folded.data.empty()) std::memcpy(chroma, folded.data.data(), folded.data.size() * sizeof(float));
+      }
+    });
   } catch (py::error_already_set&) {
     binding.interrupted = true;
     throw;
-  }
-}
-
-// The engine's output of one call as the array of its kind. Needs the lock.
-py::array to_array(const StreamBinding& binding, const CqtResult& frames) {
-  const py::ssize_t rows = frames.n_bins, cols = frames.n_frames;
-  const std::size_t n = frames.real.size();
-  if (binding.kind == StreamKind::complex) {
-    py::array_t<std::complex<float>> out({rows, cols});
-    std::complex<float>* to = out.mutable_data();
-    for (std::size_t i = 0; i < n; ++i) to[i] = {frames.real[i], frames.imag[i]};
-    return out;
-  }
-  FloatMatrix magnitude;
-  magnitude.rows = frames.n_bins;
-  magnitude.cols = frames.n_frames;
-  magnitude.data.resize(n);
-  complex_magnitude(frames.real.data(), frames.imag.data(), magnitude.data.data(), static_cast<int64_t>(n));
-  if (binding.kind == StreamKind::chroma) {
-    const CqtParams& p = binding.stream.pipeline.params;
-    magnitude = fold_chroma(magnitude, p.bins_per_octave, binding.n_chroma, p.fmin);
-  }
-  py::array_t<float> out({static_cast<py::ssize_t>(magnitude.rows), static_cast<py::ssize_t>(magnitude.cols)});
-  if (!magnitude.data.empty()) {
-    std::memcpy(out.mutable_data(), magnitude.data.data(), magnitude.data.size() * sizeof(float));
   }
   return out;
 }
@@ -103,20 +190,30 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
                                            double sparsity, int32_t window, double window_param,
                                            double norm, bool scale, double gamma, int32_t pad_mode,
                                            const std::string& kind, int32_t n_chroma, bool erb_gamma,
-                                           std::optional<std::vector<double>> freqs) {
+                                           std::optional<std::vector<double>> freqs,
+                                           std::optional<std::vector<int32_t>> bin_classes) {
   auto binding = std::make_unique<StreamBinding>();
   if (kind == "complex") {
     binding->kind = StreamKind::complex;
   } else if (kind == "magnitude") {
     binding->kind = StreamKind::magnitude;
-  } else if (kind == "chroma") {
-    binding->kind = StreamKind::chroma;
+  } else if (kind == "chroma" || kind == "classes") {
+    binding->kind = kind == "chroma" ? StreamKind::chroma : StreamKind::classes;
     if (n_chroma < 1 || n_chroma > bins_per_octave) {
       throw std::invalid_argument("n_chroma must be between 1 and bins_per_octave (" +
                                   std::to_string(bins_per_octave) + "), got " + std::to_string(n_chroma));
     }
+    if (binding->kind == StreamKind::classes) {
+      if (!bin_classes || bin_classes->size() != static_cast<std::size_t>(n_bins)) {
+        throw std::invalid_argument("kind 'classes' needs bin_classes, one class for each of the n_bins bins");
+      }
+      for (const int32_t c : *bin_classes) {
+        if (c < -1 || c >= n_chroma) throw std::invalid_argument("bin_classes must lie between -1 and n_chroma - 1");
+      }
+      binding->bin_classes = std::move(*bin_classes);
+    }
   } else {
-    throw std::invalid_argument("kind must be 'complex', 'magnitude' or 'chroma', got '" + kind + "'");
+    throw std::invalid_argument("kind must be 'complex', 'magnitude', 'chroma' or 'classes', got '" + kind + "'");
   }
   if (pad_mode < 0 || pad_mode > static_cast<int32_t>(PadMode::wrap)) {
     throw std::invalid_argument("pad_mode out of range");
@@ -147,19 +244,9 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
   return binding;
 }
 
-py::array process(StreamBinding& binding, const BlockArray& block) {
-  InUse in_use(binding);
-  if (block.ndim() != 1) throw std::invalid_argument("block must be one-dimensional");
-  const CqtResult frames = run_on_stream(
-      binding, [&] { return process_cqt_stream(binding.stream, block.data(), block.shape(0)); });
-  return to_array(binding, frames);
-}
+py::array process(StreamBinding& binding, const BlockArray& block) { return run_call(binding, &block); }
 
-py::array flush(StreamBinding& binding) {
-  InUse in_use(binding);
-  const CqtResult frames = run_on_stream(binding, [&] { return flush_cqt_stream(binding.stream); });
-  return to_array(binding, frames);
-}
+py::array flush(StreamBinding& binding) { return run_call(binding, nullptr); }
 
 }  // namespace
 
@@ -171,7 +258,7 @@ void add_streams(py::module_& m) {
            py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
-           py::arg("erb_gamma") = false, py::arg("freqs") = py::none())
+           py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none())
       .def("process", &process, py::arg("block"))
       .def("flush", &flush)
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })

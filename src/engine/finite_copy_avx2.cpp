@@ -1,0 +1,14 @@
+// AVX2 build of the finite copy: eight samples per step instead of four (on a block in cache
+// the loop is bound by its instructions, not by memory). The AVX-512 tier takes this build
+// too; a sixteen-lane build has not been tried.
+#include "engine/finite_copy.h"
+
+#include <cstring>
+
+namespace velmorand::detail {
+
+#define VELMORAND_FINITE_COPY_NAME copy_if_finite_avx2
+#include "engine/finite_copy_kernel.inc"
+#undef VELMORAND_FINITE_COPY_NAME
+
+}  // namespace velmorand::detail
