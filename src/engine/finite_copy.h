@@ -18,6 +18,7 @@ namespace detail {
 // The builds of the kernel for each SIMD path; copy_if_finite picks one.
 bool copy_if_finite_portable(const float* from, float* to, int64_t n);
 bool copy_if_finite_avx2(const float* from, float* to, int64_t n);
+bool copy_if_finite_avx512(const float* from, float* to, int64_t n);
 }  // namespace detail
 
 }  // namespace velmorand

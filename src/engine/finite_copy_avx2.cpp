@@ -1,6 +1,5 @@
 // AVX2 build of the finite copy: eight samples per step instead of four (on a block in cache
-// the loop is bound by its instructions, not by memory). The AVX-512 tier takes this build
-// too; a sixteen-lane build has not been tried.
+// the loop is bound by its instructions, not by memory).
 #include "engine/finite_copy.h"
 
 #include <cstring>

@@ -48,7 +48,9 @@ int32_t requested_thread_count() {
   if (const CallControl* call = current_call()) return call->n_threads;
   if (on_pool_worker()) return 1;
   if (const char* text = std::getenv(thread_count_variable)) return parse_thread_count(text);
-  const unsigned hardware = std::thread::hardware_concurrency();  // 0 when unknown
+  // Read once: the library reads the system's list of processors on every call (about 2 us,
+  // paid by every engine call, small ones included). 0 when unknown.
+  static const unsigned hardware = std::thread::hardware_concurrency();
   return static_cast<int32_t>(std::min<unsigned>(hardware, INT_MAX));
 }
 
