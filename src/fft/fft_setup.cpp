@@ -1,6 +1,7 @@
 #include "fft/fft_setup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,9 @@ struct FftSetupCache {
   std::mutex mutex;
   std::unordered_map<int32_t, std::unique_ptr<FftSetup>> setups;
   int64_t n_created = 0;
+  // The setups built so far, by log2n, published after the build: a lookup that finds one
+  // takes no lock (every octave of every range asks once per block, from all threads at once).
+  std::atomic<const FftSetup*> built[31] = {};
 };
 
 FftSetupCache& cache() {
@@ -175,15 +179,23 @@ FftSetupCache& cache() {
 
 const FftSetup& get_fft_setup(int32_t log2n) {
   FftSetupCache& c = cache();
+  const bool slot = log2n >= 0 && log2n < 31;
+  if (slot) {
+    if (const FftSetup* found = c.built[log2n].load(std::memory_order_acquire)) return *found;
+  }
   std::lock_guard<std::mutex> lock(c.mutex);
   auto it = c.setups.find(log2n);
-  if (it != c.setups.end()) return *it->second;
+  if (it != c.setups.end()) {
+    if (slot) c.built[log2n].store(it->second.get(), std::memory_order_release);
+    return *it->second;
+  }
   // Built inside the lock, so one size is never built twice; if the build or the insertion
   // throws, the map is unchanged.
   auto setup = std::make_unique<FftSetup>(create_fft_setup(log2n));
   const FftSetup& ref = *setup;
   c.setups.emplace(log2n, std::move(setup));
   ++c.n_created;
+  if (slot) c.built[log2n].store(&ref, std::memory_order_release);
   return ref;
 }
 

@@ -41,7 +41,7 @@ struct FftSetup {
 FftSetup create_fft_setup(int32_t log2n);
 
 // The cached setup for 2^log2n, created under the cache's mutex on the first request of that
-// size. The reference stays valid and the setup unchanged until the process exits, so callers
+// size; later requests find it without taking the lock. The reference stays valid and the setup unchanged until the process exits, so callers
 // use it without a lock. Thread-safe. Takes no other lock while holding its own. Throws like
 // create_fft_setup, leaving the cache as it was.
 const FftSetup& get_fft_setup(int32_t log2n);
