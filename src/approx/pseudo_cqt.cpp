@@ -6,9 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "approx/pseudo_batch.h"
 #include "chroma/magnitude.h"
 #include "common/aligned_buffer.h"
-#include "common/simd.h"
+#include "common/cpu_dispatch.h"
 #include "engine/filter_bank.h"
 #include "engine/kernel_cache.h"
 #include "engine/octave_kernel.h"
@@ -21,6 +22,19 @@ namespace velmorand::approx {
 namespace {
 
 constexpr int32_t lanes = fft::frame_batch;
+static_assert(lanes == detail::pseudo_lanes, "one FFT batch fills the batch arithmetic's lanes");
+
+using BatchFunction = void (*)(const detail::PseudoBatchArgs&);
+
+BatchFunction choose_batch() {
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (active_simd_path() == SimdPath::avx512) return detail::pseudo_batch_avx512;
+#endif
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (active_simd_path() == SimdPath::avx2) return detail::pseudo_batch_avx2;
+#endif
+  return detail::pseudo_batch_portable;
+}
 // Frames go to worker threads from 64 of them, at least 32 each: a frame of the pseudo
 // transform is one FFT of up to 2^15 points, tens of microseconds.
 constexpr int64_t min_threaded_frames = 64;
@@ -126,6 +140,7 @@ int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& b
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
 
+  const BatchFunction batch = choose_batch();
   const auto run = [&](int64_t first, int64_t last) {
     AlignedBuffer spec_re(static_cast<std::size_t>(n_half) * lanes), spec_im(static_cast<std::size_t>(n_half) * lanes);
     AlignedBuffer work(fft::fft_real_batch_work_size(setup));
@@ -135,6 +150,18 @@ int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& b
     // Frames that reach past either end are built here; the others are read in place.
     AlignedBuffer edge(static_cast<std::size_t>(n) * lanes);
     const float* frames[lanes];
+    detail::PseudoBatchArgs args;
+    args.spec_re = spec_re.data();
+    args.spec_im = spec_im.data();
+    args.n_half = n_half;
+    args.used = used.data();
+    args.n_used = static_cast<int32_t>(used.size());
+    args.magnitude = magnitude.data();
+    args.row_offsets = kernel.row_offsets.data();
+    args.columns = kernel.columns.data();
+    args.values = kernel.values.data();
+    args.n_rows = n_rows;
+    args.row_stride = n_frames;
     for (int64_t t0 = first; t0 < last; t0 += lanes) {
       const int32_t n_lanes = static_cast<int32_t>(std::min<int64_t>(lanes, last - t0));
       for (int32_t b = 0; b < lanes; ++b) {
@@ -152,31 +179,9 @@ int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& b
         }
       }
       fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
-      const float* re = spec_re.data();
-      const float* im = spec_im.data();
-      // The periodic Hann window's spectrum from the plain DFT's: 0.5 X[m] - 0.25 (X[m-1] +
-      // X[m+1]), with X[-1] = conj X[1] and X[n/2+1] = conj X[n/2-1] (a real frame).
-      const simd::v8f half = simd::splat8(0.5f), quarter = simd::splat8(0.25f);
-      for (const int32_t m : used) {
-        const int32_t below = m > 0 ? m - 1 : 1, above = m < n_half - 1 ? m + 1 : n_half - 2;
-        const simd::v8f sign_below = simd::splat8(m > 0 ? 1.0f : -1.0f);
-        const simd::v8f sign_above = simd::splat8(m < n_half - 1 ? 1.0f : -1.0f);
-        const simd::v8f hr = half * simd::load8(re + m * lanes) -
-                             quarter * (simd::load8(re + below * lanes) + simd::load8(re + above * lanes));
-        const simd::v8f hm = half * simd::load8(im + m * lanes) -
-                             quarter * (sign_below * simd::load8(im + below * lanes) +
-                                        sign_above * simd::load8(im + above * lanes));
-        const simd::v8f power = hr * hr + hm * hm;
-        float* mag = magnitude.data() + m * lanes;
-        for (int32_t b = 0; b < lanes; ++b) mag[b] = std::sqrt(power[b]);
-      }
-      for (int32_t r = 0; r < n_rows; ++r) {
-        simd::v8f sum = simd::splat8(0.0f);
-        for (int32_t e = kernel.row_offsets[r]; e < kernel.row_offsets[r + 1]; ++e)
-          sum += simd::splat8(kernel.values[e]) * simd::load8(magnitude.data() + kernel.columns[e] * lanes);
-        float* row = out + static_cast<std::size_t>(r) * n_frames + t0;
-        for (int32_t b = 0; b < n_lanes; ++b) row[b] = sum[b];
-      }
+      args.out = out + t0;
+      args.n_valid_lanes = n_lanes;
+      batch(args);
     }
   };
   const RangePlan plan = plan_ranges(n_frames, requested_thread_count(), min_threaded_frames,

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "approx/pseudo_batch.h"
 #include "chroma/magnitude.h"
+#include "common/cpu_dispatch.h"
 
 namespace velmorand::approx {
 namespace {
@@ -21,6 +24,8 @@ std::vector<float> tones(int64_t n, double sr) {
   }
   return y;
 }
+
+void detail_force(SimdPath path) { velmorand::detail::force_simd_path(path); }
 
 CqtParams request(int32_t hop) {
   CqtParams p;
@@ -54,6 +59,106 @@ TEST(PseudoCqt, SameResultWhateverTheThreadCount) {
   unsetenv("VELMORAND_THREADS");
   EXPECT_EQ(one.data, nine.data);
   EXPECT_EQ(hybrid_one.data, hybrid_nine.data);
+}
+
+// Every SIMD path's batch arithmetic gives the scalar formula's bits, for full and short
+// batches, the mirrored first and last bins and rows of every length (none, one, many, rows
+// shorter and longer than their neighbours in a group of four); lanes past the valid ones are
+// left alone.
+TEST(PseudoBatch, EveryPathEqualsTheScalarArithmetic) {
+  constexpr int lanes = detail::pseudo_lanes;
+  const int32_t n_half = 65;
+  std::vector<float> re(static_cast<std::size_t>(n_half) * lanes), im(re.size());
+  uint32_t state = 7;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) * (1.0f / 8388608.0f) - 1.0f;
+  };
+  for (float& v : re) v = next();
+  for (float& v : im) v = next();
+  const std::vector<int32_t> used = {0, 1, 2, 7, 30, 31, 63, 64};
+  // Rows: 0 entries, 1, 5, 2, 9, 0, 3 (seven rows: a group of four and one of three).
+  const std::vector<int32_t> lengths = {0, 1, 5, 2, 9, 0, 3};
+  std::vector<int32_t> offsets = {0}, columns;
+  std::vector<float> values;
+  for (const int32_t length : lengths) {
+    for (int32_t k = 0; k < length; ++k) {
+      columns.push_back(used[static_cast<std::size_t>((k * 3 + offsets.size()) % used.size())]);
+      values.push_back(next());
+    }
+    offsets.push_back(static_cast<int32_t>(columns.size()));
+  }
+  const int32_t n_rows = static_cast<int32_t>(lengths.size());
+  const int64_t stride = 11;
+
+  // The contract's formula, one lane at a time.
+  std::vector<float> magnitude(re.size(), 0.0f), want(static_cast<std::size_t>(n_rows * stride), -7.0f);
+  for (const int32_t m : used) {
+    const int32_t below = m > 0 ? m - 1 : 1, above = m < n_half - 1 ? m + 1 : n_half - 2;
+    const float sb = m > 0 ? 1.0f : -1.0f, sa = m < n_half - 1 ? 1.0f : -1.0f;
+    for (int b = 0; b < lanes; ++b) {
+      const auto at = [&](int32_t bin) { return static_cast<std::size_t>(bin * lanes + b); };
+      const float hr = 0.5f * re[at(m)] - 0.25f * (re[at(below)] + re[at(above)]);
+      const float hm = 0.5f * im[at(m)] - 0.25f * (sb * im[at(below)] + sa * im[at(above)]);
+      magnitude[at(m)] = std::sqrt(hr * hr + hm * hm);
+    }
+  }
+  for (const int32_t n_valid : {8, 3}) {
+    for (int32_t r = 0; r < n_rows; ++r) {
+      for (int b = 0; b < lanes; ++b) {
+        float sum = 0.0f;
+        for (int32_t e = offsets[static_cast<std::size_t>(r)]; e < offsets[static_cast<std::size_t>(r) + 1]; ++e) {
+          sum = sum + values[static_cast<std::size_t>(e)] *
+                          magnitude[static_cast<std::size_t>(columns[static_cast<std::size_t>(e)] * lanes + b)];
+        }
+        want[static_cast<std::size_t>(r * stride + b)] = b < n_valid ? sum : -7.0f;
+      }
+    }
+    std::vector<void (*)(const detail::PseudoBatchArgs&)> builds = {detail::pseudo_batch_portable};
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+    if (simd_path_available(SimdPath::avx2)) builds.push_back(detail::pseudo_batch_avx2);
+#endif
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+    if (simd_path_available(SimdPath::avx512)) builds.push_back(detail::pseudo_batch_avx512);
+#endif
+    for (std::size_t i = 0; i < builds.size(); ++i) {
+      std::vector<float> got_magnitude(re.size(), 0.0f), got(want.size(), -7.0f);
+      detail::PseudoBatchArgs args;
+      args.spec_re = re.data();
+      args.spec_im = im.data();
+      args.n_half = n_half;
+      args.used = used.data();
+      args.n_used = static_cast<int32_t>(used.size());
+      args.magnitude = got_magnitude.data();
+      args.row_offsets = offsets.data();
+      args.columns = columns.data();
+      args.values = values.data();
+      args.n_rows = n_rows;
+      args.out = got.data();
+      args.row_stride = stride;
+      args.n_valid_lanes = n_valid;
+      builds[i](args);
+      EXPECT_EQ(got_magnitude, magnitude) << "build " << i;
+      EXPECT_EQ(got, want) << "build " << i << ", " << n_valid << " valid lanes";
+    }
+  }
+}
+
+// The whole transform gives the same bits on every SIMD path.
+TEST(PseudoCqt, SameResultOnEverySimdPath) {
+  const std::vector<float> y = tones(60000, 22050.0);
+  CqtParams p = request(256);
+  p.window = WindowSpec{WindowKind::hamming, 0.0};
+  p.pad_mode = PadMode::reflect;
+  detail_force(SimdPath::portable);
+  const FloatMatrix base = pseudo_cqt_magnitude(y.data(), static_cast<int64_t>(y.size()), p);
+  for (const SimdPath path : {SimdPath::avx2, SimdPath::avx512}) {
+    if (!simd_path_available(path)) continue;
+    detail_force(path);
+    const FloatMatrix other = pseudo_cqt_magnitude(y.data(), static_cast<int64_t>(y.size()), p);
+    EXPECT_EQ(other.data, base.data) << simd_path_name(path);
+  }
+  velmorand::detail::force_simd_path(std::nullopt);
 }
 
 TEST(HybridCqt, ExactRowsBelowTheSplit) {
