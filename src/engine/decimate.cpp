@@ -63,7 +63,7 @@ HalfbandFilter build_halfband_filter() {
 using DecimateFunction = void (*)(const detail::DecimateArgs&);
 
 DecimateFunction choose_kernel() {
-  const SimdPath path = active_simd_path();
+  [[maybe_unused]] const SimdPath path = active_simd_path();  // unused off x86-64
 #if defined(VELMORAND_HAVE_AVX512_PATH)
   if (path == SimdPath::avx512) return detail::decimate_outputs_avx512;
 #endif

@@ -50,7 +50,7 @@ void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_
                    HalfSpectrumSynthesis& synthesis, AdjointScratch& s) {
   constexpr int L = synthesis_lanes;
   static_assert(L == detail::spread_lanes, "one batch of frames per spread");
-  const bool wide = active_simd_path() != SimdPath::portable;
+  [[maybe_unused]] const bool wide = active_simd_path() != SimdPath::portable;  // unused off x86-64
   const OctaveLayout& octave = adjoint.plan.octaves[static_cast<std::size_t>(block.octave)];
   const std::vector<float>& factors = adjoint.row_factors[static_cast<std::size_t>(block.octave)];
   const OctaveKernel& kernel = *octave.kernel;

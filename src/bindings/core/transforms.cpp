@@ -121,7 +121,7 @@ py::array transform_validated(const float* samples, int64_t n_samples, const Cqt
       py::array_t<float> out({py::ssize_t{params.n_bins}, static_cast<py::ssize_t>(n_frames)});
       float* to = out.mutable_data();
       bindings::run_engine([&] { compute_cqt_magnitude_into(samples, n_samples, params, to); });
-      return std::move(out);
+      return out;
     }
     py::array_t<std::complex<float>> out({py::ssize_t{params.n_bins}, static_cast<py::ssize_t>(n_frames)});
     FrameSink sink;
@@ -130,7 +130,7 @@ py::array transform_validated(const float* samples, int64_t n_samples, const Cqt
     sink.step = 2;
     sink.stride = 2 * n_frames;
     bindings::run_engine([&] { compute_cqt_into(samples, n_samples, params, sink); });
-    return std::move(out);
+    return out;
   }
 
   // Double precision widens the single-precision values on the way out.
@@ -140,7 +140,7 @@ py::array transform_validated(const float* samples, int64_t n_samples, const Cqt
     py::array_t<double> out(std::vector<py::ssize_t>{m.rows, m.cols});
     double* to = out.mutable_data();
     for (std::size_t i = 0; i < m.data.size(); ++i) to[i] = m.data[i];
-    return std::move(out);
+    return out;
   }
   const CqtResult cqt = bindings::run_engine_for([&] { return compute_cqt(samples, n_samples, params); });
   py::array_t<std::complex<double>> out(std::vector<py::ssize_t>{cqt.n_bins, cqt.n_frames});
@@ -149,7 +149,7 @@ py::array transform_validated(const float* samples, int64_t n_samples, const Cqt
     to[2 * j] = cqt.real[j];
     to[2 * j + 1] = cqt.imag[j];
   }
-  return std::move(out);
+  return out;
 }
 
 py::array_t<double> window_points(const std::string& window, double param, int32_t n) {
