@@ -66,8 +66,8 @@ struct Pool {
   // and wake the parked.
   std::atomic<uint32_t> wake_epoch{0};
   std::atomic<int32_t> n_parked{0};
-  bool stopping = false;  // under the mutex
-  std::atomic<bool> stop_requested{false};
+  // Set (under the mutex) by stop_thread_pool; read by parked workers without it.
+  std::atomic<bool> stopping{false};
 
   Pool() { threads.reserve(max_pool_threads); }
 };
@@ -168,24 +168,31 @@ void wake_parked(Pool& p, int32_t n) {
   }
 }
 
+// Spins until done() or for about limit, yielding now and then so that a busy machine gets
+// the core back at once.
+template <class Done>
+void spin_until(const Done& done, std::chrono::microseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; !done(); ++i) {
+    cpu_relax();
+    if ((i & 63) == 63) {
+      if (std::chrono::steady_clock::now() >= until) return;
+      sched_yield();
+    }
+  }
+}
+
 // Waits until a task is queued or the pool stops: a short spin, then parked on wake_epoch.
 void wait_for_work(Pool& p) {
   // Spin for a moment: the next fan-out of the same transform usually follows.
-  const auto until = std::chrono::steady_clock::now() + worker_spin;
-  for (int i = 0; p.n_unclaimed.load(std::memory_order_relaxed) == 0; ++i) {
-    cpu_relax();
-    if ((i & 63) == 63) {
-      if (std::chrono::steady_clock::now() >= until) break;
-      sched_yield();  // a busy machine gets the core back at once
-    }
-  }
+  spin_until([&p] { return p.n_unclaimed.load(std::memory_order_relaxed) > 0; }, worker_spin);
   p.n_parked.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
     // The epoch is read before the queue is looked at: a task queued after the look bumps the
     // epoch past this value, so the wait below returns at once.
     const uint32_t seen = p.wake_epoch.load(std::memory_order_seq_cst);
     if (p.n_unclaimed.load(std::memory_order_seq_cst) > 0 ||
-        p.stop_requested.load(std::memory_order_seq_cst)) {
+        p.stopping.load(std::memory_order_seq_cst)) {
       break;
     }
     p.wake_epoch.wait(seen, std::memory_order_seq_cst);
@@ -199,7 +206,7 @@ void* worker_main(void* argument) {
   std::unique_lock<std::mutex> lock(p.mutex, std::defer_lock);
   for (;;) {
     lock_spinning(lock);
-    if (p.stopping) return nullptr;
+    if (p.stopping.load(std::memory_order_relaxed)) return nullptr;
     if (p.head == nullptr) {
       lock.unlock();
       wait_for_work(p);
@@ -275,16 +282,14 @@ void stop_thread_pool() {
   std::vector<pthread_t> threads;
   {
     const std::lock_guard<std::mutex> lock(p.mutex);
-    p.stopping = true;
-    p.stop_requested.store(true, std::memory_order_seq_cst);
+    p.stopping.store(true, std::memory_order_seq_cst);
     threads.swap(p.threads);
     p.threads.reserve(max_pool_threads);
   }
   wake_parked(p, -1);
   for (const pthread_t t : threads) pthread_join(t, nullptr);
   const std::lock_guard<std::mutex> lock(p.mutex);
-  p.stopping = false;
-  p.stop_requested.store(false, std::memory_order_seq_cst);
+  p.stopping.store(false, std::memory_order_seq_cst);
 }
 
 void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void(int32_t)>& task,
@@ -329,14 +334,7 @@ void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void
   }
   // Short fan-outs end within the spin; the lock is still taken after it, so that the last
   // worker has left the batch before it goes out of scope.
-  const auto until = std::chrono::steady_clock::now() + submitter_spin;
-  for (int i = 0; b.remaining.load(std::memory_order_acquire) > 0; ++i) {
-    cpu_relax();
-    if ((i & 63) == 63) {
-      if (std::chrono::steady_clock::now() >= until) break;
-      sched_yield();
-    }
-  }
+  spin_until([&b] { return b.remaining.load(std::memory_order_acquire) == 0; }, submitter_spin);
   std::unique_lock<std::mutex> lock(p.mutex);
   std::exception_ptr poll_error;
   while (!b.finished) {

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include "common/fork_guard.h"
 #include "fft/fft_kernels.h"
@@ -156,20 +154,23 @@ FftSetup create_fft_setup(int32_t log2n) {
 }
 
 namespace {
+// Setups exist for log2n = 0 .. 30 (create_fft_setup refuses the others).
+constexpr int32_t n_sizes = 31;
+
 struct FftSetupCache {
   std::mutex mutex;
-  std::unordered_map<int32_t, std::unique_ptr<FftSetup>> setups;
+  // By log2n, published once built: a lookup that finds one takes no lock (every octave of
+  // every range asks once per block, from all threads at once). Never freed: setups live
+  // until exit.
+  std::atomic<const FftSetup*> built[n_sizes] = {};
   int64_t n_created = 0;
-  // The setups built so far, by log2n, published after the build: a lookup that finds one
-  // takes no lock (every octave of every range asks once per block, from all threads at once).
-  std::atomic<const FftSetup*> built[31] = {};
 };
 
 FftSetupCache& cache() {
   static FftSetupCache* const instance = [] {
     auto* c = new FftSetupCache();  // setups live until exit
-    // Held only to look up or create one setup: fork() may wait for it, and the child's map
-    // is then whole.
+    // Held only to create one setup: fork() may wait for it, and the child's table is then
+    // whole.
     fork_guard::hold_across_fork(c->mutex);
     return c;
   }();
@@ -178,25 +179,18 @@ FftSetupCache& cache() {
 }  // namespace
 
 const FftSetup& get_fft_setup(int32_t log2n) {
+  if (log2n < 0 || log2n >= n_sizes) create_fft_setup(log2n);  // throws its refusal
   FftSetupCache& c = cache();
-  const bool slot = log2n >= 0 && log2n < 31;
-  if (slot) {
-    if (const FftSetup* found = c.built[log2n].load(std::memory_order_acquire)) return *found;
-  }
+  std::atomic<const FftSetup*>& slot = c.built[log2n];
+  if (const FftSetup* found = slot.load(std::memory_order_acquire)) return *found;
   std::lock_guard<std::mutex> lock(c.mutex);
-  auto it = c.setups.find(log2n);
-  if (it != c.setups.end()) {
-    if (slot) c.built[log2n].store(it->second.get(), std::memory_order_release);
-    return *it->second;
-  }
-  // Built inside the lock, so one size is never built twice; if the build or the insertion
-  // throws, the map is unchanged.
-  auto setup = std::make_unique<FftSetup>(create_fft_setup(log2n));
-  const FftSetup& ref = *setup;
-  c.setups.emplace(log2n, std::move(setup));
+  if (const FftSetup* found = slot.load(std::memory_order_relaxed)) return *found;
+  // Built inside the lock, so one size is never built twice; if the build throws, nothing is
+  // published.
+  const FftSetup* setup = new FftSetup(create_fft_setup(log2n));
   ++c.n_created;
-  if (slot) c.built[log2n].store(&ref, std::memory_order_release);
-  return ref;
+  slot.store(setup, std::memory_order_release);
+  return *setup;
 }
 
 int64_t fft_setup_count() {
