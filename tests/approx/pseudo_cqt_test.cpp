@@ -4,13 +4,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "approx/pseudo_batch.h"
 #include "chroma/magnitude.h"
 #include "common/cpu_dispatch.h"
+#include "support/scoped_settings.h"
 
 namespace velmorand::approx {
 namespace {
@@ -24,8 +24,6 @@ std::vector<float> tones(int64_t n, double sr) {
   }
   return y;
 }
-
-void detail_force(SimdPath path) { velmorand::detail::force_simd_path(path); }
 
 CqtParams request(int32_t hop) {
   CqtParams p;
@@ -150,15 +148,17 @@ TEST(PseudoCqt, SameResultOnEverySimdPath) {
   CqtParams p = request(256);
   p.window = WindowSpec{WindowKind::hamming, 0.0};
   p.pad_mode = PadMode::reflect;
-  detail_force(SimdPath::portable);
-  const FloatMatrix base = pseudo_cqt_magnitude(y.data(), static_cast<int64_t>(y.size()), p);
+  FloatMatrix base;
+  {
+    const test_support::ForcedSimdPath forced(SimdPath::portable);
+    base = pseudo_cqt_magnitude(y.data(), static_cast<int64_t>(y.size()), p);
+  }
   for (const SimdPath path : {SimdPath::avx2, SimdPath::avx512}) {
     if (!simd_path_available(path)) continue;
-    detail_force(path);
+    const test_support::ForcedSimdPath forced(path);
     const FloatMatrix other = pseudo_cqt_magnitude(y.data(), static_cast<int64_t>(y.size()), p);
     EXPECT_EQ(other.data, base.data) << simd_path_name(path);
   }
-  velmorand::detail::force_simd_path(std::nullopt);
 }
 
 TEST(HybridCqt, ExactRowsBelowTheSplit) {

@@ -15,8 +15,11 @@
 
 #include "common/fault_injection.h"
 #include "engine/cqt.h"
+#include "support/scoped_settings.h"
 
 namespace velmorand {
+
+using test_support::ScopedThreads;
 namespace {
 
 struct StreamCase {
@@ -342,27 +345,6 @@ TEST(CqtStream, AFailedAllocationFailsTheStreamCleanly) {
 #endif
 }
 
-// Sets VELMORAND_THREADS for one scope and restores what was there.
-class ThreadsVariable {
- public:
-  explicit ThreadsVariable(const char* value) {
-    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
-    setenv("VELMORAND_THREADS", value, 1);
-  }
-  ~ThreadsVariable() {
-    if (saved_) {
-      setenv("VELMORAND_THREADS", saved_->c_str(), 1);
-    } else {
-      unsetenv("VELMORAND_THREADS");
-    }
-  }
-  ThreadsVariable(const ThreadsVariable&) = delete;
-  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 // The whole call splits long signals into ranges of frames on workers, each range starting
 // its stages where its frames first read them; no pad mode and no thread count changes a bit,
 // and a stream in blocks agrees with all of them.
@@ -376,11 +358,11 @@ TEST(CqtStream, WholeCallRangesAgreeForEveryPadMode) {
     p.pad_mode = pad;
     CqtResult one;
     {
-      ThreadsVariable v("1");
+      ScopedThreads v("1");
       one = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
     }
     for (const char* threads : {"2", "7", "16"}) {
-      ThreadsVariable v(threads);
+      ScopedThreads v(threads);
       const CqtResult many = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
       EXPECT_EQ(many.real, one.real) << threads << " threads, pad " << static_cast<int>(pad);
       EXPECT_EQ(many.imag, one.imag) << threads << " threads, pad " << static_cast<int>(pad);

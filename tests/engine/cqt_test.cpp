@@ -25,8 +25,11 @@
 #include "engine/kernel_cache.h"
 #include "engine/block_pipeline.h"
 #include "engine/octave_plan.h"
+#include "support/scoped_settings.h"
 
 namespace velmorand {
+
+using test_support::ScopedThreads;
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
@@ -270,27 +273,6 @@ TEST(ComputeCqt, RepeatedCallBuildsNoKernelAndIsBitIdentical) {
   EXPECT_EQ(first.imag, second.imag);
 }
 
-// Sets VELMORAND_THREADS for one scope and restores what was there.
-class ThreadsVariable {
- public:
-  explicit ThreadsVariable(const char* value) {
-    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
-    setenv("VELMORAND_THREADS", value, 1);
-  }
-  ~ThreadsVariable() {
-    if (saved_) {
-      setenv("VELMORAND_THREADS", saved_->c_str(), 1);
-    } else {
-      unsetenv("VELMORAND_THREADS");
-    }
-  }
-  ThreadsVariable(const ThreadsVariable&) = delete;
-  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 // Hop 32 over four seconds: every octave has 2757 frames, enough for five workers.
 TEST(ComputeCqt, ThreadCountDoesNotChangeTheResult) {
   CqtParams p;
@@ -298,12 +280,12 @@ TEST(ComputeCqt, ThreadCountDoesNotChangeTheResult) {
   const std::vector<float> x = noise(88200, 8);
   CqtResult one;
   {
-    ThreadsVariable v("1");
+    ScopedThreads v("1");
     one = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
   }
   ASSERT_EQ(one.n_frames, 2757);
   for (const char* threads : {"2", "3", "8", "24"}) {
-    ThreadsVariable v(threads);
+    ScopedThreads v(threads);
     const CqtResult many = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
     EXPECT_EQ(many.real, one.real) << threads << " threads";
     EXPECT_EQ(many.imag, one.imag) << threads << " threads";
@@ -331,12 +313,12 @@ TEST(ComputeCqt, RequireFiniteFindsEveryBadSampleAndChangesNoValue) {
     p.fmin = c.fmin;
     CqtResult plain;
     {
-      ThreadsVariable v("1");
+      ScopedThreads v("1");
       plain = compute_cqt(clean.data(), n, p);
     }
     p.require_finite = true;
     for (const char* threads : {"1", "7"}) {
-      ThreadsVariable v(threads);
+      ScopedThreads v(threads);
       const CqtResult checked = compute_cqt(clean.data(), n, p);
       EXPECT_EQ(checked.real, plain.real) << threads;
       EXPECT_EQ(checked.imag, plain.imag) << threads;
@@ -360,7 +342,7 @@ TEST(ComputeCqt, CallUsesNoMoreThreadsThanItsCount) {
   const std::vector<float> x = noise(88200, 8);
   const int64_t n = static_cast<int64_t>(x.size());
   {
-    ThreadsVariable v("16");
+    ScopedThreads v("16");
     compute_cqt(x.data(), n, p);  // the pool now holds fifteen workers
   }
   struct Seen {
@@ -375,7 +357,7 @@ TEST(ComputeCqt, CallUsesNoMoreThreadsThanItsCount) {
     s.threads.insert(std::this_thread::get_id());
   };
   for (const char* threads : {"2", "3"}) {
-    ThreadsVariable v(threads);
+    ScopedThreads v(threads);
     for (int round = 0; round < 5; ++round) {
       seen.threads.clear();
       compute_cqt_into(x.data(), n, p, sink);
@@ -400,7 +382,7 @@ TEST(ComputeCqt, LongSignalIsBitIdenticalOverThreadsAndSimdPaths) {
   ASSERT_GE(plan_dispatch(4097, 5).n_threads, 2);
   CqtResult one;
   {
-    ThreadsVariable v("1");
+    ScopedThreads v("1");
     one = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
   }
   ASSERT_EQ(one.n_frames, 4097);
@@ -409,7 +391,7 @@ TEST(ComputeCqt, LongSignalIsBitIdenticalOverThreadsAndSimdPaths) {
   for (const bool use_portable : portable) {
     detail::force_portable_simd(use_portable);
     for (const char* threads : {"1", "2", "5", "16"}) {
-      ThreadsVariable v(threads);
+      ScopedThreads v(threads);
       const CqtResult many = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
       EXPECT_EQ(0, std::memcmp(many.real.data(), one.real.data(), one.real.size() * sizeof(float)))
           << threads << " threads, " << (use_portable ? "portable" : "avx2");
@@ -561,7 +543,7 @@ TEST(ComputeCqtInto, EverySinkGetsTheResult) {
   const int64_t n_frames = cqt_frame_count(p, 150001);
   ASSERT_EQ(n_frames, want.n_frames);
   for (const char* threads : {"1", "5"}) {
-    ThreadsVariable v(threads);
+    ScopedThreads v(threads);
     // Interleaved complex, as a complex64 array holds it.
     std::vector<float> interleaved(static_cast<std::size_t>(2 * p.n_bins * n_frames), -1.0f);
     FrameSink sink;

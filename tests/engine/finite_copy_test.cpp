@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "common/cpu_dispatch.h"
+#include "support/scoped_settings.h"
 
 namespace velmorand {
-namespace {
 
-// Forces one SIMD path for a scope and returns to the automatic choice.
-class ForcedPath {
- public:
-  explicit ForcedPath(SimdPath path) { detail::force_simd_path(path); }
-  ~ForcedPath() { detail::force_simd_path(std::nullopt); }
-  ForcedPath(const ForcedPath&) = delete;
-  ForcedPath& operator=(const ForcedPath&) = delete;
-};
+using test_support::ForcedSimdPath;
+namespace {
 
 float from_bits(uint32_t u) {
   float f;
@@ -43,7 +37,7 @@ TEST(FiniteCopy, EveryPathGivesTheVerdictAndTheBits) {
   };
   for (const SimdPath path : {SimdPath::portable, SimdPath::avx2, SimdPath::avx512}) {
     if (!simd_path_available(path)) continue;
-    ForcedPath forced(path);
+    ForcedSimdPath forced(path);
     for (const int64_t n : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 5000}) {
       // Every position in short blocks; in the long one both ends and a few places between.
       std::vector<int64_t> positions = {-1};  // -1: no awkward value

@@ -9,29 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_settings.h"
+
 namespace velmorand {
+
+using test_support::ScopedThreads;
 namespace {
-
-class ThreadCount {
- public:
-  explicit ThreadCount(const char* n) {
-    const char* old = std::getenv("VELMORAND_THREADS");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("VELMORAND_THREADS", n, 1);
-  }
-  ~ThreadCount() {
-    if (had_) {
-      setenv("VELMORAND_THREADS", old_.c_str(), 1);
-    } else {
-      unsetenv("VELMORAND_THREADS");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 // One bad sample anywhere (the vector steps, the tail, each range of a threaded scan, its
 // first and last sample) must be found, on one thread and on several, from an odd address.
@@ -39,7 +22,7 @@ TEST(AllFinite, FindsEveryNonFiniteSampleWherever) {
   const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                        -std::numeric_limits<float>::infinity()};
   for (const char* threads : {"1", "5"}) {
-    ThreadCount count(threads);
+    ScopedThreads count(threads);
     for (int64_t n : {int64_t{1}, int64_t{63}, int64_t{64}, int64_t{130}, (int64_t{1} << 21) + 3}) {
       // Byte offset 1: the caller's buffer may be any view.
       std::vector<unsigned char> storage(static_cast<std::size_t>(4 * n + 1), 0);

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "engine/filter_bank.h"
+#include "support/scoped_settings.h"
 
 namespace velmorand {
+
+using test_support::ScopedThreads;
 namespace {
 
 using cd = std::complex<double>;
@@ -326,27 +329,6 @@ TEST(OctaveKernel, LowerOctavesCarryTheDecimationFactor) {
     }
   }
 }
-
-// Sets VELMORAND_THREADS for one scope and restores what was there.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(const char* value) {
-    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
-    setenv("VELMORAND_THREADS", value, 1);
-  }
-  ~ScopedThreads() {
-    if (saved_) {
-      setenv("VELMORAND_THREADS", saved_->c_str(), 1);
-    } else {
-      unsetenv("VELMORAND_THREADS");
-    }
-  }
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // Octave o (0 = top) of the 36-per-octave request over seven octaves: 36 rows of n_fft 1024.
 Octave chroma_octave(int32_t o) {

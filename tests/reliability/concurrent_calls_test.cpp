@@ -42,7 +42,7 @@ TEST(ConcurrentCalls, SixteenThreadsGiveTheResultsOfCallsMadeAlone) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     signals.push_back(test_signal(calls[i].n_samples, static_cast<uint32_t>(i + 7)));
   }
-  ScopedThreadCount threads("3");  // set before any thread reads the environment
+  ScopedThreads threads("3");  // set before any thread reads the environment
 
   constexpr int n_threads = 16;
   constexpr int n_calls_per_thread = 12;

@@ -1,6 +1,6 @@
 // Shared pieces of the reliability tests: deterministic test signals, the three kinds of call
 // the module makes into the engine, fingerprints of whole results for bit-identity checks, and
-// a scoped VELMORAND_THREADS setting.
+// the scoped settings of support/scoped_settings.h.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,12 @@
 #include "chroma/fold_chroma.h"
 #include "chroma/magnitude.h"
 #include "engine/cqt.h"
+#include "support/scoped_settings.h"
 
 namespace velmorand::reliability {
+
+using test_support::ForcedSimdPath;
+using test_support::ScopedThreads;
 
 // Noise plus two tones, the same for a given length and seed on every machine.
 inline std::vector<float> test_signal(int32_t n_samples, uint32_t seed = 1) {
@@ -92,31 +96,5 @@ inline CqtParams request(double sr, int32_t hop, double fmin, int32_t n_bins, in
   p.bins_per_octave = bins_per_octave;
   return p;
 }
-
-// Sets VELMORAND_THREADS for the life of the object (nullptr unsets it), then restores it.
-// Not to be used while another thread may read the environment.
-class ScopedThreadCount {
- public:
-  explicit ScopedThreadCount(const char* value) {
-    if (const char* old = std::getenv("VELMORAND_THREADS")) saved_ = old;
-    if (value) {
-      setenv("VELMORAND_THREADS", value, 1);
-    } else {
-      unsetenv("VELMORAND_THREADS");
-    }
-  }
-  ~ScopedThreadCount() {
-    if (saved_) {
-      setenv("VELMORAND_THREADS", saved_->c_str(), 1);
-    } else {
-      unsetenv("VELMORAND_THREADS");
-    }
-  }
-  ScopedThreadCount(const ScopedThreadCount&) = delete;
-  ScopedThreadCount& operator=(const ScopedThreadCount&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 }  // namespace velmorand::reliability

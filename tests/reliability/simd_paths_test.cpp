@@ -12,14 +12,6 @@
 namespace velmorand::reliability {
 namespace {
 
-class ForcedPath {
- public:
-  explicit ForcedPath(SimdPath path) { detail::force_simd_path(path); }
-  ~ForcedPath() { detail::force_simd_path(std::nullopt); }
-  ForcedPath(const ForcedPath&) = delete;
-  ForcedPath& operator=(const ForcedPath&) = delete;
-};
-
 struct PathCase {
   Call call;
   const char* threads;  // VELMORAND_THREADS for the call
@@ -55,16 +47,16 @@ TEST_P(SimdPaths, EveryPathGivesBitIdenticalResults) {
   if (wide.empty()) GTEST_SKIP() << "this machine has only the portable path";
   const PathCase& c = GetParam();
   const std::vector<float> y = test_signal(c.call.n_samples);
-  ScopedThreadCount threads(c.threads);
+  ScopedThreads threads(c.threads);
 
   uint64_t portable = 0;
   {
-    ForcedPath forced(SimdPath::portable);
+    ForcedSimdPath forced(SimdPath::portable);
     ASSERT_EQ(active_simd_path(), SimdPath::portable);
     portable = run_call(c.call, y);
   }
   for (SimdPath path : wide) {
-    ForcedPath forced(path);
+    ForcedSimdPath forced(path);
     ASSERT_EQ(active_simd_path(), path);
     EXPECT_EQ(run_call(c.call, y), portable) << simd_path_name(path);
   }

@@ -244,7 +244,7 @@ class WarmFaults : public ::testing::TestWithParam<WarmCase> {};
 TEST_P(WarmFaults, EveryAllocationFailureIsCleanAndRecoverable) {
   const WarmCase& c = GetParam();
   const std::vector<float> y = test_signal(c.call.n_samples);
-  ScopedThreadCount threads(c.threads);
+  ScopedThreads threads(c.threads);
   const uint64_t reference = run_call(c.call, y);  // builds the kernels: the sweep runs warm
   const int64_t n_swept = sweep_allocations(
       c.call.name, [&](int64_t) { return run_call(c.call, y); }, [&](int64_t) { return reference; },
@@ -255,7 +255,7 @@ TEST_P(WarmFaults, EveryAllocationFailureIsCleanAndRecoverable) {
 TEST_P(WarmFaults, EveryThreadStartFailureIsCleanAndRecoverable) {
   const WarmCase& c = GetParam();
   const std::vector<float> y = test_signal(c.call.n_samples);
-  ScopedThreadCount threads(c.threads);
+  ScopedThreads threads(c.threads);
   const uint64_t reference = run_call(c.call, y);
   const Attempt counted = attempt([&] { return run_call(c.call, y); }, 0, 0);
   ASSERT_TRUE(counted.result.has_value()) << counted.error;
@@ -277,7 +277,7 @@ TEST_P(WarmFaults, EveryThreadStartFailureIsCleanAndRecoverable) {
 TEST(CombinedFaults, AThreadStartAndAnAllocationFailingTogetherStillUnwind) {
   const Call call{"worker_threads", Output::complex, request(22050, 16, 0, 84, 12), 65536};
   const std::vector<float> y = test_signal(call.n_samples);
-  ScopedThreadCount threads("4");
+  ScopedThreads threads("4");
   const uint64_t reference = run_call(call, y);
   const Attempt counted = attempt([&] { return run_call(call, y); }, 0, 0);
   ASSERT_GT(counted.tally.n_thread_starts, 1);
@@ -322,7 +322,7 @@ class ColdFaults : public ::testing::TestWithParam<ColdCase> {};
 TEST_P(ColdFaults, FailuresDuringKernelBuildsLeaveOnlyCompleteKernels) {
   const ColdCase& c = GetParam();
   const std::vector<float> y = test_signal(c.n_samples);
-  ScopedThreadCount threads(c.threads);
+  ScopedThreads threads(c.threads);
   auto call = [&](int64_t i) {
     Call one{c.name, c.output, c.params, c.n_samples};
     one.params.fmin = c.fmin_first + 1e-3 * static_cast<double>(i);
