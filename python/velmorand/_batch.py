@@ -32,8 +32,60 @@ from ._audio import AudioFileError, BlockReader, open_regular_file
 from ._stream import ChromaStream, CqtStream
 from ._version import __version__
 
+# The file names each of libsndfile's major formats goes by. RAW is left out: a header-less
+# file has no rate or encoding to read, so any file at all would "decode" as noise.
+_FORMAT_SUFFIXES = {
+    "AIFF": (".aif", ".aiff", ".aifc"),
+    "AU": (".au", ".snd"),
+    "AVR": (".avr",),
+    "CAF": (".caf",),
+    "FLAC": (".flac",),
+    "HTK": (".htk",),
+    "SVX": (".svx", ".8svx", ".16sv", ".iff"),
+    "MAT4": (".mat",),
+    "MAT5": (".mat",),
+    "MPC2K": (".mpc",),
+    "MP3": (".mp3",),
+    "OGG": (".ogg", ".oga", ".opus"),
+    "PAF": (".paf",),
+    "PVF": (".pvf",),
+    "RF64": (".rf64",),
+    "SD2": (".sd2",),
+    "SDS": (".sds",),
+    "IRCAM": (".sf", ".ircam"),
+    "VOC": (".voc",),
+    "W64": (".w64",),
+    "WAV": (".wav",),
+    "NIST": (".nist", ".sph"),
+    "WAVEX": (".wav",),
+    "WVE": (".wve",),
+    "XI": (".xi",),
+}
+
+# The compressed formats velmorand reads whatever the libsndfile at hand reports.
+_COMPRESSED_SUFFIXES = (".flac", ".ogg", ".oga", ".opus", ".mp3")
+
+
+def audio_suffixes(formats: Iterable[str] | None = None) -> tuple[str, ...]:
+    """The suffixes a folder batch takes as audio (lower case, sorted): those of every major
+    format in ``formats`` (by default the installed libsndfile's, from
+    ``soundfile.available_formats()``) that has a file name of its own, and the compressed
+    formats. A format this table does not know is read by the suffix of its own name, as
+    libsndfile names formats after their usual extension."""
+    if formats is None:
+        import soundfile
+
+        formats = soundfile.available_formats()
+    found = set(_COMPRESSED_SUFFIXES)
+    for name in formats:
+        if name == "RAW":
+            continue
+        found.update(_FORMAT_SUFFIXES.get(name, ("." + name.lower(),)))
+    return tuple(sorted(found))
+
+
 #: Suffixes picked up when a batch is given a folder (compared in lower case).
-AUDIO_SUFFIXES = (".wav", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff")
+AUDIO_SUFFIXES = audio_suffixes()
 
 _PARTIAL_SUFFIX = ".partial"
 
@@ -55,6 +107,21 @@ class Analysis:
     complex: bool = False  # cqt only: keep the phase
     n_chroma: int = 0  # chroma only
     n_octaves: int = 0  # chroma only
+    tuning: float | None = 0.0  # fractions of a bin; None: estimated from each file
+
+    def file_tuning(self, y: np.ndarray | None, sr: float) -> float:
+        """The tuning applied to the signal ``y``: the fixed one, or (``tuning`` None) the one
+        the API's ``tuning=None`` estimates from it. ``cqt`` estimates in bins of its own
+        width; ``chroma_cqt`` in semitones, moving ``fmin`` by that many, which is returned
+        here in bins of ``bins_per_octave`` as the float that moves ``fmin`` by the same bits."""
+        if self.tuning is not None:
+            return self.tuning
+        from ._tuning import estimate_tuning
+
+        if self.feature == "cqt":
+            return float(estimate_tuning(y=y, sr=sr, bins_per_octave=self.bins_per_octave))
+        octaves = float(estimate_tuning(y=y, sr=sr, bins_per_octave=12)) / 12.0
+        return _bins_for_octaves(octaves, self.bins_per_octave)
 
     def compute(self, y: np.ndarray, sr: float) -> np.ndarray:
         if self.feature == "cqt":
@@ -66,6 +133,7 @@ class Analysis:
                 fmin=self.fmin,
                 n_bins=self.n_bins,
                 bins_per_octave=self.bins_per_octave,
+                tuning=self.tuning,
                 n_jobs=1,
             )
         return _chroma.chroma_cqt(
@@ -76,11 +144,16 @@ class Analysis:
             n_chroma=self.n_chroma,
             n_octaves=self.n_octaves,
             bins_per_octave=self.bins_per_octave,
+            tuning=self.tuning,
             n_jobs=1,
         )
 
-    def stream(self, sr: float) -> CqtStream | ChromaStream:
-        """A stream whose frames, concatenated, are :meth:`compute` of the whole signal."""
+    def stream(self, sr: float, tuning: float | None = None) -> CqtStream | ChromaStream:
+        """A stream whose frames, concatenated, are :meth:`compute` of the whole signal when
+        ``tuning`` is :meth:`file_tuning` of it (None: the analysis's fixed tuning)."""
+        tuning = self.tuning if tuning is None else tuning
+        if tuning is None:
+            raise ValueError("an estimated tuning needs the signal first: pass file_tuning(y, sr)")
         if self.feature == "cqt":
             return CqtStream(
                 sr=sr,
@@ -88,6 +161,7 @@ class Analysis:
                 fmin=self.fmin,
                 n_bins=self.n_bins,
                 bins_per_octave=self.bins_per_octave,
+                tuning=tuning,
                 kind="complex" if self.complex else "magnitude",
             )
         return ChromaStream(
@@ -97,6 +171,7 @@ class Analysis:
             n_chroma=self.n_chroma,
             n_octaves=self.n_octaves,
             bins_per_octave=self.bins_per_octave,
+            tuning=tuning,
         )
 
     def compute_blocks(
@@ -105,9 +180,10 @@ class Analysis:
         sr: float,
         max_samples: int,
         stop: threading.Event | None = None,
-    ) -> tuple[np.ndarray, int]:
+    ) -> tuple[np.ndarray, int, float]:
         """The features of the signal that ``blocks`` make up, equal to :meth:`compute` of
-        their concatenation bit for bit, and how many values are NaN or infinite.
+        their concatenation bit for bit, how many values are NaN or infinite, and the tuning
+        applied (:meth:`file_tuning`).
 
         The result is allocated once, for ``max_samples`` samples, and filled as the stream
         returns frames, so the peak is the output itself (a result that comes out shorter is
@@ -115,7 +191,8 @@ class Analysis:
         raises KeyboardInterrupt: the engine's cancellation reaches only a call in flight, and
         a worker between calls must stop too.
         """
-        stream = self.stream(sr)
+        blocks, tuning = self._tuned_blocks(blocks, sr)
+        stream = self.stream(sr, tuning)
         rows = self.n_bins if self.feature == "cqt" else self.n_chroma
         kind = np.complex64 if self.feature == "cqt" and self.complex else np.float32
         out = np.empty((rows, max(0, max_samples) // self.hop_length + 1), dtype=kind)
@@ -135,7 +212,16 @@ class Analysis:
                 raise KeyboardInterrupt
             keep(stream.process(block))
         keep(stream.flush())
-        return (out if filled == out.shape[1] else out[:, :filled]), n_bad
+        return (out if filled == out.shape[1] else out[:, :filled]), n_bad, tuning
+
+    def _tuned_blocks(self, blocks: Iterable[np.ndarray], sr: float) -> tuple[Iterable[np.ndarray], float]:
+        # An estimate needs the whole signal before the first frame: the blocks are kept (the
+        # file's samples, a few times its features) and replayed to the stream.
+        if self.tuning is not None:
+            return blocks, self.tuning
+        kept = list(blocks)
+        signal = np.concatenate(kept, axis=-1) if kept else np.zeros(0, dtype=np.float32)
+        return kept, self.file_tuning(signal, sr)
 
     @property
     def n_rows(self) -> int:
@@ -174,16 +260,21 @@ class Analysis:
 
     def stored_parameters(self, sr: float) -> dict[str, Any]:
         """What an output file records about its analysis, also used to recognise it.
-        ``sr_native`` tells a run at each file's own rate from one resampled to the same
-        number, so switching between the two recomputes."""
+        ``keep_native_sr`` tells a run at each file's own rate from one resampled to the same
+        number, so switching between the two recomputes; ``tuning_estimated`` tells a tuning
+        estimated from the file from one given (the value applied is stored as ``tuning`` by
+        :func:`feature_arrays`)."""
         params: dict[str, Any] = {
             "feature": self.feature,
             "sr": float(sr),
-            "sr_native": self.sr is None,
+            "keep_native_sr": self.sr is None,
             "hop_length": self.hop_length,
             "fmin": self.fmin,
             "bins_per_octave": self.bins_per_octave,
+            "tuning_estimated": self.tuning is None,
         }
+        if self.tuning is not None:
+            params["tuning"] = float(self.tuning)
         if self.feature == "cqt":
             params["n_bins"] = self.n_bins
             params["kind"] = "complex" if self.complex else "magnitude"
@@ -199,7 +290,8 @@ class Analysis:
         n_out = frames if rate == native_sr else math.ceil(frames * (rate / max(native_sr, 1))) + 1
         rows = self.n_bins if self.feature == "cqt" else self.n_chroma
         itemsize = 8 if self.feature == "cqt" and self.complex else 4
-        return _memory.block_analysis_bytes(n_out, rows, self.n_rows, self.hop_length, itemsize)
+        held = 4 * n_out if self.tuning is None else 0  # the samples kept for the estimate
+        return held + _memory.block_analysis_bytes(n_out, rows, self.n_rows, self.hop_length, itemsize)
 
     @property
     def output_suffix(self) -> str:
@@ -507,6 +599,35 @@ def input_identity(source: str) -> dict[str, Any]:
     }
 
 
+# Outputs written before a key was renamed or added still count as complete: the old name
+# of a key, or the value every output of that time was made with.
+_LEGACY_NAMES = {"keep_native_sr": "sr_native"}
+_LEGACY_VALUES = {"tuning": 0.0, "tuning_estimated": False}
+_MISSING = object()
+
+
+def _stored_value(stored: Any, key: str) -> Any:
+    if key in stored.files:
+        return stored[key].item()
+    legacy = _LEGACY_NAMES.get(key)
+    if legacy is not None and legacy in stored.files:
+        return stored[legacy].item()
+    return _LEGACY_VALUES.get(key, _MISSING)
+
+
+def _bins_for_octaves(octaves: float, bins_per_octave: int) -> float:
+    """A tuning in bins that a stream turns back into exactly ``octaves`` (it divides by
+    ``bins_per_octave``); the product alone can miss by an ulp, and a stream must give the
+    whole call's bits."""
+    guess = octaves * bins_per_octave
+    candidates = [guess]
+    up = down = guess
+    for _ in range(4):
+        up, down = float(np.nextafter(up, math.inf)), float(np.nextafter(down, -math.inf))
+        candidates += [up, down]
+    return next((t for t in candidates if t / bins_per_octave == octaves), guess)
+
+
 def output_is_complete(output: str, analysis: Analysis, identity: dict[str, Any]) -> bool:
     """True when ``output`` is a readable feature file made with the same parameters from
     the input that ``identity`` describes."""
@@ -519,7 +640,8 @@ def output_is_complete(output: str, analysis: Analysis, identity: dict[str, Any]
             if analysis.sr is None:  # the rate is the file's own, which its identity fixes
                 del expected["sr"]
             for key, value in expected.items():
-                if key not in stored.files or stored[key].item() != value:
+                found = _stored_value(stored, key)
+                if found is _MISSING or found != value:
                     return False
             if analysis.feature not in stored.files or "times" not in stored.files:
                 return False
@@ -536,17 +658,25 @@ def feature_arrays(
     sr: float,
     identity: dict[str, Any],
     native_sr: int,
+    tuning: float,
 ) -> dict[str, Any]:
+    """The members of an output file: the features, the analysis (:meth:`Analysis.
+    stored_parameters`, with ``tuning`` the value applied, estimated or not), the input's
+    identity and own rate (``native_sr``), the frame times, a CQT's bin centres (tuning
+    applied, as :func:`velmorand.cqt_frequencies` gives them), the input's name and
+    the version that wrote it. Each key has one meaning and one spelling."""
     arrays: dict[str, Any] = {analysis.feature: features}
     for key, value in {**analysis.stored_parameters(sr), **identity}.items():
         arrays[key] = np.asarray(value)
+    arrays["tuning"] = np.asarray(float(tuning))
     arrays["native_sr"] = np.asarray(native_sr)
     arrays["times"] = _api.frames_to_time(
         np.arange(features.shape[-1]), sr=sr, hop_length=analysis.hop_length
     )
     if analysis.feature == "cqt":
         arrays["frequencies"] = _api.cqt_frequencies(
-            analysis.n_bins, fmin=analysis.fmin, bins_per_octave=analysis.bins_per_octave
+            analysis.n_bins, fmin=analysis.fmin, bins_per_octave=analysis.bins_per_octave,
+            tuning=float(tuning),
         )
     # A name that is not valid UTF-8 keeps its undecodable bytes as escapes.
     arrays["source"] = np.asarray(name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace"))
@@ -587,7 +717,9 @@ def process_file(
                     f"the features of {reader.frames} frames at {reader.native_sr} Hz need about "
                     f"{_memory.format_bytes(need)}; {_memory.format_bytes(limit)} is available"
                 )
-            features, n_bad = analysis.compute_blocks(reader.blocks(), reader.sr, reader.max_samples, stop)
+            features, n_bad, tuning = analysis.compute_blocks(
+                reader.blocks(), reader.sr, reader.max_samples, stop
+            )
             rate, native_sr, short_read = reader.sr, reader.native_sr, reader.short_read
         if n_bad:
             return Outcome(
@@ -595,7 +727,7 @@ def process_file(
                 f"{n_bad} of the {features.size} feature values are NaN or infinite; "
                 "nothing was written",
             )
-        arrays = feature_arrays(analysis, job.name, features, rate, identity, native_sr)
+        arrays = feature_arrays(analysis, job.name, features, rate, identity, native_sr, tuning)
         try:
             write_npz_atomically(job.output, arrays)
         except OSError as err:

@@ -109,7 +109,8 @@ def run_jobs(
     with tqdm(total=len(jobs), unit="file", disable=disable, file=sys.stderr) as bar:
         for outcome in outcomes:
             if outcome.status == "failed":
-                bar.write(f"velmorand: error: {outcome.name}: {outcome.reason}", file=stream)
+                # "failed", not "error": the run goes on, and the summary lists these again.
+                bar.write(f"velmorand: failed: {outcome.name}: {outcome.reason}", file=stream)
             by_output[outcome.output] = outcome
             bar.update()
     return [by_output[job.output] for job in jobs]

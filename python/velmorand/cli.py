@@ -7,6 +7,7 @@ import argparse
 import math
 import os
 import sys
+import time
 from collections.abc import Sequence
 
 import numpy as np
@@ -45,6 +46,35 @@ def _positive_float(text: str) -> float:
         raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
     if not (math.isfinite(value) and value > 0.0):
         raise argparse.ArgumentTypeError(f"expected a finite number above 0, got {text!r}")
+    return value
+
+
+def _frequency(text: str) -> float:
+    """A frequency in Hz above 0, or a note name as velmorand.note_to_hz reads it."""
+    try:
+        value = float(text)
+    except ValueError:
+        try:
+            value = float(_api.note_to_hz(text))
+        except (TypeError, ValueError, OverflowError):
+            raise argparse.ArgumentTypeError(
+                f"expected a frequency in Hz or a note name such as C1, A#3, Bb2 or C4+25, got {text!r}"
+            ) from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(f"expected a finite frequency above 0 Hz, got {text!r}")
+    return value
+
+
+def _tuning(text: str) -> float | None:
+    """'estimate' (None: each file's own tuning) or a finite number of bins."""
+    if text == "estimate":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected 'estimate' or a number of bins, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected 'estimate' or a finite number of bins, got {text!r}")
     return value
 
 
@@ -134,7 +164,7 @@ class _VersionAction(argparse.Action):
         parser.exit()
 
 
-def _add_common_options(parser: argparse.ArgumentParser) -> None:
+def _add_common_options(parser: argparse.ArgumentParser, tuning: str) -> None:
     group = parser.add_argument_group("analysis")
     group.add_argument(
         "--sr",
@@ -152,15 +182,26 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
     )
     group.add_argument(
         "--fmin",
-        type=_positive_float,
+        type=_frequency,
         default=None,
-        metavar="HZ",
-        help="centre of the lowest bin (when not given: C1 = 32.70319566257483 Hz)",
+        metavar="HZ|NOTE",
+        help="centre of the lowest bin, in Hz or as a note name such as C1, A#3, Bb2 or "
+        "C4+25 (A4 = 440 Hz; when not given: C1 = 32.70319566257483 Hz)",
+    )
+    group.add_argument(
+        "--tuning",
+        type=_tuning,
+        default=tuning,
+        metavar="BINS|estimate",
+        help="deviation from A440 in fractions of a bin, moving every bin by it, or "
+        "'estimate' to estimate each file's own (as the API's tuning=None; the file's "
+        "samples are then held while it is analysed)",
     )
 
 
 def _add_cqt_options(parser: argparse.ArgumentParser) -> None:
-    _add_common_options(parser)
+    # As velmorand.cqt and librosa.cqt: a fixed grid unless a tuning is asked for.
+    _add_common_options(parser, tuning="0")
     group = parser.add_argument_group("constant-Q transform")
     group.add_argument("--n-bins", type=_positive_int, default=84, metavar="N", help="number of bins")
     group.add_argument(
@@ -172,7 +213,8 @@ def _add_cqt_options(parser: argparse.ArgumentParser) -> None:
 
 
 def _add_chroma_options(parser: argparse.ArgumentParser) -> None:
-    _add_common_options(parser)
+    # As velmorand.chroma_cqt and librosa.feature.chroma_cqt: each recording's own tuning.
+    _add_common_options(parser, tuning="estimate")
     group = parser.add_argument_group("chromagram")
     group.add_argument("--n-chroma", type=_positive_int, default=12, metavar="N", help="pitch classes")
     group.add_argument("--n-octaves", type=_positive_int, default=7, metavar="N", help="octaves analysed")
@@ -225,10 +267,11 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
 
 _OUTPUT_HELP = (
     "Each input becomes an .npz file holding the features under the key 'cqt' or 'chroma' "
-    "with the analysis parameters (sr, sr_native, hop_length, fmin, bins_per_octave, n_bins "
-    "and kind or n_chroma and n_octaves), what identifies the input (source_size, "
-    "source_mtime_ns, source_digest) and its own rate (native_sr), the frame times in "
-    "seconds ('times') and, for a CQT, the bin frequencies. A file is skipped when its "
+    "with the analysis parameters (sr, keep_native_sr, hop_length, fmin, bins_per_octave, "
+    "tuning (the value applied), tuning_estimated, n_bins and kind or n_chroma and "
+    "n_octaves), what identifies the input (source_size, source_mtime_ns, source_digest) "
+    "and its own rate (native_sr), the frame times in seconds ('times') and, for a CQT, "
+    "the bin frequencies ('frequencies'). A file is skipped when its "
     "complete output was made with the same parameters from the same input; features "
     "holding NaN or infinity are reported as a failure and never written. Only regular "
     "files are read; outputs under --out are never inputs. Files are read and transformed "
@@ -334,13 +377,26 @@ def _analysis(args: argparse.Namespace, feature: str) -> Analysis:
         hop_length=args.hop_length,
         fmin=_api._effective_fmin(args.fmin),
         bins_per_octave=args.bins_per_octave,
+        tuning=args.tuning,
     )
     if feature == "cqt":
         return Analysis("cqt", n_bins=args.n_bins, complex=args.complex, **common)
     return Analysis("chroma", n_chroma=args.n_chroma, n_octaves=args.n_octaves, **common)
 
 
-def _summary(outcomes: list[Outcome]) -> str:
+def _duration(seconds: float) -> str:
+    if seconds < 60.0:
+        return f"{seconds:.2f} s" if seconds < 10.0 else f"{seconds:.1f} s"
+    minutes, secs = divmod(round(seconds), 60)
+    if minutes < 60:
+        return f"{minutes} min {secs:02d} s"
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours} h {minutes:02d} min"
+
+
+def _summary(outcomes: list[Outcome], elapsed: float, extra: str = "") -> str:
+    """The closing report: the counts and the time taken, then every failed file again with
+    its reason, so that the failures of a long run need not be searched for above."""
     counts = {status: sum(o.status == status for o in outcomes) for status in ("written", "skipped", "failed")}
     noun = "file" if len(outcomes) == 1 else "files"
     text = (
@@ -350,6 +406,10 @@ def _summary(outcomes: list[Outcome]) -> str:
     n_short = sum(bool(o.short_read) for o in outcomes)
     if n_short:
         text += f"; {n_short} written from a short read (--allow-short-reads)"
+    text += f"{extra}; {_duration(elapsed)} elapsed"
+    failed = [o for o in outcomes if o.status == "failed"]
+    if failed:
+        text += f"\nfailed ({len(failed)}):" + "".join(f"\n  {o.name}: {o.reason}" for o in failed)
     return text
 
 
@@ -379,6 +439,7 @@ def save_figure(figure: object, path: str, dpi: float = 100) -> None:
 
 
 def _error(message: str) -> None:
+    # What stops the whole run; a file that fails alone is reported as "velmorand: failed:".
     print(f"velmorand: error: {message}", file=sys.stderr)
 
 
@@ -421,6 +482,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         _error(f"no audio files found in {args.source!r}")
         return 1
 
+    started = time.monotonic()
     # A writer killed mid-file leaves a temporary file; those no live writer holds are cleared.
     n_stale = sum(remove_partials(job.output) for job in jobs)
     try:
@@ -456,7 +518,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             _error(f"cannot write the plot {args.plot}: {err.strerror or err}")
             status = 1
     cleared = f"; cleared {n_stale} stale temporary file{'s' if n_stale != 1 else ''}" if n_stale else ""
-    print(_summary(outcomes) + cleared)
+    print(_summary(outcomes, time.monotonic() - started, cleared))
     if any(o.status == "failed" for o in outcomes):
         status = 1
     return status

@@ -4,7 +4,11 @@ import importlib.metadata
 import importlib.util
 import pathlib
 import platform
+import shutil
+import subprocess
 import tomllib
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -64,3 +68,27 @@ def pytest_report_header(config):
         f"simd path: {_simd_path()}, "
         f"build type: {_build_type(spec.origin)}",
     ]
+
+
+def _untracked_files():
+    # Files in the checkout that git neither tracks nor ignores; None outside a git checkout.
+    if shutil.which("git") is None:
+        return None
+    done = subprocess.run(
+        ["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=all"],
+        capture_output=True, text=True,
+    )
+    if done.returncode != 0:
+        return None
+    return {line[3:] for line in done.stdout.splitlines() if line.startswith("?? ")}
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _nothing_written_into_the_checkout():
+    """Tests write under tmp_path only: a file that appears in the checkout during the run
+    (an output of a command run from the repository root, say) fails the session."""
+    before = _untracked_files()
+    yield
+    after = _untracked_files()
+    if before is not None and after is not None and after - before:
+        pytest.fail(f"tests wrote into the checkout {ROOT}: {sorted(after - before)}")

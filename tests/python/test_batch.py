@@ -1,6 +1,8 @@
 """A batch under hostile conditions: replaced inputs, a second run into the same folder,
 symlink loops, named pipes, its own outputs among the matches, truncated and non-finite
-inputs, names that are not UTF-8, and the memory that the files in flight may take."""
+inputs, names that are not UTF-8, every format the installed libsndfile reads in a folder,
+and the memory that the files in flight may take. Every test runs in its own temporary
+folder, so nothing is written into the checkout."""
 
 import fcntl
 import glob
@@ -32,6 +34,11 @@ def outputs(folder):
     return sorted(str(p.relative_to(folder)) for p in pathlib.Path(folder).rglob("*") if p.is_file())
 
 
+@pytest.fixture(autouse=True)
+def _in_a_temporary_folder(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.fixture
 def corpus(tmp_path):
     root = tmp_path / "corpus"
@@ -46,7 +53,7 @@ def test_switching_to_the_native_rate_recomputes(capsys, corpus, tmp_path):
     status, stdout, _ = run(capsys, "batch", "chroma", corpus, "--out", out, "--sr", "native")
     assert status == 0 and "2 written, 0 skipped" in stdout
     with np.load(out / "sub" / "b.wav.chroma.npz") as stored:
-        assert float(stored["sr"]) == 44100.0 and bool(stored["sr_native"])
+        assert float(stored["sr"]) == 44100.0 and bool(stored["keep_native_sr"])
     # a.wav is at 22050 Hz: the resampled run's output of the same rate is not the native one.
     status, stdout, _ = run(capsys, "batch", "chroma", corpus, "--out", out, "--sr", "native")
     assert "0 written, 2 skipped" in stdout
@@ -92,7 +99,8 @@ def test_two_batches_into_one_folder_both_succeed(corpus, tmp_path):
     out = tmp_path / "out"
     argv = [sys.executable, "-m", "velmorand", "batch", "chroma", str(corpus), "--out", str(out),
             "--jobs", "2", "--force", "--no-progress"]
-    runs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    runs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+            for _ in range(2)]
     results = [p.communicate(timeout=300) + (p.returncode,) for p in runs]
     for stdout, stderr, code in results:
         assert code == 0, stderr
@@ -109,7 +117,7 @@ def test_a_recursive_glob_over_symlink_loops_reads_each_file_once(corpus, tmp_pa
     # In a child with a deadline: a glob that loops must fail the test, not hang it.
     done = subprocess.run(
         [sys.executable, "-m", "velmorand", "batch", "chroma", f"{corpus}/**/*.wav", "--out", str(out)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=120, cwd=tmp_path,
     )
     assert done.returncode == 0, done.stderr
     assert "2 files: 2 written" in done.stdout
@@ -131,7 +139,7 @@ def test_a_named_pipe_in_the_folder_is_reported_and_the_rest_goes_on(corpus, tmp
     for argv in (["batch", "chroma", str(corpus)], ["cqt", str(corpus / "sub" / "pipe.wav"), str(corpus / "a.wav")]):
         done = subprocess.run(
             [sys.executable, "-m", "velmorand", *argv, "--out", str(out), "--jobs", "4"],
-            capture_output=True, text=True, timeout=120,
+            capture_output=True, text=True, timeout=120, cwd=tmp_path,
         )
         assert done.returncode == 1
         assert "pipe.wav: a named pipe, not a regular file" in done.stderr
@@ -195,7 +203,7 @@ def test_non_finite_features_are_a_failure_never_a_file(capsys, monkeypatch, cor
         def flush(self):
             return self.spoil(self.stream.flush())
 
-    monkeypatch.setattr(Analysis, "stream", lambda self, sr: Overflowing(real(self, sr)))
+    monkeypatch.setattr(Analysis, "stream", lambda self, sr, tuning=None: Overflowing(real(self, sr, tuning)))
     out = tmp_path / "out"
     status, stdout, err = run(capsys, "chroma", corpus / "a.wav", "--out", out)
     assert status == 1 and "a.wav: 2 of the" in err and "NaN or infinite" in err
@@ -268,10 +276,64 @@ print(outcome.status, peak - base, estimate_job_bytes(job, analysis))
 def test_the_estimate_bounds_what_a_file_takes(tmp_path, feature, bpo):
     source = write(tmp_path / "long.wav", np.zeros((44100 * 60, 2), np.float32) + 0.01, 44100, "PCM_16")
     code = MEASURE.format(feature=feature, bpo=bpo, source=str(source), output=str(tmp_path / "o.npz"))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, cwd=tmp_path)
     status, used, estimate = done.stdout.split()
     assert status == "written", done.stderr
     assert int(used) <= int(estimate) <= 4 * int(used) + (64 << 20)
+
+
+# --- what a folder's inputs are ---------------------------------------------------------------
+
+# Files a folder batch must read, by libsndfile format (written with soundfile as that format),
+# each with a subtype the format takes.
+FOLDER_FORMATS = [
+    ("a.wav", "WAV", "PCM_16"), ("b.AIFF", "AIFF", "PCM_16"), ("c.aifc", "AIFF", "PCM_16"),
+    ("d.au", "AU", "PCM_16"), ("e.snd", "AU", "FLOAT"), ("f.caf", "CAF", "PCM_16"),
+    ("g.w64", "W64", "PCM_16"), ("h.rf64", "RF64", "PCM_16"), ("i.flac", "FLAC", "PCM_16"),
+    ("j.ogg", "OGG", "VORBIS"), ("k.opus", "OGG", "OPUS"), ("l.sph", "NIST", "PCM_16"),
+    ("m.voc", "VOC", "PCM_16"), ("n.ircam", "IRCAM", "PCM_16"), ("o.paf", "PAF", "PCM_16"),
+    ("p.htk", "HTK", "PCM_16"), ("q.svx", "SVX", "PCM_16"), ("r.avr", "AVR", "PCM_16"),
+    ("s.mp3", "MP3", "MPEG_LAYER_III"),
+]
+
+
+def test_a_folder_batch_reads_every_format_libsndfile_reads(capsys, tmp_path):
+    import soundfile
+
+    folder = tmp_path / "mixed"
+    expected = []
+    for name, fmt, subtype in FOLDER_FORMATS:
+        if fmt not in soundfile.available_formats() or not soundfile.check_format(fmt, subtype):
+            continue  # this libsndfile lacks the format; its suffix is then no input either
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        soundfile.write(path, tone(440.0, 16000, 0.3), 16000, format=fmt, subtype=subtype)
+        expected.append(name)
+    for other in ("notes.txt", "take.raw", "cover.jpg", "take.wav.bak"):
+        (folder / other).write_bytes(b"not audio, whatever the name says")
+    assert len(expected) >= 15  # the formats of any libsndfile of the last decade
+    root, found = velmorand._batch.find_batch_inputs(str(folder))
+    assert sorted(os.path.basename(p) for p in found) == sorted(expected)
+    status, stdout, stderr = run(capsys, "batch", "cqt", folder, "--out", tmp_path / "out", "--n-bins", 60)
+    assert status == 0, stderr
+    assert f"{len(expected)} files: {len(expected)} written" in stdout
+
+
+@pytest.mark.parametrize(
+    ("formats", "present", "absent"),
+    [
+        # Every extension of each format reported; RAW has no header to read, so never.
+        (["WAV", "AU", "CAF", "W64", "RAW"], {".wav", ".au", ".snd", ".caf", ".w64"}, {".raw", ".aiff"}),
+        # A format the table does not know goes by its own name.
+        (["WAV", "XYZ"], {".wav", ".xyz"}, {".au"}),
+        # The compressed formats are read whatever the library says.
+        ([], {".flac", ".ogg", ".oga", ".opus", ".mp3"}, {".wav"}),
+    ],
+)
+def test_audio_suffixes_follow_the_librarys_formats(formats, present, absent):
+    suffixes = velmorand._batch.audio_suffixes(formats)
+    assert present <= set(suffixes) and not absent & set(suffixes)
+    assert list(suffixes) == sorted(set(suffixes)) and all(s == s.lower() for s in suffixes)
 
 
 GLOB_PATTERNS = ["**/*.wav", "*", "**", "a/**", "a/*/*", "a/[bz]*", "**/.*", ".h/*", "a/b/w.wav",

@@ -1,5 +1,7 @@
 """The velmorand command line end to end: outputs and their contents, a corrupt file in a
-batch, resumption after an interrupted run, atomic writes, usage errors and the demo."""
+batch, resumption after an interrupted run, atomic writes, usage errors and the demo. Every
+test runs in its own temporary folder, so a command without --out writes nothing into the
+checkout."""
 
 import os
 import pathlib
@@ -17,6 +19,11 @@ import velmorand._core
 import velmorand.cli
 from _fixtures.audio import tone, write, write_corrupt
 from velmorand.cli import main
+
+
+@pytest.fixture(autouse=True)
+def _in_a_temporary_folder(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
 
 
 @pytest.fixture
@@ -50,15 +57,26 @@ def test_batch_writes_mirrored_outputs_and_reports_the_corrupt_file(capsys, corp
     status, stdout, stderr = run(capsys, "batch", "chroma", corpus, "--out", out, "--jobs", 3)
 
     assert status == 1
-    assert re.search(r"velmorand: error: broken\.wav: cannot decode: \S", stderr)
-    assert "Traceback" not in stderr
-    assert "4 files: 3 written, 0 skipped (output complete), 1 failed" in stdout
+    # A file that fails alone is not worded as an error that stops the run.
+    assert re.search(r"^velmorand: failed: broken\.wav: cannot decode: \S", stderr, re.M)
+    assert "velmorand: error" not in stderr and "Traceback" not in stderr
+    # The summary gives the time taken and names the failed file again, after everything else.
+    assert re.search(
+        r"^4 files: 3 written, 0 skipped \(output complete\), 1 failed; \d+\.\d+ s elapsed\n"
+        r"failed \(1\):\n  broken\.wav: cannot decode: \S[^\n]*\n\Z", stdout, re.M,
+    ), stdout
     assert outputs(out) == sorted(f"{name}.chroma.npz" for name in GOOD)
 
-    # The output holds exactly what the API computes from the loaded file, and its parameters.
+    # The output holds exactly what the API computes from the loaded file with the tuning
+    # estimated from it (the chroma default), and its parameters.
     y, sr = velmorand.load(corpus / "sub" / "two.flac")
     with np.load(out / "sub" / "two.flac.chroma.npz") as stored:
-        np.testing.assert_array_equal(stored["chroma"], velmorand.chroma_cqt(y, sr=sr))
+        assert bool(stored["tuning_estimated"])
+        octaves = velmorand.estimate_tuning(y=y, sr=sr, bins_per_octave=12) / 12
+        assert float(stored["tuning"]) / 36 == octaves
+        np.testing.assert_array_equal(
+            stored["chroma"], velmorand.chroma_cqt(y, sr=sr, tuning=float(stored["tuning"]))
+        )
         assert stored["chroma"].dtype == np.float32
         assert float(stored["sr"]) == 22050.0 and int(stored["hop_length"]) == 512
         assert float(stored["fmin"]) == velmorand.DEFAULT_FMIN
@@ -67,6 +85,9 @@ def test_batch_writes_mirrored_outputs_and_reports_the_corrupt_file(capsys, corp
             stored["times"], velmorand.frames_to_time(np.arange(stored["chroma"].shape[1]))
         )
         assert str(stored["source"]) == os.path.join("sub", "two.flac")
+        # One key per fact: the file's own rate and whether the run kept it.
+        assert int(stored["native_sr"]) == 44100 and not bool(stored["keep_native_sr"])
+        assert "sr_native" not in stored.files
 
 
 def test_cqt_of_one_file_with_every_option_and_a_plot(capsys, corpus, tmp_path):
@@ -101,10 +122,81 @@ def test_missing_and_corrupt_files_fail_by_name_and_the_rest_goes_on(capsys, cor
         capsys, "chroma", corpus / "missing.wav", corpus / "broken.wav", corpus / "one.wav", "--out", out
     )
     assert status == 1
-    assert re.search(r"missing\.wav: No such file or directory", stderr)
-    assert re.search(r"broken\.wav: cannot decode", stderr)
+    assert re.search(r"^velmorand: failed: \S*missing\.wav: No such file or directory$", stderr, re.M)
+    assert re.search(r"^velmorand: failed: \S*broken\.wav: cannot decode", stderr, re.M)
     assert outputs(out) == ["one.wav.chroma.npz"]
-    assert "3 files: 1 written, 0 skipped (output complete), 2 failed" in stdout
+    assert "3 files: 1 written, 0 skipped (output complete), 2 failed; " in stdout
+    listed = stdout.split("failed (2):\n", 1)[1].splitlines()
+    assert [line.split(": ")[0].strip() for line in listed] == [
+        str(corpus / "missing.wav"), str(corpus / "broken.wav")
+    ]
+
+
+def test_a_fatal_error_is_worded_apart_from_a_failed_file(capsys, tmp_path):
+    (tmp_path / "empty").mkdir()
+    status, stdout, stderr = run(capsys, "batch", "chroma", tmp_path / "empty", "--out", tmp_path / "out")
+    assert status == 1 and stdout == ""
+    assert stderr.startswith("velmorand: error: no audio files found") and "failed" not in stderr
+
+
+def test_the_summary_reads_the_elapsed_time_in_units_that_fit():
+    for seconds, text in ((0.123, "0.12 s"), (12.34, "12.3 s"), (125.0, "2 min 05 s"), (7384.0, "2 h 03 min")):
+        assert velmorand.cli._duration(seconds) == text
+
+
+@pytest.mark.parametrize(
+    ("argv", "call"),
+    [
+        # A note name for --fmin is the frequency note_to_hz gives it.
+        (["cqt", "--fmin", "A1", "--n-bins", "48"],
+         lambda y, sr: velmorand.cqt_magnitude(y, sr=sr, fmin=velmorand.note_to_hz("A1"), n_bins=48)),
+        (["cqt", "--fmin", "C2+25", "--n-bins", "36", "--tuning", "0.25"],
+         lambda y, sr: velmorand.cqt_magnitude(y, sr=sr, fmin="C2+25", n_bins=36, tuning=0.25)),
+        # The cqt default is librosa's: no tuning; 'estimate' is the API's tuning=None.
+        (["cqt", "--tuning", "estimate"], lambda y, sr: velmorand.cqt_magnitude(y, sr=sr, tuning=None)),
+        # --tuning 0 keeps the chromagram of a fixed grid, the bare engine's numbers.
+        (["chroma", "--tuning", "0"], lambda y, sr: velmorand.chroma_cqt(y, sr=sr, tuning=0.0)),
+        (["chroma", "--tuning", "-0.4", "--fmin", "Bb0"],
+         lambda y, sr: velmorand.chroma_cqt(y, sr=sr, tuning=-0.4, fmin="Bb0")),
+    ],
+    ids=["fmin note", "fmin cents and tuning", "cqt estimate", "chroma fixed", "chroma tuning and note"],
+)
+def test_fmin_and_tuning_give_the_apis_features(capsys, tmp_path, argv, call):
+    sharp = tone(440.0 * 2 ** (0.3 / 12), 22050, 1.0)  # A4, 30 cents sharp
+    source = write(tmp_path / "sharp.wav", sharp, 22050, "FLOAT")
+    status, _, stderr = run(capsys, argv[0], source, *argv[1:], "--out", tmp_path / "out")
+    assert status == 0, stderr
+    y, sr = velmorand.load(source)
+    with np.load(tmp_path / "out" / f"sharp.wav.{argv[0]}.npz") as stored:
+        np.testing.assert_array_equal(stored[argv[0]], call(y, sr))
+        assert bool(stored["tuning_estimated"]) == ("estimate" in argv)
+
+
+def test_the_chroma_default_finds_a_detuned_recordings_tuning(capsys, tmp_path):
+    sharp = write(tmp_path / "sharp.wav", tone(440.0 * 2 ** (0.3 / 12), 22050, 1.0), 22050, "FLOAT")
+    run(capsys, "chroma", sharp, "--out", tmp_path)
+    with np.load(tmp_path / "sharp.wav.chroma.npz") as stored:
+        assert bool(stored["tuning_estimated"])
+        assert float(stored["tuning"]) == pytest.approx(0.9, abs=0.03)  # 30 cents in 36ths of an octave
+    # A different tuning request is another analysis: the output is made again, not skipped.
+    assert "1 written, 0 skipped" in run(capsys, "chroma", sharp, "--out", tmp_path, "--tuning", "0")[1]
+    assert "0 written, 1 skipped" in run(capsys, "chroma", sharp, "--out", tmp_path, "--tuning", "0")[1]
+    assert "1 written, 0 skipped" in run(capsys, "chroma", sharp, "--out", tmp_path)[1]
+
+
+def test_an_output_with_the_old_key_spelling_still_counts_as_complete(capsys, corpus, tmp_path):
+    out = tmp_path / "out"
+    run(capsys, "cqt", corpus / "one.wav", "--out", out, "--sr", "native")
+    path = out / "one.wav.cqt.npz"
+    with np.load(path) as stored:
+        members = {k: stored[k] for k in stored.files}
+    # As the command wrote it before the tuning options: 'sr_native', no tuning keys.
+    members["sr_native"] = members.pop("keep_native_sr")
+    del members["tuning"], members["tuning_estimated"]
+    np.savez(path, **members)
+    assert "0 written, 1 skipped" in run(capsys, "cqt", corpus / "one.wav", "--out", out, "--sr", "native")[1]
+    # ... but not for another analysis: a resampled run, or a tuning other than the old 0.
+    assert "1 written, 0 skipped" in run(capsys, "cqt", corpus / "one.wav", "--out", out, "--tuning", "0.1")[1]
 
 
 def test_a_file_whose_own_rate_is_too_low_fails_alone(capsys, corpus, tmp_path):
@@ -189,6 +281,11 @@ USAGE_ERRORS = [
     ("zero hop", ["cqt", "{f}", "--hop-length", "0"], "at least 1"),
     ("hop not a number", ["chroma", "{f}", "--hop-length", "big"], "whole number"),
     ("negative fmin", ["cqt", "{f}", "--fmin", "-3"], "above 0"),
+    ("zero fmin", ["cqt", "{f}", "--fmin", "0"], "above 0"),
+    ("fmin no note", ["cqt", "{f}", "--fmin", "H2"], "note name"),
+    ("fmin infinite", ["cqt", "{f}", "--fmin", "inf"], "finite"),
+    ("tuning a word", ["chroma", "{f}", "--tuning", "sharp"], "'estimate' or a number"),
+    ("tuning nan", ["cqt", "{f}", "--tuning", "nan"], "finite"),
     ("bad rate", ["cqt", "{f}", "--sr", "fast"], "expected a number"),
     ("bins above Nyquist", ["cqt", "{f}", "--n-bins", "200"], "Nyquist"),
     ("more classes than bins", ["chroma", "{f}", "--n-chroma", "40"], "must not exceed"),
@@ -242,7 +339,7 @@ def test_the_module_runs_as_a_program(tmp_path):
     )
     assert bad.returncode == 2 and "usage:" in bad.stderr and "Traceback" not in bad.stderr
     version = subprocess.run(
-        [sys.executable, "-m", "velmorand", "--version"], capture_output=True, text=True
+        [sys.executable, "-m", "velmorand", "--version"], capture_output=True, text=True, cwd=tmp_path
     )
     assert version.returncode == 0 and version.stderr == ""
     facts = dict(line.split(":", 1) for line in version.stdout.splitlines())
@@ -279,12 +376,13 @@ def test_help_shows_the_defaults_and_one_progress_option(capsys):
         assert exit_info.value.code == 0
         text = " ".join(capsys.readouterr().out.split())  # argparse wraps lines anywhere
         assert "(default: 512)" in text and "(default: 22050.0)" in text
+        assert "(default: 0)" in text if argv[0] == "cqt" else "(default: estimate)" in text
         assert "--progress, --no-progress" in text
         assert "(default: None)" not in text
     with pytest.raises(SystemExit):
         main(["chroma", "--help"])
     text = " ".join(capsys.readouterr().out.split())
-    assert "(default: 36)" in text and "(default: 7)" in text
+    assert "(default: 36)" in text and "(default: 7)" in text and "(default: estimate)" in text
 
 
 @pytest.mark.parametrize(("flag", "shown"), [("--progress", True), ("--no-progress", False), (None, None)])

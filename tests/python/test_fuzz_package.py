@@ -422,7 +422,7 @@ def test_every_bad_file_fails_alone_in_a_batch(workers, bad_corpus, tmp_path):
     reply = call(workers, "cli", None, ["batch", "chroma", str(bad_corpus), "--out", str(tmp_path), "--jobs", "4"])
     _, code, stdout, stderr = reply
     assert code == 1 and "Traceback" not in stderr
-    failed = {line.split(": ")[2] for line in stderr.splitlines() if line.startswith("velmorand: error: ")}
+    failed = {line.split(": ")[2] for line in stderr.splitlines() if line.startswith("velmorand: failed: ")}
     assert failed >= {"empty.wav", "text.flac", "random.mp3", "pipe.wav", "cut.ogg", "cut.mp3", "cut.flac",
                       "one-hertz.wav"}, stderr
     written = sorted(p.name for p in tmp_path.rglob("*.npz"))
