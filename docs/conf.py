@@ -34,8 +34,15 @@ exclude_patterns = ["_build", "examples/README.rst", "sg_execution_times.rst"]
 html_theme = "pydata_sphinx_theme"
 html_theme_options = {"navigation_with_keys": False, "show_toc_level": 2}
 html_title = f"velmorand {release}"
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_css_files = ["velmorand.css"]
 templates_path = ["_templates"]
+# Pages without sub-pages get no left sidebar: it would hold only its heading ("Section
+# Navigation") and take a third of the width from the code blocks. The gallery and the API
+# reference keep theirs, which list their pages.
+html_sidebars = {
+    page: [] for page in ("index", "install", "quickstart", "migration", "reproducibility", "cli")
+}
 
 autosummary_generate = True
 autodoc_typehints = "none"  # numpydoc's Parameters sections already give the types
@@ -157,4 +164,27 @@ sphinx_gallery_conf = {
     "reset_modules": ("matplotlib",),
     "show_memory": False,
     "write_computation_times": False,
+    # Only what an example prints is shown under it, not the repr of a block's last
+    # expression (ax.set_title's Text(...), fig.colorbar's Colorbar).
+    "capture_repr": (),
 }
+
+
+# ---------------------------------------------------------------------------------------------
+# Text that docutils would turn into links to nowhere: a Dask address such as tcp://host:port
+# in the command line's help reads as a URI. Only web and mail addresses stay links.
+
+_LINK_SCHEMES = ("http://", "https://", "mailto:", "ftp://")
+
+
+def _unlink_addresses(app, doctree) -> None:
+    from docutils import nodes
+
+    for ref in list(doctree.findall(nodes.reference)):
+        uri = ref.get("refuri", "")
+        if "://" in uri and not uri.startswith(_LINK_SCHEMES) and ref.astext() == uri:
+            ref.replace_self(nodes.literal(uri, uri))
+
+
+def setup(app) -> None:
+    app.connect("doctree-read", _unlink_addresses)

@@ -101,3 +101,32 @@ def test_examples_of_absent_functions_are_left_out(html):
         present = (html / "auto_examples" / f"{example}.html").is_file()
         assert present == hasattr(velmorand, needed)
         assert (example in index) == present
+
+
+def test_the_gallery_shows_printed_output_only(html):
+    # The repr of a block's last expression (ax.set_title's Text(...), a Colorbar) is noise
+    # under a figure; what an example prints is kept (see test_the_gallery_ran_its_examples).
+    for page in sorted((html / "auto_examples").glob("plot_*.html")):
+        text = html_text.unescape(page.read_text(encoding="utf-8"))
+        shown = re.findall(r'class="sphx-glr-script-out[^"]*"><div class="highlight"><pre>(.*?)</pre>', text, re.S)
+        for block in shown:
+            assert not re.search(r"\bText\(|<matplotlib\.|Colorbar", block), (page.name, block)
+
+
+def test_a_scheduler_address_is_text_not_a_link(html):
+    text = _page(html, "cli.html")
+    assert "tcp://host:port" in text
+    assert not re.search(r'href="(?!https?:|mailto:|#|[\w./-]+\.html)[a-z]+://', text)
+
+
+@pytest.mark.parametrize(("page", "has_sidebar"), [
+    (("quickstart.html",), False), (("migration.html",), False), (("cli.html",), False),
+    (("auto_examples", "plot_cqt.html"), True),
+])
+def test_only_pages_with_sub_pages_have_a_left_sidebar(html, page, has_sidebar):
+    text = _page(html, *page)
+    primary = re.search(r'class="bd-sidebar-primary([^"]*)"', text)
+    # The theme keeps the element for the small-screen menu, hidden on wide screens.
+    assert primary and ("hide-on-wide" not in primary[1]) == has_sidebar
+    # Long code names in the page's contents wrap inside the right-hand column.
+    assert 'href="_static/velmorand.css' in text or 'href="../_static/velmorand.css' in text
