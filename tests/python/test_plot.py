@@ -243,3 +243,142 @@ def test_decibel_reference_and_floor(ref, top_db, expected):
     np.testing.assert_allclose(
         plot.amplitude_to_db(np.array([10.0, -1.0, 1e-9]), ref=ref, top_db=top_db), expected
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# specshow as librosa 1.1 documents it: its parameters, its axis types, vscale, and errors
+# that name the parameter instead of surfacing from inside matplotlib.
+
+# librosa 1.1.0's documented signature of librosa.display.specshow.
+LIBROSA_SPECSHOW_PARAMETERS = (
+    "x_coords y_coords x_axis y_axis vscale sr hop_length n_fft win_length fmin fmax tempo_min "
+    "tempo_max tuning bins_per_octave key Sa mela thaat auto_aspect htk unicode intervals unison "
+    "top_db cmap_seq cmap_bool cmap_div cmap_cyclic div_thresh ax"
+).split()
+
+
+def test_specshow_takes_every_parameter_of_librosas():
+    import inspect
+
+    parameters = inspect.signature(plot.specshow).parameters
+    assert [p for p in LIBROSA_SPECSHOW_PARAMETERS if p not in parameters] == []
+    assert all(parameters[p].kind is inspect.Parameter.KEYWORD_ONLY for p in LIBROSA_SPECSHOW_PARAMETERS)
+
+
+FIVE_LIMIT = [1, 16 / 15, 9 / 8, 6 / 5, 5 / 4, 4 / 3, 45 / 32, 3 / 2, 8 / 5, 5 / 3, 9 / 5, 15 / 8]
+
+# (axis, rows, extra parameters, label, scale, first tick labels or None)
+AXES = [
+    ("time", 4, {}, "time (s)", "linear", None),
+    ("m", 4, {}, "time (min)", "linear", None),
+    ("h", 4, {}, "time (h)", "linear", None),
+    ("cqt_note", 84, {"unicode": False}, "note", "log", ["C1", "C2"]),
+    ("cqt_note", 12, {"fmin": "A3", "key": "F:min"}, "note", "log", ["A3", "B♭3", "B3", "C4"]),
+    ("vqt_note", 36, {"intervals": FIVE_LIMIT, "fmin": "C2"}, "note", "log", ["C2", "C3"]),
+    ("vqt_hz", 36, {"intervals": FIVE_LIMIT}, "frequency (Hz)", "log", None),
+    ("linear", 1025, {}, "frequency (Hz)", "linear", None),
+    ("log", 1025, {}, "frequency (Hz)", "symlog", None),
+    ("fft_note", 1025, {"unicode": False}, "note", "symlog", ["C0", "C1"]),
+    ("chroma", 12, {}, "pitch class", "linear", ["C", "C♯", "D", "D♯"]),
+    ("chroma", 12, {"key": "Eb:maj", "unicode": False}, "pitch class", "linear", ["C", "Db", "D", "Eb"]),
+    ("chroma", 12, {"key": "F:min"}, "pitch class", "linear", ["C", "D♭", "D", "E♭", "E", "F", "G♭"]),
+    ("chroma", 12, {"key": "F#:min", "unicode": False}, "pitch class", "linear", ["C", "C#", "D", "D#"]),
+    ("chroma_fjs", 12, {"intervals": FIVE_LIMIT}, "pitch class", "linear",
+     ["C", "D♭₅", "D", "E♭₅", "E⁵", "F", "F♯⁵", "G", "A♭₅", "A⁵", "B♭₅", "B⁵"]),
+    ("chroma_fjs", 4, {"intervals": [1, 5 / 4, 11 / 8, 7 / 4], "unicode": False}, "pitch class", "linear",
+     ["C", "E^5", "F^11", "Bb^7"]),
+    ("chroma_fjs", 3, {"intervals": [1, 5 / 4, 3 / 2], "unison": "D"}, "pitch class", "linear", ["D", "F♯⁵", "A"]),
+    ("tonnetz", 6, {"unicode": False}, "tonnetz", "linear", ["5x", "5y", "m3x", "m3y", "M3x", "M3y"]),
+]
+
+
+@pytest.mark.parametrize(("kind", "rows", "extra", "label", "scale", "ticks"), AXES,
+                         ids=[f"{a[0]}-{i}" for i, a in enumerate(AXES)])
+def test_each_axis_type_is_drawn_and_labelled(pyplot_axes, kind, rows, extra, label, scale, ticks):
+    figure, ax = pyplot_axes
+    plot.specshow(np.random.default_rng(0).random((rows, 5)), y_axis=kind, ax=ax, **extra)
+    figure.canvas.draw()
+    assert ax.get_ylabel() == label and ax.get_yscale() == scale
+    if ticks is not None:
+        shown = [t.get_text() for t in ax.get_yticklabels()]
+        assert shown[: len(ticks)] == ticks
+
+
+def test_frequency_axes_place_each_bin_where_its_transform_does(pyplot_axes):
+    _, ax = pyplot_axes
+    # A tuned CQT: every bin moves by the tuning, half a bin either side of its centre.
+    img = plot.specshow(np.ones((24, 3)), y_axis="cqt_hz", fmin=110.0, tuning=0.25, ax=ax)
+    centres = velmorand.cqt_frequencies(24, fmin=110.0, tuning=0.25)
+    edges = img.get_coordinates()[:, 0, 1]
+    np.testing.assert_allclose(np.sqrt(edges[1:] * edges[:-1]), centres, rtol=1e-12)
+    # A VQT of just intervals: its rows sit on interval_frequencies, cells meeting half way.
+    img = plot.specshow(np.ones((24, 3)), y_axis="vqt_hz", fmin=110.0, intervals=FIVE_LIMIT, ax=ax)
+    edges = img.get_coordinates()[:, 0, 1]
+    centres = velmorand.interval_frequencies(24, fmin=110.0, intervals=FIVE_LIMIT)
+    np.testing.assert_allclose(np.sqrt(edges[1:-1] * edges[1:-1]), np.sqrt(centres[1:] * centres[:-1]), rtol=1e-12)
+    # FFT rows: bin k at k * sr / n_fft, n_fft inferred from the row count.
+    img = plot.specshow(np.ones((513, 3)), y_axis="linear", sr=16000, ax=ax)
+    assert ax.get_ylim() == pytest.approx((-0.5 * 16000 / 1024, 512.5 * 16000 / 1024))
+
+
+def test_the_same_axis_on_both_sides_gives_square_cells(pyplot_axes):
+    _, ax = pyplot_axes
+    plot.specshow(np.eye(6), x_axis="time", y_axis="time", ax=ax)
+    assert ax.get_aspect() == 1.0
+    _, other = plt.subplots()
+    plot.specshow(np.eye(6), x_axis="time", y_axis="time", auto_aspect=False, ax=other)
+    assert other.get_aspect() == "auto"
+    plt.close(other.figure)
+
+
+@pytest.mark.parametrize(
+    ("vscale", "expected", "cmap"),
+    [
+        ("dBFS", lambda C: plot.amplitude_to_db(C, ref=np.max, amin=1e-5, top_db=80.0), "magma"),
+        ("dB", lambda C: plot.amplitude_to_db(C, ref=1.0, amin=1e-5, top_db=80.0), "magma"),
+        ("dB[0.01]", lambda C: plot.amplitude_to_db(C, ref=0.01, amin=1e-5, top_db=80.0), "magma"),
+        ("dB[power]", lambda C: np.maximum(10 * np.log10(np.maximum(np.abs(C), 1e-10)),
+                                           (10 * np.log10(np.maximum(np.abs(C), 1e-10))).max() - 80), "magma"),
+        ("dBFS[power]", lambda C: np.maximum(10 * np.log10(np.maximum(np.abs(C), 1e-10) / np.abs(C).max()), -80),
+         "magma"),
+        ("phase", lambda C: np.angle(C), "twilight_shifted"),
+        ("phase_unwrap", lambda C: np.unwrap(np.angle(C), axis=-1), None),
+    ],
+)
+def test_vscale_maps_the_values_as_librosa_documents(pyplot_axes, signal, vscale, expected, cmap):
+    C = velmorand.cqt(signal)[:, :20]
+    img = plot.specshow(C, vscale=vscale, ax=pyplot_axes[1])
+    np.testing.assert_allclose(img.get_array().reshape(C.shape), expected(C), rtol=1e-6, atol=1e-6)
+    if cmap:
+        assert img.get_cmap().name == cmap
+    # The colour maps librosa lets a caller choose apply.
+    img = plot.specshow(C, vscale=vscale, cmap_seq="inferno", cmap_cyclic="hsv", ax=pyplot_axes[1])
+    if cmap:
+        assert img.get_cmap().name == ("hsv" if vscale == "phase" else "inferno")
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "match"),
+    [
+        # What librosa users pass and velmorand cannot honour: an error naming it.
+        ({"vscale": "phase_unwrap_diff"}, ValueError, "vscale"),
+        ({"vscale": "dB[loud]"}, ValueError, "vscale"),
+        ({"vscale": "dBFS[0.1]"}, ValueError, "vscale"),
+        ({"vscale": 3}, ValueError, "vscale"),
+        ({"fifths_base": "C"}, TypeError, "'fifths_base'"),
+        ({"colour": "red"}, TypeError, "'colour'"),
+        ({"y_axis": "chroma_fjs"}, ValueError, "intervals"),
+        ({"y_axis": "chroma_fjs", "intervals": [1, 1.5]}, ValueError, "intervals"),
+        ({"y_axis": "chroma", "key": "H:maj"}, ValueError, "key"),
+        ({"y_axis": "chroma", "key": "C:blues"}, ValueError, "key"),
+        ({"y_axis": "chroma_fjs", "intervals": FIVE_LIMIT, "unison": "X"}, ValueError, "unison"),
+        ({"y_axis": "cqt_hz", "tuning": float("nan")}, ValueError, "tuning"),
+    ] + [({"x_axis": kind}, ValueError, f"x_axis='{kind}'") for kind in plot.UNSUPPORTED_AXIS_TYPES],
+    ids=lambda v: repr(v)[:40],
+)
+def test_what_velmorand_cannot_honour_is_refused_by_name(pyplot_axes, kwargs, error, match):
+    data = np.ones((12, 4), dtype=np.complex64) if "vscale" in kwargs else np.ones((12, 4))
+    with pytest.raises(error, match=match):
+        plot.specshow(data, ax=pyplot_axes[1], **kwargs)
+    # Nothing was drawn before the refusal.
+    assert len(pyplot_axes[1].collections) == 0
