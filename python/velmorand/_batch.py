@@ -246,13 +246,18 @@ class Analysis:
                     f"{names} puts the highest bin {octaves_up:.0f} octaves above fmin, beyond "
                     "the Nyquist frequency of any sample rate; use fewer bins"
                 )
+        # A fixed tuning moves every bin: the grid it gives is the one checked. (An estimate
+        # moves them by at most half a bin, known only per file.)
+        fmin = self.fmin
+        if self.tuning is not None and isinstance(self.bins_per_octave, int) and self.bins_per_octave > 0:
+            fmin = _api._tuned_fmin(self.fmin, self.tuning, self.bins_per_octave)
         if self.feature == "cqt":
-            _api._cqt_params(self.sr, self.hop_length, self.fmin, self.n_bins, self.bins_per_octave)
+            _api._cqt_params(self.sr, self.hop_length, fmin, self.n_bins, self.bins_per_octave)
         else:
             _api._chroma_params(
                 self.sr,
                 self.hop_length,
-                self.fmin,
+                fmin,
                 self.n_chroma,
                 self.n_octaves,
                 self.bins_per_octave,

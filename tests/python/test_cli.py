@@ -286,6 +286,8 @@ USAGE_ERRORS = [
     ("fmin infinite", ["cqt", "{f}", "--fmin", "inf"], "finite"),
     ("tuning a word", ["chroma", "{f}", "--tuning", "sharp"], "'estimate' or a number"),
     ("tuning nan", ["cqt", "{f}", "--tuning", "nan"], "finite"),
+    ("tuning beyond Nyquist", ["cqt", "{f}", "--n-bins", "96", "--tuning", "12"], "Nyquist"),
+    ("tuning beyond any number", ["chroma", "{f}", "--tuning", "1e308"], "tuning"),
     ("bad rate", ["cqt", "{f}", "--sr", "fast"], "expected a number"),
     ("bins above Nyquist", ["cqt", "{f}", "--n-bins", "200"], "Nyquist"),
     ("more classes than bins", ["chroma", "{f}", "--n-chroma", "40"], "must not exceed"),
