@@ -191,7 +191,7 @@ class Analysis:
         raises KeyboardInterrupt: the engine's cancellation reaches only a call in flight, and
         a worker between calls must stop too.
         """
-        blocks, tuning = self._tuned_blocks(blocks, sr)
+        blocks, tuning = self._tuned_blocks(blocks, sr, max_samples)
         stream = self.stream(sr, tuning)
         rows = self.n_bins if self.feature == "cqt" else self.n_chroma
         kind = np.complex64 if self.feature == "cqt" and self.complex else np.float32
@@ -214,14 +214,30 @@ class Analysis:
         keep(stream.flush())
         return (out if filled == out.shape[1] else out[:, :filled]), n_bad, tuning
 
-    def _tuned_blocks(self, blocks: Iterable[np.ndarray], sr: float) -> tuple[Iterable[np.ndarray], float]:
-        # An estimate needs the whole signal before the first frame: the blocks are kept (the
-        # file's samples, a few times its features) and replayed to the stream.
+    def _tuned_blocks(
+        self, blocks: Iterable[np.ndarray], sr: float, max_samples: int
+    ) -> tuple[Iterable[np.ndarray], float]:
+        # An estimate needs the whole signal before the first frame: the blocks are gathered
+        # into one array of the expected length (grown only if the bound was wrong) and
+        # replayed to the stream as views of it.
         if self.tuning is not None:
             return blocks, self.tuning
-        kept = list(blocks)
-        signal = np.concatenate(kept, axis=-1) if kept else np.zeros(0, dtype=np.float32)
-        return kept, self.file_tuning(signal, sr)
+        signal = np.empty(max(0, max_samples), dtype=np.float32)
+        lengths: list[int] = []
+        filled = 0
+        for block in blocks:
+            n = block.shape[-1]
+            if block.ndim != 1:
+                raise ValueError(f"expected blocks of mono samples, got shape {block.shape}")
+            if filled + n > signal.shape[0]:
+                signal = np.concatenate([signal[:filled], np.empty(max(n, filled), dtype=np.float32)])
+            signal[filled : filled + n] = block
+            lengths.append(n)
+            filled += n
+        signal = signal[:filled]
+        ends = np.cumsum(lengths, dtype=np.int64)
+        replay = [signal[end - n : end] for end, n in zip(ends.tolist(), lengths)]
+        return replay, self.file_tuning(signal, sr)
 
     @property
     def n_rows(self) -> int:
@@ -295,7 +311,8 @@ class Analysis:
         n_out = frames if rate == native_sr else math.ceil(frames * (rate / max(native_sr, 1))) + 1
         rows = self.n_bins if self.feature == "cqt" else self.n_chroma
         itemsize = 8 if self.feature == "cqt" and self.complex else 4
-        held = 4 * n_out if self.tuning is None else 0  # the samples kept for the estimate
+        # An estimate holds the samples, and the estimator takes about three times as much.
+        held = 16 * n_out if self.tuning is None else 0
         return held + _memory.block_analysis_bytes(n_out, rows, self.n_rows, self.hop_length, itemsize)
 
     @property

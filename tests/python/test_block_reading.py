@@ -174,20 +174,27 @@ def _long_file(path, minutes, rate=44100):
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's shadow memory")
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the resident size from /proc")
-@pytest.mark.parametrize("feature", ["cqt", "chroma"])
-def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature):
+@pytest.mark.parametrize(("feature", "tuning"), [("cqt", "0"), ("chroma", "0"), ("chroma", "estimate")])
+def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature, tuning):
     minutes = 12
     source = _long_file(tmp_path / "long.wav", minutes)
     out = tmp_path / "out"
-    argv = [feature, str(source), "--out", str(out), "--jobs", "1", "--no-progress"]
-    done = subprocess.run([sys.executable, "-c", MEASURE, *argv], capture_output=True, text=True, timeout=600)
+    argv = [feature, str(source), "--out", str(out), "--jobs", "1", "--no-progress", "--tuning", tuning]
+    done = subprocess.run([sys.executable, "-c", MEASURE, *argv], capture_output=True, text=True, timeout=600,
+                          cwd=tmp_path)
     status, grown = done.stdout.split()[-2:]
     assert status == "0", done.stderr
     with np.load(out / f"long.wav.{feature}.npz") as stored:
         output = stored[feature].nbytes
         assert stored[feature].shape[-1] == 22050 * 60 * minutes // 512 + 1
     decoded_whole = 44100 * 60 * minutes * 2 * 4  # what reading the file at once would take
-    assert output < int(grown) < output + (16 << 20) < decoded_whole
+    if tuning == "0":
+        assert output < int(grown) < output + (16 << 20) < decoded_whole
+    else:
+        # An estimated tuning needs the whole signal first: the resampled mono samples, once,
+        # and the estimator's working set of about three times as much.
+        samples = 22050 * 60 * minutes * 4
+        assert output + samples < int(grown) < output + 4 * samples + (16 << 20)
 
 
 def test_an_interrupted_batch_stops_its_files_between_blocks(tmp_path, monkeypatch):
@@ -218,7 +225,7 @@ def test_an_interrupted_batch_stops_its_files_between_blocks(tmp_path, monkeypat
         def flush(self):
             return self.stream.flush()
 
-    monkeypatch.setattr(Analysis, "stream", lambda self, sr: Slow(real(self, sr)))
+    monkeypatch.setattr(Analysis, "stream", lambda self, sr, tuning=None: Slow(real(self, sr, tuning)))
     with pytest.raises(KeyboardInterrupt):
         velmorand._run.run_jobs(jobs, ANALYSES["magnitude"], n_jobs=3, show_progress=False, max_memory=1 << 40)
     assert sum(calls) <= 3 * 3, f"{sum(calls)} blocks were transformed after the interrupt"
