@@ -77,6 +77,8 @@ def test_batch_writes_mirrored_outputs_and_reports_the_corrupt_file(capsys, corp
         np.testing.assert_array_equal(
             stored["chroma"], velmorand.chroma_cqt(y, sr=sr, tuning=float(stored["tuning"]))
         )
+        # ... which is the API's own estimate, tuning=None, bit for bit.
+        np.testing.assert_array_equal(stored["chroma"], velmorand.chroma_cqt(y, sr=sr, tuning=None))
         assert stored["chroma"].dtype == np.float32
         assert float(stored["sr"]) == 22050.0 and int(stored["hop_length"]) == 512
         assert float(stored["fmin"]) == velmorand.DEFAULT_FMIN
