@@ -15,10 +15,11 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 constexpr int32_t lanes = fft::frame_batch;
-// Frames go to worker threads from 512 of them, at least 256 each: a 2048-point frame costs
-// a few microseconds, a thread start some 30.
-constexpr int64_t min_threaded_frames = 512;
-constexpr int64_t min_frames_per_thread = 256;
+// Frames go to the pool's threads from 64 of them, at least 32 each: a 2048-point frame costs
+// a few microseconds and handing a range to a waiting pool thread about as much, so a
+// four-second clip (173 frames) already gains several times.
+constexpr int64_t min_threaded_frames = 64;
+constexpr int64_t min_frames_per_thread = 32;
 
 void check_options(const PeakOptions& o) {
   if (o.n_fft < 4 || o.n_fft > (1 << 16) || (o.n_fft & (o.n_fft - 1)) != 0)
@@ -49,23 +50,16 @@ struct FrameScratch {
 
 // Appends the peaks of one frame whose plain DFT (no window) is at re[m * stride], im[m *
 // stride] for bins m = 0 .. n_fft / 2.
+// largest is the frame's largest Hann magnitude (largest_hann_magnitudes).
 void append_frame_peaks(const float* re, const float* im, int32_t stride, const PeakOptions& o,
-                        int32_t lo, int32_t hi, FrameScratch& s, SpectralPeaks& out) {
-  // Bins lo - 1 .. hi + 1 of the Hann spectrum, each from three DFT bins; the frame's largest
-  // magnitude over every bin with two neighbours, as piptrack's reference.
+                        int32_t lo, int32_t hi, double largest, FrameScratch& s, SpectralPeaks& out) {
+  // Bins lo - 1 .. hi + 1 of the Hann spectrum, each from three DFT bins.
   const int32_t first = lo - 1;
   const int32_t count = hi - lo + 3;
   const auto hann_at = [&](int32_t m, double& hr, double& hm) {
     hr = 0.5 * re[m * stride] - 0.25 * (double{re[(m - 1) * stride]} + re[(m + 1) * stride]);
     hm = 0.5 * im[m * stride] - 0.25 * (double{im[(m - 1) * stride]} + im[(m + 1) * stride]);
   };
-  double largest = 0.0;
-  for (int32_t m = 1; m < o.n_fft / 2; ++m) {
-    double hr, hm;
-    hann_at(m, hr, hm);
-    largest = std::max(largest, hr * hr + hm * hm);
-  }
-  largest = std::sqrt(largest);
   for (int32_t i = 0; i < count; ++i) {
     double hr, hm;
     hann_at(first + i, hr, hm);
@@ -94,6 +88,24 @@ void append_frame_peaks(const float* re, const float* im, int32_t stride, const 
     out.freqs.push_back((m + offset) * (o.sr * inv_n));
     out.weights.push_back(a);
   }
+}
+
+// The largest Hann magnitude of each of the lanes frames of a batch, over every bin with two
+// neighbours (piptrack's per-frame reference). The batch keeps bin m of frame b at
+// m * lanes + b, so the frames are the inner loop: contiguous, and it vectorises where one
+// frame at a time would stride through memory. A maximum is exact in any order.
+void largest_hann_magnitudes(const float* re, const float* im, int32_t n_fft, double* largest) {
+  double squared[lanes] = {};
+  for (int32_t m = 1; m < n_fft / 2; ++m) {
+    const float* r = re + static_cast<std::size_t>(m) * lanes;
+    const float* i = im + static_cast<std::size_t>(m) * lanes;
+    for (int32_t b = 0; b < lanes; ++b) {
+      const double hr = 0.5 * r[b] - 0.25 * (double{r[b - lanes]} + r[b + lanes]);
+      const double hm = 0.5 * i[b] - 0.25 * (double{i[b - lanes]} + i[b + lanes]);
+      squared[b] = std::max(squared[b], hr * hr + hm * hm);
+    }
+  }
+  for (int32_t b = 0; b < lanes; ++b) largest[b] = std::sqrt(squared[b]);
 }
 
 // The peaks of frames [first, last) of the signal.
@@ -131,8 +143,10 @@ void range_peaks(const float* samples, int64_t n_samples, const PeakOptions& o, 
       frames[b] = buffer;
     }
     fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+    double largest[lanes];
+    largest_hann_magnitudes(spec_re.data(), spec_im.data(), n, largest);
     for (int32_t b = 0; b < n_lanes; ++b)
-      append_frame_peaks(spec_re.data() + b, spec_im.data() + b, lanes, o, lo, hi, scratch, out);
+      append_frame_peaks(spec_re.data() + b, spec_im.data() + b, lanes, o, lo, hi, largest[b], scratch, out);
   }
 }
 

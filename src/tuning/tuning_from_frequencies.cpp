@@ -1,5 +1,6 @@
 #include "tuning/tuning_from_frequencies.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -32,23 +33,35 @@ struct Cells {
   std::vector<double> mean;  // bins, in [-0.5, 0.5); meaningless where weight is 0
 };
 
-// Centre of the highest cell of the circular histogram of cells cells after smoothing with a
-// circular Gaussian of sigma_cells cells.
+// Centre of the highest cell of the circular histogram after smoothing with a circular
+// Gaussian of sigma_cells cells. Each occupied cell scatters its weighted taps into a padded,
+// contiguous line that is folded back onto the circle afterwards: the cost is the occupied
+// cells times the taps (a few peaks cost microseconds, not the whole circle times the taps),
+// and the inner loop has no index wrapping, so it vectorises.
 double smoothed_mode(const std::vector<double>& histogram, double sigma_cells) {
   const auto n_cells = static_cast<int64_t>(histogram.size());
   const int64_t reach = std::min<int64_t>(n_cells / 2, static_cast<int64_t>(std::ceil(3 * sigma_cells)));
-  std::vector<double> taps(static_cast<std::size_t>(reach) + 1);
-  for (int64_t k = 0; k <= reach; ++k)
-    taps[static_cast<std::size_t>(k)] = std::exp(-0.5 * (k / sigma_cells) * (k / sigma_cells));
+  const int64_t width = 2 * reach + 1;
+  std::vector<double> taps(static_cast<std::size_t>(width));
+  for (int64_t k = -reach; k <= reach; ++k)
+    taps[static_cast<std::size_t>(k + reach)] = std::exp(-0.5 * (k / sigma_cells) * (k / sigma_cells));
+  // line[i] is cell i - reach; cells that fall off either end come back around below.
+  std::vector<double> line(static_cast<std::size_t>(n_cells + 2 * reach), 0.0);
+  for (int64_t c = 0; c < n_cells; ++c) {
+    const double w = histogram[static_cast<std::size_t>(c)];
+    if (w == 0.0) continue;
+    double* out = line.data() + c;
+    const double* tap = taps.data();
+    for (int64_t k = 0; k < width; ++k) out[k] += w * tap[k];
+  }
+  for (int64_t i = 0; i < reach; ++i) {
+    line[static_cast<std::size_t>(n_cells + i)] += line[static_cast<std::size_t>(i)];
+    line[static_cast<std::size_t>(reach + i)] += line[static_cast<std::size_t>(n_cells + reach + i)];
+  }
   int64_t best_cell = 0;
   double best = -1.0;
   for (int64_t c = 0; c < n_cells; ++c) {
-    double sum = histogram[static_cast<std::size_t>(c)];
-    for (int64_t k = 1; k <= reach; ++k) {
-      sum += taps[static_cast<std::size_t>(k)] *
-             (histogram[static_cast<std::size_t>((c + k) % n_cells)] +
-              histogram[static_cast<std::size_t>((c - k + n_cells) % n_cells)]);
-    }
+    const double sum = line[static_cast<std::size_t>(c + reach)];
     if (sum > best) {
       best = sum;
       best_cell = c;
@@ -93,8 +106,8 @@ double mass_within(const Cells& cells, double centre, double radius) {
 
 TuningEstimate tuning_from_frequencies(const double* freqs, const double* weights, int64_t n,
                                        double resolution, int32_t bins_per_octave) {
-  if (!(resolution > 0 && resolution < 1))
-    throw_bad_parameter("resolution", "in (0, 1)", resolution);
+  if (!(resolution >= min_resolution && resolution < 1))
+    throw_bad_parameter("resolution", "in [1e-9, 1)", resolution);
   if (bins_per_octave < 1)
     throw_bad_parameter("bins_per_octave", "at least 1", int64_t{bins_per_octave});
   const double cents_per_bin = 1200.0 / bins_per_octave;
@@ -130,6 +143,7 @@ TuningEstimate tuning_from_frequencies(const double* freqs, const double* weight
   const double cluster = mass_within(cells, wide, cluster_cents * bins_per_cent);
   if (core < min_core_share * cluster) centre = wide;
 
+  // centre is in [-0.5, 0.5), so the grid index is at most 5e8 in magnitude and exact.
   double tuning = std::round(centre / resolution) * resolution;
   if (tuning >= 0.5) tuning -= 1.0;
   if (tuning < -0.5) tuning += 1.0;

@@ -16,12 +16,17 @@
 // Frequencies that are not finite and positive, and weights that are not finite and positive,
 // are ignored; with nothing left the result is 0. Pure and thread-safe; the result depends only
 // on the inputs and their order. Throws std::invalid_argument naming the parameter for a
-// resolution outside (0, 1) or bins_per_octave < 1, std::bad_alloc.
+// resolution outside [min_resolution, 1) or bins_per_octave < 1, std::bad_alloc.
 #pragma once
 
 #include <cstdint>
 
 namespace velmorand::tuning {
+
+// The finest resolution: a grid of at most 10^9 steps per bin. The estimate itself is good to
+// far less than that (float32 spectra, a double-precision mean shift), and a finer grid, a
+// subnormal one above all, would overflow the rounding and return infinities.
+inline constexpr double min_resolution = 1e-9;
 
 struct TuningEstimate {
   double tuning = 0.0;   // fraction of a bin, in [-0.5, 0.5), a multiple of resolution
