@@ -18,6 +18,7 @@ constexpr double shift_cents = 1.2;
 // the mass around it the sharp peak holds, and then located with wide windows instead.
 constexpr double wide_smoothing_cents = 15.0;
 constexpr double wide_shift_cents = 15.0;
+constexpr double wide_coarse_cents = 1.0;  // cell width of the wide search
 constexpr double core_cents = 4.0;
 constexpr double cluster_cents = 35.0;
 constexpr double min_core_share = 0.35;
@@ -76,10 +77,13 @@ double smoothed_mode(const std::vector<double>& histogram, double sigma_cells) {
 double mean_shift(const Cells& cells, double centre, double sigma, int steps) {
   const double inv_two_var = 0.5 / (sigma * sigma);
   const double window = std::min(0.5, 4.0 * sigma);
+  // The occupied cells once, not the whole circle at every step.
+  std::vector<std::size_t> occupied;
+  for (std::size_t c = 0; c < cells.weight.size(); ++c)
+    if (cells.weight[c] != 0.0) occupied.push_back(c);
   for (int step = 0; step < steps; ++step) {
     double num = 0.0, den = 0.0;
-    for (std::size_t c = 0; c < cells.weight.size(); ++c) {
-      if (cells.weight[c] == 0.0) continue;
+    for (const std::size_t c : occupied) {
       const double d = wrap(cells.mean[c] - centre);
       if (std::fabs(d) > window) continue;
       const double g = cells.weight[c] * std::exp(-d * d * inv_two_var);
@@ -92,6 +96,26 @@ double mean_shift(const Cells& cells, double centre, double sigma, int steps) {
     if (std::fabs(move) < 1e-12) break;
   }
   return centre;
+}
+
+// The cells merged factor at a time (the last group may be shorter), each keeping the total
+// weight and the weighted mean of its deviations. The wide search works on these: its
+// 15-cent kernels see no difference between 0.1-cent and 1-cent cells, and cost a hundredth.
+Cells coarsen(const Cells& cells, int64_t factor) {
+  const auto n = static_cast<int64_t>(cells.weight.size());
+  Cells out;
+  const int64_t n_out = (n + factor - 1) / factor;
+  out.weight.assign(static_cast<std::size_t>(n_out), 0.0);
+  out.mean.assign(static_cast<std::size_t>(n_out), 0.0);
+  for (int64_t c = 0; c < n; ++c) {
+    const double w = cells.weight[static_cast<std::size_t>(c)];
+    if (w == 0.0) continue;
+    out.weight[static_cast<std::size_t>(c / factor)] += w;
+    out.mean[static_cast<std::size_t>(c / factor)] += w * cells.mean[static_cast<std::size_t>(c)];
+  }
+  for (std::size_t c = 0; c < out.weight.size(); ++c)
+    if (out.weight[c] > 0) out.mean[c] /= out.weight[c];
+  return out;
 }
 
 // Weight of the cells whose mean lies within radius bins of centre (circularly).
@@ -137,7 +161,10 @@ TuningEstimate tuning_from_frequencies(const double* freqs, const double* weight
   const double bins_per_cent = 1.0 / cents_per_bin;
   double centre = mean_shift(cells, smoothed_mode(cells.weight, smoothing_cents * cells_per_cent),
                              shift_cents * bins_per_cent, mean_shift_steps);
-  const double wide = mean_shift(cells, smoothed_mode(cells.weight, wide_smoothing_cents * cells_per_cent),
+  const auto factor = std::max<int64_t>(1, static_cast<int64_t>(wide_coarse_cents * cells_per_cent));
+  const Cells coarse = coarsen(cells, factor);
+  const double coarse_per_cent = static_cast<double>(coarse.weight.size()) / cents_per_bin;
+  const double wide = mean_shift(coarse, smoothed_mode(coarse.weight, wide_smoothing_cents * coarse_per_cent),
                                  wide_shift_cents * bins_per_cent, wide_shift_steps);
   const double core = mass_within(cells, centre, core_cents * bins_per_cent);
   const double cluster = mass_within(cells, wide, cluster_cents * bins_per_cent);

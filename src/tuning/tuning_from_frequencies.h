@@ -8,8 +8,8 @@
 // centre of the strongest cluster. A mode, not a mean: partials that miss the grid (the fifth
 // and seventh harmonics lie 14 and 31 cents flat of it) and noise form clusters or a floor of
 // their own and do not drag the answer. When that sharp peak holds less than 35 % of the mass
-// within 35 cents of the broad cluster's centre (found the same way with 15-cent widths), the
-// cluster is spread (vibrato dwells at its extremes, so the sharp peak would be one of them) and
+// within 35 cents of the broad cluster's centre (found the same way with 15-cent widths, on
+// 1-cent cells), the cluster is spread (vibrato dwells at its extremes, so the sharp peak would be one of them) and
 // the broad centre is the answer. The result is rounded to a multiple of resolution and
 // wrapped into [-0.5, 0.5).
 //
