@@ -213,11 +213,12 @@ _PITCH_OFFSETS = {"C": 0, "D": 2, "E": 4, "F": 5, "G": 7, "A": 9, "B": 11}
 _ACCIDENTALS = {"#": 1, "♯": 1, "𝄪": 2, "b": -1, "!": -1, "♭": -1, "𝄫": -2, "♮": 0, "n": 0}
 
 
-def _note_to_midi_one(note: Any, name: str, round_midi: bool = False) -> float:
-    """The MIDI number of one spelled note; the empty text is NaN (librosa's convention)."""
+def _note_to_midi_one(note: Any, name: str, round_midi: bool = False, empty_is_nan: bool = False) -> float:
+    """The MIDI number of one spelled note. The empty text is NaN where librosa's helpers
+    document it (note_to_midi, note_to_hz); a parameter such as fmin refuses it."""
     if not isinstance(note, str):
         raise TypeError(f"{name} must be a note name such as 'A4' or 'C#3+25', got {note!r}")
-    if note == "":
+    if note == "" and empty_is_nan:
         return math.nan
     match = _NOTE_PATTERN.match(note.strip())
     if match is None:
@@ -251,8 +252,8 @@ def _midi_to_hz_one(midi: float, name: str, note: Any) -> float:
     return hz
 
 
-def _note_to_hz_one(note: Any, name: str, round_midi: bool = False) -> float:
-    return _midi_to_hz_one(_note_to_midi_one(note, name, round_midi), name, note)
+def _note_to_hz_one(note: Any, name: str, round_midi: bool = False, empty_is_nan: bool = False) -> float:
+    return _midi_to_hz_one(_note_to_midi_one(note, name, round_midi, empty_is_nan), name, note)
 
 
 # Window names as scipy.signal.get_window spells them, with its short aliases.
@@ -988,7 +989,7 @@ def note_to_midi(note: str | Any, *, round_midi: bool = True) -> Any:
     (49, 60.25)
     """
     rounded = _check_bool(round_midi, "round_midi")
-    result = _notes_apply(note, lambda n: _note_to_midi_one(n, "note", rounded), np.float64)
+    result = _notes_apply(note, lambda n: _note_to_midi_one(n, "note", rounded, True), np.float64)
     if not rounded:
         return result
     if isinstance(result, float):
@@ -1027,7 +1028,7 @@ def note_to_hz(note: str | Any, *, round_midi: bool = False) -> float | np.ndarr
     array([65.406, 65.406])
     """
     rounded = _check_bool(round_midi, "round_midi")
-    return _notes_apply(note, lambda n: _note_to_hz_one(n, "note", rounded), np.float64)
+    return _notes_apply(note, lambda n: _note_to_hz_one(n, "note", rounded, True), np.float64)
 
 
 def midi_to_hz(notes: Any) -> float | np.ndarray:

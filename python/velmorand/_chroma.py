@@ -14,7 +14,7 @@ import numpy.typing as npt
 
 import _velmorand
 
-from ._api import _as_signals, _check_below_nyquist, _check_int, _check_real, _note_to_hz_one
+from ._api import _as_signals, _check_below_nyquist, _check_int, _check_real, _effective_fmin
 from ._parallel import _map_signals
 
 __all__ = ["chroma_cqt", "chroma_cens", "chroma_vqt"]
@@ -39,14 +39,9 @@ _check_nyquist = _check_below_nyquist
 
 
 def _fmin(value: Any) -> float:
-    if value is None:
-        return _DEFAULT_FMIN
-    if isinstance(value, str):
-        return _note_to_hz_one(value, "fmin")
-    number = _real(value, "fmin")
-    if not number > 0.0:
-        raise ValueError(f"fmin must be above 0 Hz (None selects C1), got {number!r}")
-    return number
+    # The transforms' reading of fmin (numbers, note names, None), so that a chromagram's
+    # fmin means what cqt's does.
+    return _effective_fmin(value)
 
 
 def _norm(value: Any) -> float | None:
@@ -275,8 +270,8 @@ def chroma_cqt(
     hop_length : int, default 512
         Samples between frames.
     fmin : float, str or None, default None
-        Centre of the lowest bin in Hz (above 0), or a note name (see
-        :func:`velmorand.note_to_hz`); None selects C1 (32.70 Hz).
+        Centre of the lowest bin in Hz, or a note name (see :func:`velmorand.note_to_hz`),
+        read as :func:`velmorand.cqt` reads it; None selects C1 (32.70 Hz).
     norm : float or None, default inf
         Norm each frame is divided by: ``inf`` (largest class 1), ``-inf``, 0 (count of
         non-zero classes), a positive ``p``, or None for none.

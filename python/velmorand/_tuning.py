@@ -94,7 +94,10 @@ def _result(tuning: float, n_used: int, source: str) -> float:
 
 def _semitones_of_signals(signals: np.ndarray, sr: float) -> float:
     """The tuning of signals in semitones, estimate_tuning's defaults at 12 bins per octave;
-    0.0 without a warning where no peak is found (silence is in tune for a chromagram)."""
+    0.0 without a warning where no peak is found or there are no samples (silence is in tune
+    for a chromagram)."""
+    if signals.size == 0:
+        return 0.0
     tuning, _, _ = _estimate(signals, sr, None, 2048, 0.01, 12, {})
     return float(tuning)
 

@@ -293,12 +293,6 @@ def test_chroma_keeps_librosas_documented_keywords(what, call, same_as, chroma_i
     np.testing.assert_array_equal(ours, eval(same_as, {"m": velmorand, "np": np, **chroma_inputs}))
 
 
-def test_chroma_refuses_fmin_not_above_zero():
-    for function in (velmorand.chroma_cqt, velmorand.chroma_cens):
-        with pytest.raises(ValueError, match="fmin"):
-            function(np.zeros(4096, np.float32), fmin=0.0)
-
-
 @needs_librosa
 def test_chroma_equals_librosa(tmp_path, chroma_inputs):
     # The same C folds to the same chromagram; from y (10 cents sharp, where librosa's estimate
