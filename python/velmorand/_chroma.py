@@ -59,6 +59,17 @@ def _tuning(value: Any) -> float | None:
     return None if value is None else _real(value, "tuning")
 
 
+def _estimated_tuning(signals: np.ndarray, sr: float, bins_per_octave: int) -> float:
+    """What ``tuning=None`` stands for, in fractions of a bin at ``bins_per_octave``: the
+    estimate over all signals in semitones, scaled. Passing it as ``tuning`` (to
+    ``chroma_cqt`` or to a ``ChromaStream`` fed the same samples) gives the ``tuning=None``
+    chromagram bit for bit, which is how a caller that streams a file it has read once (the
+    command line's batches) follows the whole call's default."""
+    from ._tuning import _semitones_of_signals
+
+    return _semitones_of_signals(signals, sr) * bins_per_octave / 12.0
+
+
 def _package_function(name: str) -> Callable[..., Any]:
     # Imported at call time: the transform modules import this one's helpers.
     from . import _api, _approx
@@ -351,11 +362,8 @@ def chroma_cqt(
         raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {_INT32_MAX}, got {n_bins}")
     signals, lead = _signals(y)
     if tuning_value is None:
-        from ._tuning import _semitones_of_signals
-
-        octaves_up = _semitones_of_signals(signals, rate) / 12.0
-    else:
-        octaves_up = tuning_value / bpo
+        tuning_value = _estimated_tuning(signals, rate, bpo)
+    octaves_up = tuning_value / bpo
     tuned_fmin = base_fmin * 2.0**octaves_up if octaves_up != 0.0 else base_fmin
     _check_nyquist(rate, tuned_fmin, n_bins, bpo)
 

@@ -260,6 +260,20 @@ def test_chroma_estimates_the_tuning_by_default_and_zero_keeps_the_engines_bits(
     assert not np.allclose(cens_default, velmorand.chroma_cens(sharp, sr=SR, tuning=0.0), atol=1e-3)
 
 
+def test_the_estimate_as_a_number_gives_the_default_bit_for_bit_in_a_stream_too():
+    # How a caller that streams a file follows the whole call's default: estimate once, pass it.
+    from velmorand._chroma import _estimated_tuning
+
+    sharp = _chord(-20.0, seconds=2.0)
+    tuning = _estimated_tuning(sharp.reshape(1, -1), SR, 36)
+    assert abs(tuning - 3 * -0.20) <= 0.031
+    default = velmorand.chroma_cqt(sharp, sr=SR)
+    np.testing.assert_array_equal(velmorand.chroma_cqt(sharp, sr=SR, tuning=tuning), default)
+    stream = velmorand.ChromaStream(sr=SR, tuning=tuning)
+    streamed = np.concatenate([stream.process(b) for b in np.array_split(sharp, 7)] + [stream.flush()], axis=-1)
+    np.testing.assert_array_equal(streamed, default)
+
+
 def test_chroma_of_silence_needs_no_tuning_and_warns_nothing():
     import warnings
 
