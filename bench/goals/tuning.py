@@ -167,7 +167,8 @@ def main() -> int:
 
     chroma_rows = {
         "chroma_cqt_tuned": ("chroma_cqt(tuning=None)", lambda: velmorand.chroma_cqt(long_y, sr=SR, tuning=None)),
-        "chroma_cens": ("chroma_cens", lambda: velmorand.chroma_cens(long_y, sr=SR)),
+        # tuning=0 on both sides, as the peer's call: the same work, whatever the default.
+        "chroma_cens": ("chroma_cens", lambda: velmorand.chroma_cens(long_y, sr=SR, tuning=0.0)),
     }
     chroma_times = {key: best_time(fn, 3) for key, (_, fn) in chroma_rows.items()}
 

@@ -48,9 +48,10 @@ ax.set_title(f"{len(blocks)} blocks of random length")
 
 # %%
 # A :class:`velmorand.ChromaStream` does the same for the chromagram of
-# :func:`velmorand.chroma_cqt`.
+# :func:`velmorand.chroma_cqt` at a given tuning (0.0: a stream cannot estimate the tuning from
+# a signal it has not yet seen, where the whole call's default estimates it).
 chroma_stream = velmorand.ChromaStream(sr=sr)
 parts = [chroma_stream.process(block) for block in np.array_split(y, 50)]
 parts.append(chroma_stream.flush())
 chroma = np.concatenate(parts, axis=-1)
-print("chroma identical to the whole call:", np.array_equal(chroma, velmorand.chroma_cqt(y, sr=sr)))
+print("chroma identical to the whole call:", np.array_equal(chroma, velmorand.chroma_cqt(y, sr=sr, tuning=0.0)))

@@ -9,6 +9,7 @@ import math
 import numbers
 import operator
 import re
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -27,6 +28,10 @@ __all__ = [
     "interval_frequencies",
     "frames_to_time",
     "note_to_hz",
+    "note_to_midi",
+    "midi_to_hz",
+    "hz_to_midi",
+    "midi_to_note",
     "hz_to_note",
 ]
 
@@ -208,9 +213,13 @@ _PITCH_OFFSETS = {"C": 0, "D": 2, "E": 4, "F": 5, "G": 7, "A": 9, "B": 11}
 _ACCIDENTALS = {"#": 1, "♯": 1, "𝄪": 2, "b": -1, "!": -1, "♭": -1, "𝄫": -2, "♮": 0, "n": 0}
 
 
-def _note_to_midi_one(note: Any, name: str) -> float:
+def _note_to_midi_one(note: Any, name: str, round_midi: bool = False, empty_is_nan: bool = False) -> float:
+    """The MIDI number of one spelled note. The empty text is NaN where librosa's helpers
+    document it (note_to_midi, note_to_hz); a parameter such as fmin refuses it."""
     if not isinstance(note, str):
         raise TypeError(f"{name} must be a note name such as 'A4' or 'C#3+25', got {note!r}")
+    if note == "" and empty_is_nan:
+        return math.nan
     match = _NOTE_PATTERN.match(note.strip())
     if match is None:
         raise ValueError(
@@ -222,11 +231,29 @@ def _note_to_midi_one(note: Any, name: str) -> float:
     pitch += sum(_ACCIDENTALS[a] for a in match["accidentals"])
     octave = int(match["octave"]) if match["octave"] is not None else 0
     cents = int(match["cents"]) if match["cents"] is not None else 0
-    return 12 * (octave + 1) + pitch + cents / 100.0
+    midi = 12 * (octave + 1) + pitch + cents / 100.0
+    return float(round(midi)) if round_midi else midi
 
 
-def _note_to_hz_one(note: Any, name: str) -> float:
-    return 440.0 * 2.0 ** ((_note_to_midi_one(note, name) - 69.0) / 12.0)
+def _midi_to_hz_one(midi: float, name: str, note: Any) -> float:
+    # An octave number of nine digits is a valid spelling whose frequency no float holds;
+    # say so by the parameter's name rather than with the power's OverflowError.
+    try:
+        hz = 440.0 * 2.0 ** ((midi - 69.0) / 12.0)
+    except OverflowError:
+        hz = math.inf
+    if math.isnan(midi):
+        return hz
+    if not (math.isfinite(hz) and hz > 0.0):
+        raise ValueError(
+            f"{name}={note!r} lies beyond the frequencies a float can hold (MIDI {midi:g}); "
+            f"octave numbers must stay within about -200 .. 1000"
+        )
+    return hz
+
+
+def _note_to_hz_one(note: Any, name: str, round_midi: bool = False, empty_is_nan: bool = False) -> float:
+    return _midi_to_hz_one(_note_to_midi_one(note, name, round_midi, empty_is_nan), name, note)
 
 
 # Window names as scipy.signal.get_window spells them, with its short aliases.
@@ -921,83 +948,279 @@ def frames_to_time(
     return (indices * hop + offset) / rate
 
 
-def note_to_hz(note: str | Any) -> float | np.ndarray:
-    """Frequency in Hz of a spelled note, A4 = 440 Hz, in equal temperament.
+def _notes_apply(note: Any, one: Callable[[str], float], dtype: Any) -> Any:
+    if isinstance(note, str):
+        return one(note)
+    try:
+        notes = list(note)
+    except TypeError:
+        raise TypeError(f"note must be a note name or an iterable of them, got {note!r}") from None
+    return np.array([one(n) for n in notes], dtype=dtype)
+
+
+def note_to_midi(note: str | Any, *, round_midi: bool = True) -> Any:
+    """MIDI numbers of spelled notes (C4 = 60), as librosa's ``note_to_midi``.
 
     A note is a letter A-G (either case), any accidentals (``#``/``♯`` sharp, ``b``/``!``/``♭``
-    flat, ``𝄪`` double sharp, ``𝄫`` double flat), an optional octave (default 0, so 'C' is
-    C0; negative octaves too) and optional cents (``'C4+25'``, ``'A4-10'``). Cents are always
-    kept (librosa's ``note_to_hz`` with ``round_midi=False``).
+    flat, ``𝄪`` double sharp, ``𝄫`` double flat, ``♮``/``n`` natural), an optional octave
+    (default 0, so 'C' is 12; negative octaves too) and optional cents (``'C4+25'``). The empty
+    text gives NaN.
 
     Parameters
     ----------
     note : str or iterable of str
+    round_midi : bool, default True
+        Round to the nearest integer (halves to even); False keeps the cents.
+
+    Returns
+    -------
+    int (float when ``round_midi`` is False, or NaN for '') for one note; numpy.ndarray for
+    several (int64 when rounded and none is empty, else float64).
+
+    Raises
+    ------
+    TypeError, ValueError
+        For something that is not a note name, naming ``note``.
+
+    Examples
+    --------
+    >>> import velmorand
+    >>> velmorand.note_to_midi('C#3'), velmorand.note_to_midi('C4+25', round_midi=False)
+    (49, 60.25)
+    """
+    rounded = _check_bool(round_midi, "round_midi")
+    result = _notes_apply(note, lambda n: _note_to_midi_one(n, "note", rounded, True), np.float64)
+    if not rounded:
+        return result
+    if isinstance(result, float):
+        return result if math.isnan(result) else int(result)
+    return result if np.isnan(result).any() else result.astype(np.int64)
+
+
+def note_to_hz(note: str | Any, *, round_midi: bool = False) -> float | np.ndarray:
+    """Frequency in Hz of spelled notes, A4 = 440 Hz, in equal temperament.
+
+    Notes are spelled as for :func:`note_to_midi`; cents are kept unless ``round_midi``
+    (librosa 1.1's default, False, too). The empty text gives NaN.
+
+    Parameters
+    ----------
+    note : str or iterable of str
+    round_midi : bool, default False
+        Round each note to the nearest MIDI number before the conversion.
 
     Returns
     -------
     float for one note, numpy.ndarray of float64 for several.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For something that is not a note name, or a note whose frequency no float can hold
+        ('C999999999'; librosa returns inf there), naming ``note``.
 
     Examples
     --------
     >>> import velmorand
     >>> velmorand.note_to_hz('A4'), velmorand.note_to_hz('C1')
     (440.0, 32.70319566257483)
+    >>> velmorand.note_to_hz(['C2-32', 'C2'], round_midi=True).round(3)
+    array([65.406, 65.406])
     """
-    if isinstance(note, str):
-        return _note_to_hz_one(note, "note")
-    try:
-        notes = list(note)
-    except TypeError:
-        raise TypeError(f"note must be a note name or an iterable of them, got {note!r}") from None
-    return np.array([_note_to_hz_one(n, "note") for n in notes], dtype=np.float64)
+    rounded = _check_bool(round_midi, "round_midi")
+    return _notes_apply(note, lambda n: _note_to_hz_one(n, "note", rounded, True), np.float64)
 
 
-_SHARP_NAMES = ("C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B")
+def midi_to_hz(notes: Any) -> float | np.ndarray:
+    """Frequencies in Hz of MIDI numbers (69 = A4 = 440 Hz), as librosa's ``midi_to_hz``.
+
+    Returns
+    -------
+    float for a scalar, numpy.ndarray of float64 otherwise.
+    """
+    values = _real_values(notes, "notes")
+    with np.errstate(over="ignore"):
+        hz = 440.0 * 2.0 ** ((values - 69.0) / 12.0)
+    return float(hz) if hz.ndim == 0 else hz
 
 
-def hz_to_note(
-    frequencies: Any, *, octave: bool = True, cents: bool = False, unicode: bool = True
+def hz_to_midi(frequencies: Any) -> float | np.ndarray:
+    """Fractional MIDI numbers of frequencies in Hz, as librosa's ``hz_to_midi``.
+
+    Unlike librosa, which gives -inf or NaN with a NumPy warning, frequencies that are not
+    finite and above 0 raise ``ValueError``: they have no pitch.
+
+    Returns
+    -------
+    float for a scalar, numpy.ndarray of float64 otherwise.
+    """
+    values = _positive_frequencies(frequencies)
+    midi = 12.0 * (np.log2(values) - math.log2(440.0)) + 69.0
+    return float(midi) if midi.ndim == 0 else midi
+
+
+def _real_values(values: Any, name: str) -> np.ndarray:
+    array = np.asarray(values)
+    if array.dtype.kind not in "fiu":
+        raise TypeError(f"{name} must be real numbers, got dtype {array.dtype}")
+    array = array.astype(np.float64)
+    if not np.isfinite(array).all():
+        raise ValueError(f"{name} must be finite")
+    return array
+
+
+def _positive_frequencies(frequencies: Any) -> np.ndarray:
+    values = _real_values(frequencies, "frequencies")
+    if not (values > 0).all():
+        raise ValueError("frequencies must be finite and above 0")
+    return values
+
+
+# Key signatures: 'TONIC:mode', the tonic an upper-case letter with any accidentals.
+_KEY_PATTERN = re.compile(r"^(?P<letter>[A-G])(?P<accidentals>[#♯b!♭𝄪𝄫]*):(?P<mode>[a-z]+)$")
+_MODE_STEPS = {
+    "ionian": (0, 2, 4, 5, 7, 9, 11),
+    "dorian": (0, 2, 3, 5, 7, 9, 10),
+    "phrygian": (0, 1, 3, 5, 7, 8, 10),
+    "lydian": (0, 2, 4, 6, 7, 9, 11),
+    "mixolydian": (0, 2, 4, 5, 7, 9, 10),
+    "aeolian": (0, 2, 3, 5, 7, 8, 10),
+    "locrian": (0, 1, 3, 5, 6, 8, 10),
+}
+_MODE_NAMES = {"major": "ionian", "maj": "ionian", "minor": "aeolian", "min": "aeolian"}
+for _mode in _MODE_STEPS:
+    _MODE_NAMES.update({_mode: _mode, _mode[:3]: _mode, _mode[:-3]: _mode})
+_LETTERS = "CDEFGAB"
+_SHARP_DEFAULT = ("C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B")
+_FLAT_DEFAULT = ("C", "D♭", "D", "E♭", "E", "F", "G♭", "G", "A♭", "A", "B♭", "B")
+
+
+def _accidental_text(n: int) -> str:
+    if n > 0:
+        return "♯" * (n % 2) + "𝄪" * (n // 2)
+    return "♭" * (-n % 2) + "𝄫" * (-n // 2)
+
+
+def _key_names(key: Any) -> tuple[str, ...]:
+    """The names of the twelve pitch classes (from C) in a key, by the rules librosa documents:
+    the scale's own degrees are spelled one letter each, and the other five take the tonic's
+    accidental when it has one, else flats where the scale has any and sharps otherwise (so C
+    major and A minor use sharps). Where the tonic carries a double accidental, none of the other
+    five is left natural: it is respelled from the neighbouring letter."""
+    if not isinstance(key, str):
+        raise TypeError(f"key must be a text such as 'C:maj' or 'F#:min', got {key!r}")
+    match = _KEY_PATTERN.match(key)
+    mode = _MODE_NAMES.get(match["mode"]) if match else None
+    if match is None or mode is None:
+        raise ValueError(
+            f"key must be TONIC:mode, the tonic an upper-case letter with optional accidentals and "
+            f"the mode one of major, minor, ionian, dorian, phrygian, lydian, mixolydian, aeolian, "
+            f"locrian (or its first three letters, or its name without 'ian'), got {key!r}"
+        )
+    letter = _LETTERS.index(match["letter"])
+    shift = sum(_ACCIDENTALS[a] for a in match["accidentals"])
+    tonic = _PITCH_OFFSETS[match["letter"]] + shift
+    offsets: list[int | None] = [None] * 12
+    names = [""] * 12
+    for degree, step in enumerate(_MODE_STEPS[mode]):
+        pc = (tonic + step) % 12
+        name = _LETTERS[(letter + degree) % 7]
+        offsets[pc] = (pc - _PITCH_OFFSETS[name] + 6) % 12 - 6
+        names[pc] = name + _accidental_text(offsets[pc])  # type: ignore[arg-type]
+    flats = shift < 0 if shift else any(o is not None and o < 0 for o in offsets)
+    defaults = _FLAT_DEFAULT if flats else _SHARP_DEFAULT
+    doubled = abs(shift) >= 2
+    for pc in range(12):
+        if offsets[pc] is not None:
+            continue
+        names[pc] = defaults[pc]
+        if doubled and len(names[pc]) == 1:
+            neighbour = _LETTERS[(_LETTERS.index(names[pc]) + (1 if flats else -1)) % 7]
+            names[pc] = neighbour + _accidental_text((pc - _PITCH_OFFSETS[neighbour] + 6) % 12 - 6)
+    return tuple(names)
+
+
+_ASCII = str.maketrans({"♯": "#", "𝄪": "##", "♭": "b", "𝄫": "bb"})
+
+
+def midi_to_note(
+    midi: Any, *, octave: bool = True, cents: bool = False, key: str = "C:maj", unicode: bool = True
 ) -> str | np.ndarray:
-    """Nearest equal-tempered note names of frequencies (A4 = 440 Hz), spelled with sharps.
+    """Note names of MIDI numbers, as librosa's ``midi_to_note``.
 
-    As librosa's ``hz_to_note`` in C major (``key`` is not supported): 440 gives 'A4', 466.16
-    'A♯4' ('A#4' with ``unicode=False``); ``cents=True`` appends the deviation ('A4+03').
+    Each number is rounded to the nearest integer (halves to even), spelled in ``key`` and
+    given the octave of the rounded number ('C-1' is 0; the spelling does not move it, so 12
+    in C♯ major is 'B♯0'); ``cents=True`` appends the rounded deviation as a signed integer
+    ('A4+30' for 69.3, 'A4+0' for 69).
 
     Parameters
     ----------
-    frequencies : float or array_like of float, above 0
+    midi : float or array_like of float
     octave : bool, default True
         Include the octave number.
     cents : bool, default False
         Append the deviation in cents; needs ``octave``.
+    key : str, default 'C:maj'
+        Key signature that resolves enharmonic spellings: 'TONIC:mode' with an upper-case tonic
+        and any accidentals ('F:min', 'Eb:maj', 'D:dor', 'C♯:mixolyd'). The key's own degrees
+        get one letter each; with an accidental on the tonic the other notes follow it, else
+        they take flats in keys whose scale has flats and sharps otherwise.
     unicode : bool, default True
-        ``♯`` (True) or ``#`` (False).
+        ``♯ ♭ 𝄪 𝄫`` (True) or ``# b ## bb`` (False).
 
     Returns
     -------
     str for a scalar, numpy.ndarray of str otherwise.
+
+    Examples
+    --------
+    >>> import velmorand
+    >>> velmorand.midi_to_note(61, key='F:min'), velmorand.midi_to_note(69.3, cents=True)
+    ('D♭4', 'A4+30')
     """
     octave = _check_bool(octave, "octave")
     cents = _check_bool(cents, "cents")
     unicode = _check_bool(unicode, "unicode")
     if cents and not octave:
         raise ValueError("cents=True needs octave=True")
-    values = np.asarray(frequencies, dtype=np.float64)
-    if not (np.isfinite(values).all() and (values > 0).all()):
-        raise ValueError("frequencies must be finite and above 0")
+    names = _key_names(key)
+    if not unicode:
+        names = tuple(n.translate(_ASCII) for n in names)
+    values = _real_values(midi, "midi")
 
-    def name(f: float) -> str:
-        midi = 69.0 + 12.0 * math.log2(f / 440.0)
-        nearest = int(round(midi))
-        text = _SHARP_NAMES[nearest % 12]
-        if not unicode:
-            text = text.replace("♯", "#")
+    def name(m: float) -> str:
+        nearest = int(round(m))
+        text = names[nearest % 12]
         if octave:
             text += str(nearest // 12 - 1)
         if cents:
-            text += f"{int(round(100 * (midi - nearest))):+03d}"
+            text += f"{int(round(100 * (m - nearest))):+d}"
         return text
 
     if values.ndim == 0:
         return name(float(values))
-    return np.array([name(float(f)) for f in values.ravel()]).reshape(values.shape)
+    return np.array([name(float(m)) for m in values.ravel()]).reshape(values.shape)
+
+
+def hz_to_note(
+    frequencies: Any, *, octave: bool = True, cents: bool = False, key: str = "C:maj", unicode: bool = True
+) -> str | np.ndarray:
+    """Nearest equal-tempered note names of frequencies (A4 = 440 Hz), as librosa's
+    ``hz_to_note``: :func:`midi_to_note` of :func:`hz_to_midi`, with its keywords.
+
+    440 gives 'A4', 466.16 'A♯4' ('A#4' with ``unicode=False``, 'B♭4' with ``key='F:min'``);
+    ``cents=True`` appends the deviation ('C1-38' for 32 Hz).
+
+    Parameters
+    ----------
+    frequencies : float or array_like of float, finite and above 0
+        librosa returns '' with a NumPy warning for 0, negative or non-finite values;
+        velmorand raises ``ValueError`` (they have no pitch).
+    octave, cents, key, unicode
+        As for :func:`midi_to_note`.
+
+    Returns
+    -------
+    str for a scalar, numpy.ndarray of str otherwise.
+    """
+    return midi_to_note(hz_to_midi(frequencies), octave=octave, cents=cents, key=key, unicode=unicode)

@@ -14,7 +14,7 @@ import numpy.typing as npt
 
 import _velmorand
 
-from ._api import _as_signals, _check_below_nyquist, _check_int, _check_real
+from ._api import _as_signals, _check_below_nyquist, _check_int, _check_real, _effective_fmin
 from ._parallel import _map_signals
 
 __all__ = ["chroma_cqt", "chroma_cens", "chroma_vqt"]
@@ -39,12 +39,9 @@ _check_nyquist = _check_below_nyquist
 
 
 def _fmin(value: Any) -> float:
-    if value is None:
-        return _DEFAULT_FMIN
-    if isinstance(value, str):
-        value = _package_function("note_to_hz")(value)
-    number = _real(value, "fmin")
-    return number if number > 0.0 else _DEFAULT_FMIN
+    # The transforms' reading of fmin (numbers, note names, None), so that a chromagram's
+    # fmin means what cqt's does.
+    return _effective_fmin(value)
 
 
 def _norm(value: Any) -> float | None:
@@ -60,6 +57,17 @@ def _norm(value: Any) -> float | None:
 
 def _tuning(value: Any) -> float | None:
     return None if value is None else _real(value, "tuning")
+
+
+def _estimated_tuning(signals: np.ndarray, sr: float, bins_per_octave: int) -> float:
+    """What ``tuning=None`` stands for, in fractions of a bin at ``bins_per_octave``: the
+    estimate over all signals in semitones, scaled. Passing it as ``tuning`` (to
+    ``chroma_cqt`` or to a ``ChromaStream`` fed the same samples) gives the ``tuning=None``
+    chromagram bit for bit, which is how a caller that streams a file it has read once (the
+    command line's batches) follows the whole call's default."""
+    from ._tuning import _semitones_of_signals
+
+    return _semitones_of_signals(signals, sr) * bins_per_octave / 12.0
 
 
 def _package_function(name: str) -> Callable[..., Any]:
@@ -99,6 +107,20 @@ def _fold(magnitude: np.ndarray, classes: np.ndarray, n_chroma: int, window: np.
     engine's bit for bit."""
     shape = magnitude.shape[:-2] + (n_chroma, magnitude.shape[-1])
     if window is None:
+        magnitude = magnitude.astype(np.float32, copy=False)
+        counts = np.bincount(classes[classes >= 0], minlength=n_chroma)
+        if classes.size and (classes >= 0).all() and (counts == counts[0]).all():
+            # Every class has the same number of bins (the usual whole octaves): gather them
+            # class by class once, then add the j-th bins of all classes in one step each, rows
+            # in rising bin order. An axis reduction could sum pairwise when t is 1, changing
+            # the last bits, so the adds are spelled out.
+            depth = int(counts[0])
+            order = np.argsort(classes, kind="stable")
+            grouped = magnitude[..., order, :].reshape(magnitude.shape[:-2] + (n_chroma, depth, magnitude.shape[-1]))
+            chroma = grouped[..., 0, :].copy()
+            for j in range(1, depth):
+                chroma += grouped[..., j, :]
+            return chroma
         chroma = np.zeros(shape, dtype=np.float32)
         for b, k in enumerate(classes):
             if k >= 0:
@@ -220,7 +242,7 @@ def chroma_cqt(
     fmin: float | str | None = None,
     norm: float | None = np.inf,
     threshold: float = 0.0,
-    tuning: float | None = 0.0,
+    tuning: float | None = None,
     n_chroma: int = 12,
     n_octaves: int = 7,
     window: npt.ArrayLike | None = None,
@@ -233,14 +255,16 @@ def chroma_cqt(
     The CQT magnitude of ``n_octaves`` octaves from ``fmin`` is summed into ``n_chroma`` pitch
     classes, each centred on its pitch (with 3 bins per class, class C takes the bins just below
     C, at C and just above) and rotated so that row 0 is C whatever ``fmin`` is; values below
-    ``threshold`` are set to 0, then every frame is divided by its ``norm``. With the defaults
-    (and ``C`` None) the result is the compiled engine's ``chroma_cqt`` bit for bit.
+    ``threshold`` are set to 0, then every frame is divided by its ``norm``. As in librosa the
+    tuning is estimated from ``y`` by default (``tuning=None``, with velmorand's own estimator,
+    :func:`velmorand.estimate_tuning`); with ``tuning=0.0`` and the other defaults the result is
+    the compiled engine's ``_velmorand.chroma_cqt`` bit for bit, as it is whenever the estimate
+    is 0.
 
-    Differences from librosa, on purpose: ``tuning`` defaults to 0.0, not None, so that a
-    signal gives the same chromagram whatever else the file holds; ``tuning=None`` estimates
-    the tuning at semitone resolution whatever ``bins_per_octave`` is (librosa estimates in
-    fractions of a bin and wraps, so +30 cents at 36 bins per octave is found as -3 cents);
-    frames whose norm is at most 1e-20 are left unscaled.
+    Differences from librosa, on purpose: ``tuning=None`` estimates the tuning in semitones
+    whatever ``bins_per_octave`` is (librosa estimates in fractions of a bin and wraps, so +30
+    cents at 36 bins per octave is found as -3 cents); frames whose norm is at most 1e-20 are
+    left unscaled.
 
     Parameters
     ----------
@@ -251,24 +275,26 @@ def chroma_cqt(
     C : array_like, shape (..., n_bins, t) or None
         A precomputed constant-Q transform (complex or magnitude) to fold instead of
         computing one from ``y``; its bins must start at ``fmin`` with ``bins_per_octave``
-        per octave. Then ``hop_length``, ``n_octaves``, ``tuning`` and ``cqt_mode`` are unused,
-        and a magnitude from :func:`velmorand.cqt_magnitude` gives exactly the ``y`` path's
-        result.
+        per octave. Then ``y``, ``hop_length``, ``n_octaves``, ``tuning`` and ``cqt_mode`` are
+        unused (as in librosa, ``C`` wins when both are given), and a magnitude from
+        :func:`velmorand.cqt_magnitude` gives exactly the ``y`` path's result.
     hop_length : int, default 512
         Samples between frames.
     fmin : float, str or None, default None
-        Centre of the lowest bin in Hz, or a note name (see :func:`velmorand.note_to_hz`);
-        None or a value not above 0 selects C1 (32.70 Hz).
+        Centre of the lowest bin in Hz, or a note name (see :func:`velmorand.note_to_hz`),
+        read as :func:`velmorand.cqt` reads it; None selects C1 (32.70 Hz).
     norm : float or None, default inf
         Norm each frame is divided by: ``inf`` (largest class 1), ``-inf``, 0 (count of
         non-zero classes), a positive ``p``, or None for none.
     threshold : float, default 0.0
         Classes below it are set to 0 before the normalisation.
-    tuning : float or None, default 0.0
+    tuning : float or None, default None
         Deviation from A440 in fractions of a CQT bin; the transform's ``fmin`` becomes
         ``fmin * 2 ** (tuning / bins_per_octave)`` while the pitch-class rotation stays that
-        of the nominal ``fmin``. None estimates it with :func:`velmorand.estimate_tuning` at 12
-        bins per octave over all signals of ``y`` and shifts ``fmin`` by that many semitones.
+        of the nominal ``fmin``. None (librosa's default) estimates it with
+        :func:`velmorand.estimate_tuning` at 12 bins per octave over all signals of ``y`` and
+        shifts ``fmin`` by that many semitones; silence, where no peak is found, counts as in
+        tune (0, without the estimator's warning). 0.0 skips the estimate.
     n_chroma : int, default 12
         Number of pitch classes; must divide ``bins_per_octave``.
     n_octaves : int, default 7
@@ -292,7 +318,7 @@ def chroma_cqt(
     ------
     TypeError, ValueError
         For a parameter of the wrong type or out of range (naming it), ``n_chroma`` that does
-        not divide ``bins_per_octave``, or both or neither of ``y`` and ``C``.
+        not divide ``bins_per_octave``, or neither ``y`` nor ``C``.
 
     See Also
     --------
@@ -303,7 +329,7 @@ def chroma_cqt(
     >>> import numpy as np, velmorand
     >>> t = np.arange(22050) / 22050
     >>> y = np.sin(2 * np.pi * 440 * 2 ** (0.3 / 12) * t)        # A4, 30 cents sharp
-    >>> chroma = velmorand.chroma_cqt(y, tuning=None)
+    >>> chroma = velmorand.chroma_cqt(y)                           # tuning estimated
     >>> chroma.shape, int(chroma[:, 20].argmax())                  # row 9 is A
     ((12, 44), 9)
     """
@@ -321,8 +347,8 @@ def chroma_cqt(
     if cqt_mode not in ("full", "hybrid"):
         raise ValueError(f"cqt_mode must be 'full' or 'hybrid', got {cqt_mode!r}")
     base_fmin = _fmin(fmin)
-    if (y is None) == (C is None):
-        raise ValueError("chroma_cqt needs exactly one of y and C")
+    if y is None and C is None:
+        raise ValueError("chroma_cqt needs y or C")
 
     if C is not None:
         magnitude = _magnitude_input(C, "C")
@@ -336,11 +362,8 @@ def chroma_cqt(
         raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {_INT32_MAX}, got {n_bins}")
     signals, lead = _signals(y)
     if tuning_value is None:
-        from ._tuning import estimate_tuning
-
-        octaves_up = estimate_tuning(y=signals, sr=rate, bins_per_octave=12) / 12.0
-    else:
-        octaves_up = tuning_value / bpo
+        tuning_value = _estimated_tuning(signals, rate, bpo)
+    octaves_up = tuning_value / bpo
     tuned_fmin = base_fmin * 2.0**octaves_up if octaves_up != 0.0 else base_fmin
     _check_nyquist(rate, tuned_fmin, n_bins, bpo)
 
@@ -373,7 +396,7 @@ def chroma_cens(
     C: npt.ArrayLike | None = None,
     hop_length: int = 512,
     fmin: float | str | None = None,
-    tuning: float | None = 0.0,
+    tuning: float | None = None,
     n_chroma: int = 12,
     n_octaves: int = 7,
     bins_per_octave: int | None = 36,
@@ -396,7 +419,7 @@ def chroma_cens(
     Parameters
     ----------
     y, sr, C, hop_length, fmin, tuning, n_chroma, n_octaves, bins_per_octave, cqt_mode, window, n_jobs
-        As for :func:`chroma_cqt` (``tuning`` defaults to 0.0 here too, where librosa's is None).
+        As for :func:`chroma_cqt` (``tuning`` None estimates it from ``y``, as in librosa).
     norm : float or None, default 2
         Norm of the final per-frame normalisation, as for :func:`chroma_cqt`.
     win_len_smooth : int or None, default 41
@@ -482,7 +505,8 @@ def chroma_vqt(
     sr : float, default 22050
         Sample rate in Hz.
     V : array_like, shape (..., n_bins, t) or None
-        A precomputed variable-Q transform (complex or magnitude) to fold instead.
+        A precomputed variable-Q transform (complex or magnitude) to fold instead; as in
+        librosa, ``V`` wins when ``y`` is given too.
     hop_length : int, default 512
         Samples between frames.
     fmin : float, str or None, default None
@@ -512,15 +536,14 @@ def chroma_vqt(
     Raises
     ------
     TypeError, ValueError
-        For a parameter of the wrong type or out of range, or both or neither of ``y`` and
-        ``V``.
+        For a parameter of the wrong type or out of range, or neither ``y`` nor ``V``.
     """
     rate, jobs = _common(sr, n_jobs)
     bpo = _int(bins_per_octave, "bins_per_octave", 1)
     norm_value = _norm(norm)
     cut = _real(threshold, "threshold")
-    if (y is None) == (V is None):
-        raise ValueError("chroma_vqt needs exactly one of y and V")
+    if y is None and V is None:
+        raise ValueError("chroma_vqt needs y or V")
 
     def fold(magnitude: np.ndarray) -> np.ndarray:
         classes = np.arange(magnitude.shape[-2]) % bpo

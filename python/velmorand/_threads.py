@@ -7,6 +7,11 @@ A call uses, in this order of precedence: the count set for the calling thread b
 signals (see ``_parallel``), the limit set here or by threadpoolctl, the environment variable
 ``VELMORAND_THREADS`` (read once per call, on the calling thread), or one thread per processor.
 The setting is shared by ``velmorand`` and the bare module ``_velmorand``.
+
+A set ``VELMORAND_THREADS`` is read as C's ``atoi`` reads it (leading blanks and one sign
+skipped, digits up to the first other character: '4x' is 4) and is never replaced by the
+processor count: 0, a negative number, an empty text or a text without leading digits all
+force one thread. Only an unset variable means one thread per processor.
 """
 
 from __future__ import annotations
@@ -23,8 +28,10 @@ def get_num_threads() -> int:
     Returns
     -------
     int
-        At least 1: the limit of :func:`set_num_threads` when one is set, else
-        ``VELMORAND_THREADS`` when set to a positive count, else the number of processors.
+        At least 1: the limit of :func:`set_num_threads` when one
+        is set, else ``VELMORAND_THREADS`` when it is set (read as ``atoi`` reads it; 0, a
+        negative number, an empty text or a text without leading digits give 1, not the
+        processor count), else the number of processors.
     """
     return int(_core.get_num_threads())
 

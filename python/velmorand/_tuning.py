@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._api import _check_real
+from ._api import _check_real, _note_to_hz_one
 
 __all__ = ["estimate_tuning", "pitch_tuning"]
 
@@ -46,11 +46,29 @@ def _int(value: Any, name: str, minimum: int, maximum: int = 2**31 - 1) -> int:
 _real = _check_real
 
 
+# The finest step of a result: a grid of at most 10^9 steps per bin (the engine's bound). The
+# estimate is not that precise anyway, and a finer grid, a subnormal one above all, would
+# overflow the rounding.
+_MIN_RESOLUTION = 1e-9
+
+
 def _resolution(value: Any) -> float:
     number = _real(value, "resolution")
     if not 0.0 < number < 1.0:
         raise ValueError(f"resolution must lie in (0, 1), got {number!r}")
+    if number < _MIN_RESOLUTION:
+        raise ValueError(
+            f"resolution must be at least {_MIN_RESOLUTION:g} (a grid of at most 10^9 steps per bin), "
+            f"got {number!r}"
+        )
     return number
+
+
+def _frequency(value: Any, name: str) -> float:
+    """A frequency in Hz, or a note name as librosa's documentation passes one (fmax='G#9')."""
+    if isinstance(value, str):
+        return _note_to_hz_one(value, name)
+    return _real(value, name)
 
 
 def _float_array(value: Any, name: str, min_ndim: int) -> np.ndarray:
@@ -71,6 +89,16 @@ def _result(tuning: float, n_used: int, source: str) -> float:
         warnings.warn(
             f"no pitched peaks found in {source}; the tuning estimate is 0.0", UserWarning, stacklevel=3
         )
+    return float(tuning)
+
+
+def _semitones_of_signals(signals: np.ndarray, sr: float) -> float:
+    """The tuning of signals in semitones, estimate_tuning's defaults at 12 bins per octave;
+    0.0 without a warning where no peak is found or there are no samples (silence is in tune
+    for a chromagram)."""
+    if signals.size == 0:
+        return 0.0
+    tuning, _, _ = _estimate(signals, sr, None, 2048, 0.01, 12, {})
     return float(tuning)
 
 
@@ -118,13 +146,16 @@ def estimate_tuning(
         ``n_fft`` is taken from its shape when ``n_fft`` is None, and must match it otherwise.
     n_fft : int or None, default 2048
         Frame length and FFT size, a power of two from 4 to 65536 (the engine's FFT sizes).
-    resolution : float in (0, 1), default 0.01
-        Step of the result in bins; 0.01 at 12 bins per octave is one cent.
+    resolution : float in [1e-9, 1), default 0.01
+        Step of the result in bins; 0.01 at 12 bins per octave is one cent. librosa's
+        ``(0, 1)`` less the steps finer than a billionth of a bin, which no estimate honours
+        (librosa fails there too: a histogram of ``1 / resolution`` cells).
     bins_per_octave : int, default 12
         Bins per octave of the grid the deviation is measured against.
     **kwargs
         librosa's ``piptrack`` parameters: ``hop_length`` (default ``n_fft // 4``), ``fmin``
-        (150), ``fmax`` (4000), ``threshold`` (0.1), ``center`` (True; frames centred with zeros
+        (150) and ``fmax`` (4000) in Hz or as note names (``fmax='G#9'``, see
+        :func:`velmorand.note_to_hz`), ``threshold`` (0.1), ``center`` (True; frames centred with zeros
         beyond the ends, else starting at multiples of the hop), and ``win_length``,
         ``window``, ``pad_mode``, ``ref`` only at their defaults (None or ``n_fft``, 'hann',
         'constant', None): the reassignment needs the full-length Hann window, and the
@@ -141,8 +172,8 @@ def estimate_tuning(
     TypeError
         For an unknown keyword argument or a parameter of the wrong type.
     ValueError
-        For a parameter out of range, both or neither of ``y`` and ``S``, or a shape of ``S``
-        that does not fit ``n_fft``.
+        For a parameter out of range, both or neither of ``y`` and ``S``, an empty ``y`` or
+        ``S``, or a shape of ``S`` that does not fit ``n_fft``.
 
     See Also
     --------
@@ -156,6 +187,14 @@ def estimate_tuning(
     >>> velmorand.estimate_tuning(y=y, sr=22050)
     0.25
     """
+    tuning, n_used, source = _estimate(y, sr, S, n_fft, resolution, bins_per_octave, kwargs)
+    return _result(tuning, n_used, source)
+
+
+def _estimate(
+    y: Any, sr: Any, S: Any, n_fft: Any, resolution: Any, bins_per_octave: Any, kwargs: dict[str, Any]
+) -> tuple[float, int, str]:
+    """estimate_tuning's work: (tuning, peaks used, which input) without the warning."""
     unknown = sorted(set(kwargs) - set(_PIPTRACK_DEFAULTS))
     if unknown:
         raise TypeError(f"estimate_tuning got unexpected keyword argument(s) {', '.join(unknown)}")
@@ -168,8 +207,8 @@ def estimate_tuning(
     if (y is None) == (S is None):
         raise ValueError("estimate_tuning needs exactly one of y and S")
 
-    fmin = _real(options["fmin"], "fmin")
-    fmax = _real(options["fmax"], "fmax")
+    fmin = _frequency(options["fmin"], "fmin")
+    fmax = _frequency(options["fmax"], "fmax")
     if fmin < 0:
         raise ValueError(f"fmin must be at least 0, got {fmin!r}")
     if not fmax > fmin:
@@ -195,9 +234,11 @@ def estimate_tuning(
         if n_rows != size // 2 + 1:
             raise ValueError(f"S has {n_rows} rows; n_fft={size} needs {size // 2 + 1}")
         _check_power_of_two(size)
+        if spectrogram.size == 0:
+            raise ValueError(f"S must hold at least one frame, got shape {spectrogram.shape}")
         stack = spectrogram.reshape(-1, n_rows, spectrogram.shape[-1])
         tuning, n_used = _core.tuning_of_spectrograms(stack, rate, size, fmin, fmax, threshold, res, bpo)
-        return _result(tuning, n_used, "S")
+        return tuning, n_used, "S"
 
     size = _int(2048 if n_fft is None else n_fft, "n_fft", 4, 65536)
     _check_power_of_two(size)
@@ -205,11 +246,13 @@ def estimate_tuning(
         raise ValueError(f"win_length must be None or n_fft ({size}), got {options['win_length']!r}")
     hop = size // 4 if options["hop_length"] is None else _int(options["hop_length"], "hop_length", 1)
     signals = _float_array(y, "y", 1)
+    if signals.size == 0:
+        raise ValueError(f"y must hold at least one sample, got shape {signals.shape}")
     signals = signals.reshape(-1, signals.shape[-1])
     tuning, n_used = _core.tuning_of_signals(
         signals, rate, size, hop, bool(options["center"]), fmin, fmax, threshold, res, bpo
     )
-    return _result(tuning, n_used, "y")
+    return tuning, n_used, "y"
 
 
 def _check_power_of_two(n_fft: int) -> None:
@@ -232,8 +275,8 @@ def pitch_tuning(
     frequencies : array_like of float
         Frequencies in Hz, any shape. Values that are not positive (the empty slots of a pitch
         track) are ignored.
-    resolution : float in (0, 1), default 0.01
-        Step of the result in bins.
+    resolution : float in [1e-9, 1), default 0.01
+        Step of the result in bins, as for :func:`estimate_tuning`.
     bins_per_octave : int, default 12
         Bins per octave of the grid.
 

@@ -15,10 +15,11 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 constexpr int32_t lanes = fft::frame_batch;
-// Frames go to worker threads from 512 of them, at least 256 each: a 2048-point frame costs
-// a few microseconds, a thread start some 30.
-constexpr int64_t min_threaded_frames = 512;
-constexpr int64_t min_frames_per_thread = 256;
+// Frames go to the pool's threads from 32 of them, at least 16 each: a 2048-point frame costs
+// a few microseconds and handing a range to a waiting pool thread about as much, so a
+// four-second clip (173 frames) already gains several times.
+constexpr int64_t min_threaded_frames = 32;
+constexpr int64_t min_frames_per_thread = 16;
 
 void check_options(const PeakOptions& o) {
   if (o.n_fft < 4 || o.n_fft > (1 << 16) || (o.n_fft & (o.n_fft - 1)) != 0)
@@ -42,57 +43,76 @@ void band_bins(const PeakOptions& o, int32_t first_usable, int32_t& lo, int32_t&
   hi = static_cast<int32_t>(std::min(last_usable, std::floor(o.fmax / per_bin)));
 }
 
-// Work of one thread: the Hann magnitudes of the band (and its two neighbours) of one frame.
-struct FrameScratch {
-  std::vector<double> hann_re, hann_im, magnitude;
+// Work of one thread: the Hann spectrum of the band (and its two neighbours) of a batch of
+// frames, lane-interleaved like the FFT's output (bin i of frame b at i * lanes + b).
+struct BatchScratch {
+  std::vector<double> hann_re, hann_im, power;
 };
 
-// Appends the peaks of one frame whose plain DFT (no window) is at re[m * stride], im[m *
-// stride] for bins m = 0 .. n_fft / 2.
-void append_frame_peaks(const float* re, const float* im, int32_t stride, const PeakOptions& o,
-                        int32_t lo, int32_t hi, FrameScratch& s, SpectralPeaks& out) {
-  // Bins lo - 1 .. hi + 1 of the Hann spectrum, each from three DFT bins; the frame's largest
-  // magnitude over every bin with two neighbours, as piptrack's reference.
+// The Hann spectrum of every frame of a batch whose plain DFT (no window) is lane-interleaved
+// in re, im: bins first .. first + count - 1 into s, and each frame's largest Hann magnitude
+// over every bin with two neighbours (piptrack's per-frame reference) into largest. The
+// frames are the inner loop, so it runs contiguous and vectorises; magnitudes stay squared
+// (a maximum or a comparison of squares is that of the magnitudes) and only peaks take a root.
+void hann_batch(const float* re, const float* im, int32_t n_fft, int32_t first, int32_t count,
+                BatchScratch& s, double* largest) {
+  double squared[lanes] = {};
+  const auto bin = [&](int32_t m, double* hr_out, double* hm_out, double* power_out) {
+    const float* r = re + static_cast<std::size_t>(m) * lanes;
+    const float* i = im + static_cast<std::size_t>(m) * lanes;
+    for (int32_t b = 0; b < lanes; ++b) {
+      const double hr = 0.5 * r[b] - 0.25 * (double{r[b - lanes]} + r[b + lanes]);
+      const double hm = 0.5 * i[b] - 0.25 * (double{i[b - lanes]} + i[b + lanes]);
+      const double p = hr * hr + hm * hm;
+      squared[b] = std::max(squared[b], p);
+      if (hr_out) {
+        hr_out[b] = hr;
+        hm_out[b] = hm;
+        power_out[b] = p;
+      }
+    }
+  };
+  const int32_t last = first + count;  // band bins are [first, last)
+  for (int32_t m = 1; m < n_fft / 2; ++m) {
+    if (m >= first && m < last) {
+      const std::size_t at = static_cast<std::size_t>(m - first) * lanes;
+      bin(m, s.hann_re.data() + at, s.hann_im.data() + at, s.power.data() + at);
+    } else {
+      bin(m, nullptr, nullptr, nullptr);
+    }
+  }
+  for (int32_t b = 0; b < lanes; ++b) largest[b] = std::sqrt(squared[b]);
+}
+
+// Appends the peaks of frame b of a batch: its plain DFT at re[m * lanes], im[m * lanes]
+// (already offset by b), its Hann spectrum of bins lo - 1 .. hi + 1 in s (lane b), and its
+// largest Hann magnitude.
+void append_frame_peaks(const float* re, const float* im, int32_t b, const PeakOptions& o, int32_t lo,
+                        int32_t hi, double largest, const BatchScratch& s, SpectralPeaks& out) {
+  if (!(largest > 0)) return;
   const int32_t first = lo - 1;
   const int32_t count = hi - lo + 3;
-  const auto hann_at = [&](int32_t m, double& hr, double& hm) {
-    hr = 0.5 * re[m * stride] - 0.25 * (double{re[(m - 1) * stride]} + re[(m + 1) * stride]);
-    hm = 0.5 * im[m * stride] - 0.25 * (double{im[(m - 1) * stride]} + im[(m + 1) * stride]);
-  };
-  double largest = 0.0;
-  for (int32_t m = 1; m < o.n_fft / 2; ++m) {
-    double hr, hm;
-    hann_at(m, hr, hm);
-    largest = std::max(largest, hr * hr + hm * hm);
-  }
-  largest = std::sqrt(largest);
-  for (int32_t i = 0; i < count; ++i) {
-    double hr, hm;
-    hann_at(first + i, hr, hm);
-    s.hann_re[i] = hr;
-    s.hann_im[i] = hm;
-    s.magnitude[i] = std::sqrt(hr * hr + hm * hm);
-  }
-  if (!(largest > 0)) return;
   const double floor_value = o.threshold * largest;
+  const double floor_power = floor_value * floor_value;
   const double inv_n = 1.0 / o.n_fft;
+  const auto at = [&](int32_t i) { return static_cast<std::size_t>(i) * lanes + static_cast<std::size_t>(b); };
   for (int32_t i = 1; i < count - 1; ++i) {
-    const double a = s.magnitude[i];
-    if (!(a > floor_value && a > s.magnitude[i - 1] && a >= s.magnitude[i + 1])) continue;
+    const double p = s.power[at(i)];
+    if (!(p > floor_power && p > s.power[at(i - 1)] && p >= s.power[at(i + 1)])) continue;
     const int32_t m = first + i;
     // Spectrum of the frame under the window's derivative (pi / N) sin(2 pi n / N):
     // (pi / N) (R[m - 1] - R[m + 1]) / 2i.
-    const double dr = double{re[(m - 1) * stride]} - re[(m + 1) * stride];
-    const double di = double{im[(m - 1) * stride]} - im[(m + 1) * stride];
+    const double dr = double{re[(m - 1) * lanes]} - re[(m + 1) * lanes];
+    const double di = double{im[(m - 1) * lanes]} - im[(m + 1) * lanes];
     const double deriv_re = (pi * inv_n) * (0.5 * di);
     const double deriv_im = (pi * inv_n) * (-0.5 * dr);
     // The reassigned frequency, in bins: m - Im(D / H) / (2 pi) with D / H = D conj(H) / |H|^2.
-    const double im_ratio = (deriv_im * s.hann_re[i] - deriv_re * s.hann_im[i]) / (a * a);
+    const double im_ratio = (deriv_im * s.hann_re[at(i)] - deriv_re * s.hann_im[at(i)]) / p;
     const double offset = -im_ratio / (2.0 * pi) * o.n_fft;
     // A larger move means the bin is no steady sinusoid's main lobe (noise, or two partials).
     if (!(std::fabs(offset) <= 1.0)) continue;
     out.freqs.push_back((m + offset) * (o.sr * inv_n));
-    out.weights.push_back(a);
+    out.weights.push_back(std::sqrt(p));
   }
 }
 
@@ -106,10 +126,11 @@ void range_peaks(const float* samples, int64_t n_samples, const PeakOptions& o, 
   AlignedBuffer work(fft::fft_real_batch_work_size(setup));
   // Frames that reach past either end are copied here with zeros around them.
   AlignedBuffer padded(static_cast<std::size_t>(n) * lanes);
-  FrameScratch scratch;
-  scratch.hann_re.resize(n_half + 2);
-  scratch.hann_im.resize(n_half + 2);
-  scratch.magnitude.resize(n_half + 2);
+  BatchScratch scratch;
+  const int32_t band_first = lo - 1, band_count = hi - lo + 3;
+  scratch.hann_re.resize(static_cast<std::size_t>(band_count) * lanes);
+  scratch.hann_im.resize(static_cast<std::size_t>(band_count) * lanes);
+  scratch.power.resize(static_cast<std::size_t>(band_count) * lanes);
   const float* frames[lanes];
   for (int64_t t0 = first; t0 < last; t0 += lanes) {
     const int32_t n_lanes = static_cast<int32_t>(std::min<int64_t>(lanes, last - t0));
@@ -131,8 +152,10 @@ void range_peaks(const float* samples, int64_t n_samples, const PeakOptions& o, 
       frames[b] = buffer;
     }
     fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+    double largest[lanes];
+    hann_batch(spec_re.data(), spec_im.data(), n, band_first, band_count, scratch, largest);
     for (int32_t b = 0; b < n_lanes; ++b)
-      append_frame_peaks(spec_re.data() + b, spec_im.data() + b, lanes, o, lo, hi, scratch, out);
+      append_frame_peaks(spec_re.data() + b, spec_im.data() + b, b, o, lo, hi, largest[b], scratch, out);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tuning/tuning_from_frequencies.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -17,6 +18,7 @@ constexpr double shift_cents = 1.2;
 // the mass around it the sharp peak holds, and then located with wide windows instead.
 constexpr double wide_smoothing_cents = 15.0;
 constexpr double wide_shift_cents = 15.0;
+constexpr double wide_coarse_cents = 1.0;  // cell width of the wide search
 constexpr double core_cents = 4.0;
 constexpr double cluster_cents = 35.0;
 constexpr double min_core_share = 0.35;
@@ -32,23 +34,35 @@ struct Cells {
   std::vector<double> mean;  // bins, in [-0.5, 0.5); meaningless where weight is 0
 };
 
-// Centre of the highest cell of the circular histogram of cells cells after smoothing with a
-// circular Gaussian of sigma_cells cells.
+// Centre of the highest cell of the circular histogram after smoothing with a circular
+// Gaussian of sigma_cells cells. Each occupied cell scatters its weighted taps into a padded,
+// contiguous line that is folded back onto the circle afterwards: the cost is the occupied
+// cells times the taps (a few peaks cost microseconds, not the whole circle times the taps),
+// and the inner loop has no index wrapping, so it vectorises.
 double smoothed_mode(const std::vector<double>& histogram, double sigma_cells) {
   const auto n_cells = static_cast<int64_t>(histogram.size());
   const int64_t reach = std::min<int64_t>(n_cells / 2, static_cast<int64_t>(std::ceil(3 * sigma_cells)));
-  std::vector<double> taps(static_cast<std::size_t>(reach) + 1);
-  for (int64_t k = 0; k <= reach; ++k)
-    taps[static_cast<std::size_t>(k)] = std::exp(-0.5 * (k / sigma_cells) * (k / sigma_cells));
+  const int64_t width = 2 * reach + 1;
+  std::vector<double> taps(static_cast<std::size_t>(width));
+  for (int64_t k = -reach; k <= reach; ++k)
+    taps[static_cast<std::size_t>(k + reach)] = std::exp(-0.5 * (k / sigma_cells) * (k / sigma_cells));
+  // line[i] is cell i - reach; cells that fall off either end come back around below.
+  std::vector<double> line(static_cast<std::size_t>(n_cells + 2 * reach), 0.0);
+  for (int64_t c = 0; c < n_cells; ++c) {
+    const double w = histogram[static_cast<std::size_t>(c)];
+    if (w == 0.0) continue;
+    double* out = line.data() + c;
+    const double* tap = taps.data();
+    for (int64_t k = 0; k < width; ++k) out[k] += w * tap[k];
+  }
+  for (int64_t i = 0; i < reach; ++i) {
+    line[static_cast<std::size_t>(n_cells + i)] += line[static_cast<std::size_t>(i)];
+    line[static_cast<std::size_t>(reach + i)] += line[static_cast<std::size_t>(n_cells + reach + i)];
+  }
   int64_t best_cell = 0;
   double best = -1.0;
   for (int64_t c = 0; c < n_cells; ++c) {
-    double sum = histogram[static_cast<std::size_t>(c)];
-    for (int64_t k = 1; k <= reach; ++k) {
-      sum += taps[static_cast<std::size_t>(k)] *
-             (histogram[static_cast<std::size_t>((c + k) % n_cells)] +
-              histogram[static_cast<std::size_t>((c - k + n_cells) % n_cells)]);
-    }
+    const double sum = line[static_cast<std::size_t>(c + reach)];
     if (sum > best) {
       best = sum;
       best_cell = c;
@@ -63,10 +77,13 @@ double smoothed_mode(const std::vector<double>& histogram, double sigma_cells) {
 double mean_shift(const Cells& cells, double centre, double sigma, int steps) {
   const double inv_two_var = 0.5 / (sigma * sigma);
   const double window = std::min(0.5, 4.0 * sigma);
+  // The occupied cells once, not the whole circle at every step.
+  std::vector<std::size_t> occupied;
+  for (std::size_t c = 0; c < cells.weight.size(); ++c)
+    if (cells.weight[c] != 0.0) occupied.push_back(c);
   for (int step = 0; step < steps; ++step) {
     double num = 0.0, den = 0.0;
-    for (std::size_t c = 0; c < cells.weight.size(); ++c) {
-      if (cells.weight[c] == 0.0) continue;
+    for (const std::size_t c : occupied) {
       const double d = wrap(cells.mean[c] - centre);
       if (std::fabs(d) > window) continue;
       const double g = cells.weight[c] * std::exp(-d * d * inv_two_var);
@@ -81,6 +98,26 @@ double mean_shift(const Cells& cells, double centre, double sigma, int steps) {
   return centre;
 }
 
+// The cells merged factor at a time (the last group may be shorter), each keeping the total
+// weight and the weighted mean of its deviations. The wide search works on these: its
+// 15-cent kernels see no difference between 0.1-cent and 1-cent cells, and cost a hundredth.
+Cells coarsen(const Cells& cells, int64_t factor) {
+  const auto n = static_cast<int64_t>(cells.weight.size());
+  Cells out;
+  const int64_t n_out = (n + factor - 1) / factor;
+  out.weight.assign(static_cast<std::size_t>(n_out), 0.0);
+  out.mean.assign(static_cast<std::size_t>(n_out), 0.0);
+  for (int64_t c = 0; c < n; ++c) {
+    const double w = cells.weight[static_cast<std::size_t>(c)];
+    if (w == 0.0) continue;
+    out.weight[static_cast<std::size_t>(c / factor)] += w;
+    out.mean[static_cast<std::size_t>(c / factor)] += w * cells.mean[static_cast<std::size_t>(c)];
+  }
+  for (std::size_t c = 0; c < out.weight.size(); ++c)
+    if (out.weight[c] > 0) out.mean[c] /= out.weight[c];
+  return out;
+}
+
 // Weight of the cells whose mean lies within radius bins of centre (circularly).
 double mass_within(const Cells& cells, double centre, double radius) {
   double mass = 0.0;
@@ -93,8 +130,8 @@ double mass_within(const Cells& cells, double centre, double radius) {
 
 TuningEstimate tuning_from_frequencies(const double* freqs, const double* weights, int64_t n,
                                        double resolution, int32_t bins_per_octave) {
-  if (!(resolution > 0 && resolution < 1))
-    throw_bad_parameter("resolution", "in (0, 1)", resolution);
+  if (!(resolution >= min_resolution && resolution < 1))
+    throw_bad_parameter("resolution", "in [1e-9, 1)", resolution);
   if (bins_per_octave < 1)
     throw_bad_parameter("bins_per_octave", "at least 1", int64_t{bins_per_octave});
   const double cents_per_bin = 1200.0 / bins_per_octave;
@@ -124,12 +161,16 @@ TuningEstimate tuning_from_frequencies(const double* freqs, const double* weight
   const double bins_per_cent = 1.0 / cents_per_bin;
   double centre = mean_shift(cells, smoothed_mode(cells.weight, smoothing_cents * cells_per_cent),
                              shift_cents * bins_per_cent, mean_shift_steps);
-  const double wide = mean_shift(cells, smoothed_mode(cells.weight, wide_smoothing_cents * cells_per_cent),
+  const auto factor = std::max<int64_t>(1, static_cast<int64_t>(wide_coarse_cents * cells_per_cent));
+  const Cells coarse = coarsen(cells, factor);
+  const double coarse_per_cent = static_cast<double>(coarse.weight.size()) / cents_per_bin;
+  const double wide = mean_shift(coarse, smoothed_mode(coarse.weight, wide_smoothing_cents * coarse_per_cent),
                                  wide_shift_cents * bins_per_cent, wide_shift_steps);
   const double core = mass_within(cells, centre, core_cents * bins_per_cent);
   const double cluster = mass_within(cells, wide, cluster_cents * bins_per_cent);
   if (core < min_core_share * cluster) centre = wide;
 
+  // centre is in [-0.5, 0.5), so the grid index is at most 5e8 in magnitude and exact.
   double tuning = std::round(centre / resolution) * resolution;
   if (tuning >= 0.5) tuning -= 1.0;
   if (tuning < -0.5) tuning += 1.0;

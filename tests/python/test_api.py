@@ -89,9 +89,12 @@ def test_every_leading_index_is_its_own_signal(name, shape):
     n_signals = math.prod(leading)
     rows = [tone(110.0 * 1.5**i, SR, 0.4) + tone(70.0 + 13 * i, SR, 0.4, 0.1) for i in range(n_signals)]
     y = np.stack(rows).reshape(leading + (n_samples,))
+    # chroma_cqt's default estimates one tuning for all signals, as librosa's does; each row is
+    # its own signal at a given tuning.
+    options = {"tuning": 0.0} if name == "chroma_cqt" else {}
     function = getattr(velmorand, name)
-    got = function(y)
-    single = [function(row) for row in rows]
+    got = function(y, **options)
+    single = [function(row, **options) for row in rows]
     assert got.shape == leading + single[0].shape
     for index, expected in zip(np.ndindex(*leading), single):
         np.testing.assert_array_equal(got[index], expected)

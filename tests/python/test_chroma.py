@@ -111,8 +111,8 @@ def test_roll_follows_fmin_and_window_spreads_the_fold():
 def test_tuning_shifts_fmin_and_none_estimates_in_semitones():
     in_tune = velmorand.chroma_cqt(chord([57, 61, 64]))
     sharp = chord([57, 61, 64], cents=30.0)
-    untuned = velmorand.chroma_cqt(sharp)
-    estimated = velmorand.chroma_cqt(sharp, tuning=None)
+    untuned = velmorand.chroma_cqt(sharp, tuning=0.0)
+    estimated = velmorand.chroma_cqt(sharp)  # the default estimates, as in librosa
     explicit = velmorand.chroma_cqt(sharp, tuning=0.9)  # 0.9 of a 36th of an octave = 30 cents
     inner = slice(4, -4)
     assert np.abs(estimated - in_tune)[:, inner].max() < 0.5 * np.abs(untuned - in_tune)[:, inner].max()
@@ -147,14 +147,17 @@ def test_chroma_cqt_errors_name_the_parameter(kwargs, error, match):
         velmorand.chroma_cqt(np.zeros(4096, np.float32), **kwargs)
 
 
-def test_bins_per_octave_none_matches_n_chroma_and_inputs_are_exclusive(signal):
+def test_bins_per_octave_none_matches_n_chroma_and_c_wins_over_y(signal):
     np.testing.assert_array_equal(
         velmorand.chroma_cqt(signal, bins_per_octave=None), velmorand.chroma_cqt(signal, bins_per_octave=12)
     )
-    with pytest.raises(ValueError, match="exactly one of y and C"):
+    with pytest.raises(ValueError, match="needs y or C"):
         velmorand.chroma_cqt()
-    with pytest.raises(ValueError, match="exactly one of y and C"):
-        velmorand.chroma_cqt(signal, C=np.ones((12, 3)))
+    # librosa folds C when both are given; y is not even looked at.
+    C = np.random.default_rng(4).uniform(0, 1, size=(36, 3)).astype(np.float32)
+    np.testing.assert_array_equal(
+        velmorand.chroma_cqt(signal, C=C, bins_per_octave=12), velmorand.chroma_cqt(C=C, bins_per_octave=12)
+    )
     with pytest.raises(ValueError, match="C must have shape"):
         velmorand.chroma_cqt(C=np.ones(12))
 
@@ -218,8 +221,11 @@ def test_chroma_vqt_folds_bins_by_octave_without_rotation():
     np.testing.assert_allclose(ours, V.reshape(3, 12, 5).sum(axis=0), rtol=1e-6)
     normed = velmorand.chroma_vqt(V=V + 1j * 0, intervals="equal", bins_per_octave=12)
     np.testing.assert_allclose(normed.max(axis=0), 1.0, rtol=1e-6)
-    with pytest.raises(ValueError, match="exactly one of y and V"):
+    with pytest.raises(ValueError, match="needs y or V"):
         velmorand.chroma_vqt(intervals="equal")
+    np.testing.assert_array_equal(
+        velmorand.chroma_vqt(np.ones(4096, np.float32), V=V, intervals="equal", bins_per_octave=12, norm=None), ours
+    )
 
 
 def test_chroma_vqt_from_y_equals_folding_vqt(signal):

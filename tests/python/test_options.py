@@ -192,9 +192,10 @@ def test_note_to_hz_values():
     assert velmorand.note_to_hz("C4+25") == pytest.approx(261.6255653005986 * 2 ** (25 / 1200))
     assert velmorand.note_to_hz("C") == pytest.approx(16.351597831287414)  # octave 0
     np.testing.assert_allclose(velmorand.note_to_hz(["A3", "A4", "A5"]), [220.0, 440.0, 880.0])
-    for bad in ["H2", "", "A4+", "4A", "Cb#x"]:
+    for bad in ["H2", "A4+", "4A", "Cb#x"]:
         with pytest.raises(ValueError, match="note"):
             velmorand.note_to_hz(bad)
+    assert np.isnan(velmorand.note_to_hz(""))  # librosa 1.1: "The empty string maps to np.nan"
     with pytest.raises(TypeError, match="note"):
         velmorand.note_to_hz(440)
 
@@ -203,7 +204,7 @@ def test_hz_to_note_inverts_note_to_hz():
     names = ["C1", "C♯2", "A4", "B7", "F♯-1"]
     assert list(velmorand.hz_to_note(velmorand.note_to_hz(names))) == names
     assert velmorand.hz_to_note(466.1637615, unicode=False) == "A#4"
-    assert velmorand.hz_to_note(440 * 2 ** (3 / 1200), cents=True) == "A4+03"
+    assert velmorand.hz_to_note(440 * 2 ** (3 / 1200), cents=True) == "A4+3"  # as librosa 1.1.0 writes it
     assert velmorand.hz_to_note(440, octave=False) == "A"
 
 

@@ -79,7 +79,7 @@ def test_chroma_stream_gives_the_whole_call(name, request_):
     rng = np.random.default_rng(12)
     for n in LENGTHS:
         y = noisy_mix(request_["sr"], n / request_["sr"])[:n]
-        whole = velmorand.chroma_cqt(y, **request_)
+        whole = velmorand.chroma_cqt(y, **{"tuning": 0.0, **request_})  # a stream's default
         for cuts in _splits(n, rng):
             assert _same_bits(_run(velmorand.ChromaStream(**request_), y, cuts), whole), cuts
 
@@ -319,7 +319,7 @@ def test_chroma_stream_with_options_gives_the_whole_call(name, options):
     rng = np.random.default_rng(len(name) + 100)
     for n in (1, 777, 30011):
         y = noisy_mix(22050, n / 22050)[:n]
-        whole = velmorand.chroma_cqt(y, **options)
+        whole = velmorand.chroma_cqt(y, **{"tuning": 0.0, **options})  # a stream's default
         # Single-sample blocks past the latency make one-frame calls, whose normalisation
         # NumPy would sum in another order.
         for cuts in list(_splits(n, rng))[1:] + [list(range(0, n, 512))]:

@@ -88,7 +88,9 @@ TEST(TuningFromFrequencies, IgnoresUnusableValuesAndIsZeroWithoutAny) {
 
 TEST(TuningFromFrequencies, RejectsBadParametersByName) {
   const double f = 440.0;
-  for (const double resolution : {0.0, 1.0, -0.1, std::numeric_limits<double>::quiet_NaN()}) {
+  // A subnormal or otherwise finer-than-supported step overflowed the rounding into infinities.
+  for (const double resolution : {0.0, 1.0, -0.1, std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::denorm_min(), 1e-300, 0.5 * min_resolution}) {
     try {
       tuning_from_frequencies(&f, nullptr, 1, resolution, 12);
       FAIL() << "resolution " << resolution;
@@ -97,6 +99,17 @@ TEST(TuningFromFrequencies, RejectsBadParametersByName) {
     }
   }
   EXPECT_THROW(tuning_from_frequencies(&f, nullptr, 1, 0.01, 0), std::invalid_argument);
+}
+
+TEST(TuningFromFrequencies, TheFinestResolutionGivesAFiniteValueInRange) {
+  for (const double offset : {0.25, -0.4999, 0.4999}) {
+    const std::vector<double> f = grid(offset, 12);
+    const TuningEstimate e = tuning_from_frequencies(f.data(), nullptr, static_cast<int64_t>(f.size()),
+                                                     min_resolution, 12);
+    EXPECT_GE(e.tuning, -0.5);
+    EXPECT_LT(e.tuning, 0.5);
+    EXPECT_NEAR(e.tuning, offset, 1e-8) << offset;
+  }
 }
 
 }  // namespace
