@@ -120,8 +120,8 @@ class Analysis:
 
         if self.feature == "cqt":
             return float(estimate_tuning(y=y, sr=sr, bins_per_octave=self.bins_per_octave))
-        octaves = float(estimate_tuning(y=y, sr=sr, bins_per_octave=12)) / 12.0
-        return _bins_for_octaves(octaves, self.bins_per_octave)
+        # chroma_cqt's own estimate, so that passing it on gives tuning=None's bits.
+        return _chroma._estimated_tuning(np.asarray(y, dtype=np.float32).reshape(1, -1), sr, self.bins_per_octave)
 
     def compute(self, y: np.ndarray, sr: float) -> np.ndarray:
         if self.feature == "cqt":
@@ -635,19 +635,6 @@ def _stored_value(stored: Any, key: str) -> Any:
     if legacy is not None and legacy in stored.files:
         return stored[legacy].item()
     return _LEGACY_VALUES.get(key, _MISSING)
-
-
-def _bins_for_octaves(octaves: float, bins_per_octave: int) -> float:
-    """A tuning in bins that a stream turns back into exactly ``octaves`` (it divides by
-    ``bins_per_octave``); the product alone can miss by an ulp, and a stream must give the
-    whole call's bits."""
-    guess = octaves * bins_per_octave
-    candidates = [guess]
-    up = down = guess
-    for _ in range(4):
-        up, down = float(np.nextafter(up, math.inf)), float(np.nextafter(down, -math.inf))
-        candidates += [up, down]
-    return next((t for t in candidates if t / bins_per_octave == octaves), guess)
 
 
 def output_is_complete(output: str, analysis: Analysis, identity: dict[str, Any]) -> bool:
