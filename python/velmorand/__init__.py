@@ -20,6 +20,8 @@ from ._api import (
     hz_to_note,
     interval_frequencies,
     note_to_hz,
+    plimit_intervals,
+    pythagorean_intervals,
     vqt,
 )
 from ._approx import hybrid_cqt, pseudo_cqt
@@ -56,7 +58,9 @@ __all__ = [
     "load",
     "note_to_hz",
     "pitch_tuning",
+    "plimit_intervals",
     "pseudo_cqt",
+    "pythagorean_intervals",
     "set_num_threads",
     "show_versions",
     "vqt",
