@@ -645,7 +645,7 @@ _OPTION_PARAMETERS = """\
         False leaves the filters' L-scaled responses as they are.
     pad_mode : {'constant', 'edge', 'reflect', 'wrap'}, default 'constant'
         How each octave's frames see the signal beyond its ends.
-    res_type : str or None, default None
+    res_type : str or None, default 'soxr_hq'
         Accepted for librosa's scripts: None or any resampler name librosa documents
         (``'soxr_hq'``, librosa's default, ``'soxr_vhq'``, ``'soxr_mq'``, ``'soxr_lq'``,
         ``'soxr_qq'``, ``'kaiser_best'``, ``'kaiser_fast'``, ``'fft'``, ``'scipy'``,
@@ -682,7 +682,7 @@ def cqt(
     window: Any = "hann",
     scale: bool = True,
     pad_mode: str = "constant",
-    res_type: str | None = None,
+    res_type: str | None = "soxr_hq",
     dtype: Any = None,
     n_jobs: int | None = None,
 ) -> np.ndarray:
@@ -754,7 +754,7 @@ def vqt(
     window: Any = "hann",
     scale: bool = True,
     pad_mode: str = "constant",
-    res_type: str | None = None,
+    res_type: str | None = "soxr_hq",
     dtype: Any = None,
     n_jobs: int | None = None,
 ) -> np.ndarray:
@@ -824,7 +824,7 @@ def cqt_magnitude(
     window: Any = "hann",
     scale: bool = True,
     pad_mode: str = "constant",
-    res_type: str | None = None,
+    res_type: str | None = "soxr_hq",
     dtype: Any = None,
     n_jobs: int | None = None,
 ) -> np.ndarray:
