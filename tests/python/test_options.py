@@ -51,7 +51,8 @@ BARE_REQUESTS = [
 
 @pytest.mark.parametrize(("sr", "hop", "fmin", "n_bins", "bpo"), BARE_REQUESTS)
 def test_defaults_equal_the_bare_module_bit_for_bit(y, sr, hop, fmin, n_bins, bpo):
-    kw = dict(sr=sr, hop_length=hop, fmin=fmin, n_bins=n_bins, bins_per_octave=bpo)
+    # The bare module reads fmin 0 as C1; the package spells that None (and refuses 0).
+    kw = dict(sr=sr, hop_length=hop, fmin=fmin or None, n_bins=n_bins, bins_per_octave=bpo)
     assert _bits(velmorand.cqt(y, **kw)) == _bits(_velmorand.cqt_complex(y, sr, hop, fmin, n_bins, bpo))
     assert _bits(velmorand.cqt_magnitude(y, **kw)) == _bits(
         _velmorand.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo)
@@ -207,15 +208,37 @@ def test_hz_to_note_inverts_note_to_hz():
     assert velmorand.hz_to_note(440, octave=False) == "A"
 
 
-def test_n_bins_none_fills_up_to_nyquist(y):
-    for sr, bpo in [(22050, 12), (16000, 36), (44100, 24)]:
-        c = velmorand.cqt(y, sr=sr, n_bins=None, bins_per_octave=bpo)
-        freqs = velmorand.cqt_frequencies(c.shape[0] + 1, bins_per_octave=bpo)
-        assert freqs[-2] < sr / 2 <= freqs[-1]
+def _band_edge(freqs, k, half_band=0.75, filter_scale=1.0):
+    # Bin k's upper band edge: half of hann's equivalent noise bandwidth (1.5 bins) times its
+    # bandwidth alpha_k f_k / filter_scale, alpha_k from the spacing to the bin below.
+    q = freqs[k] / freqs[k - 1]
+    alpha = (q * q - 1) / (q * q + 1)
+    return freqs[k] * (1 + half_band * alpha / filter_scale)
+
+
+@pytest.mark.parametrize(
+    "sr, bpo, fmin, expected",
+    [
+        (22050, 12, None, 101),  # C1 at 22050 Hz: the centre and band rules agree
+        (22050, 24, "C2", 177),  # bin 177 (10.9 kHz) fits with its centre, not with its band
+        (16000, 36, None, 285),  # the centre rule would take 286
+        (44100, 24, None, 225),
+    ],
+)
+def test_n_bins_none_fits_the_highest_band_below_nyquist(y, sr, bpo, fmin, expected):
+    c = velmorand.cqt(y, sr=sr, n_bins=None, bins_per_octave=bpo, fmin=fmin)
+    assert c.shape[0] == expected
+    freqs = velmorand.cqt_frequencies(expected + 1, bins_per_octave=bpo, fmin=fmin)
+    assert _band_edge(freqs, expected - 1) < sr / 2 <= _band_edge(freqs, expected)
+    # Shorter filters (a smaller filter_scale) have wider bands: fewer bins fit.
+    assert velmorand.cqt(y, sr=sr, n_bins=None, bins_per_octave=bpo, fmin=fmin, filter_scale=0.25).shape[0] < expected
+
+
+def test_n_bins_none_with_intervals(y):
     ratios = [1.0, 1.2, 1.5]
-    v = velmorand.vqt(y, n_bins=None, intervals=ratios, bins_per_octave=3)
+    v = velmorand.vqt(y, n_bins=None, intervals=ratios, gamma=0)
     f = velmorand.interval_frequencies(v.shape[0] + 1, fmin=velmorand.DEFAULT_FMIN, intervals=ratios)
-    assert f[-2] < 11025 <= f[-1]
+    assert _band_edge(f, v.shape[0] - 1) < 11025 <= _band_edge(f, v.shape[0])
 
 
 def test_dtype_widens_the_same_numbers(y):
@@ -241,7 +264,8 @@ def test_vqt_shortens_the_low_filters(y):
     click = np.zeros(44100, np.float32)
     click[22050] = 1.0
     spread = []
-    for gamma in (0, None, 200.0):
+    # (200 Hz would leave bin 0 under two samples at the lowest octave's 344 Hz: refused.)
+    for gamma in (0, None, 100.0):
         low = np.abs(velmorand.vqt(click, gamma=gamma, hop_length=64)[0])
         spread.append(np.count_nonzero(low > 0.1 * low.max()))
     assert spread[0] > spread[1] > spread[2]
@@ -281,7 +305,13 @@ BAD_OPTIONS = [
     (dict(sparsity=-0.1), ValueError, "sparsity"),
     (dict(scale=1), TypeError, "scale"),
     (dict(pad_mode="symmetric"), ValueError, "pad_mode"),
-    (dict(res_type="soxr_hq"), ValueError, "res_type"),
+    (dict(res_type="soxr_best"), ValueError, "res_type must be None or one of"),
+    (dict(res_type=3), TypeError, "res_type"),
+    (dict(fmin=0.0), ValueError, "fmin must be greater than 0"),
+    (dict(fmin=-32.7), ValueError, "fmin must be greater than 0"),
+    (dict(fmin=math.inf), ValueError, "fmin must be finite"),
+    (dict(fmin="C999999999"), ValueError, "fmin 'C999999999'"),
+    (dict(filter_scale=0.01), ValueError, "filter_scale"),
     (dict(dtype=np.int16), ValueError, "dtype"),
     (dict(dtype="no such type"), TypeError, "dtype"),
     (dict(tuning=math.inf), ValueError, "tuning"),
@@ -304,9 +334,9 @@ def test_bad_options_name_the_parameter(y, change, error, message):
 VQT_BAD = [
     (dict(gamma=-1.0), ValueError, "gamma"),
     (dict(gamma="erb"), TypeError, "gamma"),
-    (dict(intervals="pythagorean"), ValueError, "intervals"),
+    (dict(intervals="ji11"), ValueError, "'pythagorean', 'ji3', 'ji5', 'ji7'"),
     (dict(intervals=[1.0, 2.0] + [1.5] * 10), ValueError, r"\[1, 2\)"),
-    (dict(intervals=[1.0, 1.5]), ValueError, "bins_per_octave"),
+    (dict(gamma=1000.0), ValueError, "gamma and filter_scale"),
     (dict(intervals=[1.0] * 12), ValueError, "repeat"),
     (dict(intervals=[[1.0]]), ValueError, "1-D"),
     (dict(intervals=[1.0, 1.5], bins_per_octave=2, n_bins=5000), ValueError, "n_bins=5000"),
