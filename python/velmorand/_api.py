@@ -461,19 +461,17 @@ def _interval_bins(fmin: float, ratios: np.ndarray, n_bins: int) -> list[float]:
     return [(fmin * float(ratios[k % b])) * 2.0 ** (k // b) for k in range(n_bins)]
 
 
-def _bins_below_nyquist(
-    sr: float, fmin: float, bins_per_octave: int, ratios: np.ndarray | None, *,
-    filter_scale: float = 1.0, window: tuple[str, float] = ("hann", 0.0), gamma: float = 0.0,
-    erb_gamma: bool = False,
-) -> int:  # fmt: skip
+def _bins_below_nyquist(sr: float, fmin: float, bins_per_octave: int, ratios: np.ndarray | None) -> int:
     """The most bins from fmin that fit below sr / 2, as librosa's ``n_bins=None`` counts them:
-    the highest filter's pass band, its centre plus half its bandwidth (the window's equivalent
-    noise bandwidth times ``(alpha f + gamma) / filter_scale``), must end below sr / 2."""
+    the highest bin's pass band, its centre plus half its bandwidth in librosa's default
+    filters (hann's equivalent noise bandwidth times ``alpha f``), must end below sr / 2. The
+    count depends on the bins alone, never on the window or filter options, so that a stream
+    and the whole call agree on it whatever their filters."""
     nyquist = 0.5 * sr
     if not fmin < nyquist:
         return 0
     period = bins_per_octave if ratios is None else ratios.size
-    half_band = 0.5 * _core.window_bandwidth(*window)
+    half_band = 0.5 * _core.window_bandwidth("hann", 0.0)
 
     def frequency(k: int) -> float:
         if ratios is None:
@@ -487,8 +485,7 @@ def _bins_below_nyquist(
         # as the engine does at the bank's ends.
         q = f / frequency(top - 1) if top > 0 else frequency(1) / f
         alpha = (q * q - 1.0) / (q * q + 1.0)
-        g = 24.7 * alpha / 0.108 if erb_gamma else gamma
-        return f + half_band * (alpha * f + g) / filter_scale
+        return f + half_band * alpha * f
 
     n = max(int(period * math.log2(nyquist / fmin)) + 2, 0)
     while n > 0:
@@ -535,10 +532,7 @@ def _transform(
     tuning_ = _resolve_tuning(tuning, y, rate, bins_per_octave)
     fmin_ = _tuned_fmin(base_fmin, tuning_, bins_per_octave)
 
-    n = _resolve_n_bins(
-        n_bins, rate, fmin_, bins_per_octave, ratios, filter_scale=scale_,
-        window=(window_name, window_param), gamma=gamma_, erb_gamma=erb_gamma,
-    )  # fmt: skip
+    n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, ratios)
     freqs = None
     if ratios is not None:
         # The top bin first, from its own formula, so that no list of bins is made for a
@@ -574,12 +568,12 @@ def _transform(
 
 
 def _resolve_n_bins(n_bins: Any, sr: float, fmin: float, bins_per_octave: int,
-                    ratios: np.ndarray | None, **filters: Any) -> int:
+                    ratios: np.ndarray | None) -> int:
     """The bin count of a request: n_bins itself (1 or more), or with None as many as fit
-    below sr / 2 (_bins_below_nyquist, with the request's filters)."""
+    below sr / 2 (_bins_below_nyquist)."""
     if n_bins is not None:
         return _check_int(n_bins, "n_bins", 1)
-    n = _bins_below_nyquist(sr, fmin, bins_per_octave, ratios, **filters)
+    n = _bins_below_nyquist(sr, fmin, bins_per_octave, ratios)
     if n < 1:
         raise ValueError(
             f"n_bins=None finds no bin from fmin={fmin:g} Hz whose filter fits below the Nyquist "
@@ -613,8 +607,10 @@ _SHARED_PARAMETERS = """\
     n_bins : int or None, default 84
         Number of bins, at least 1; the highest centre frequency must lie below ``sr / 2``.
         None takes as many bins as fit below ``sr / 2`` as librosa counts them: the most whose
-        highest filter's pass band (its centre plus half its bandwidth, from the window's
-        equivalent noise bandwidth, ``filter_scale`` and ``gamma``) ends below ``sr / 2``."""
+        highest bin's pass band in librosa's default filters (its centre plus half its
+        bandwidth, hann's 1.5 bins of ``alpha f``) ends below ``sr / 2``: 101 bins from C1 at
+        22050 Hz and 12 per octave, 177 from C2 at 24 per octave. The count depends on the
+        bins alone, not on ``window``, ``filter_scale`` or ``gamma``."""
 
 _OPTION_PARAMETERS = """\
     tuning : float or None, default 0.0

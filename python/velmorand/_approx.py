@@ -57,7 +57,7 @@ def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scal
 
         tuning_value = estimate_tuning(y=signals, sr=rate, bins_per_octave=bpo)
     fmin = base * 2.0 ** (tuning_value / bpo) if tuning_value != 0.0 else base
-    bins = _api._resolve_n_bins(bins, rate, fmin, bpo, None, filter_scale=scale_by, window=window)
+    bins = _api._resolve_n_bins(bins, rate, fmin, bpo, None)
     _check_nyquist(rate, fmin, bins, bpo)
     transform = getattr(_core, kind)
     # The engine's banks have two bins at least; one bin is the lower of two (see cqt).
@@ -110,7 +110,7 @@ def pseudo_cqt(
         (32.70 Hz).
     n_bins : int or None, default 84
         Number of bins, at least 1, the highest below ``sr / 2``. None takes as many as fit
-        below ``sr / 2``, counted as for :func:`velmorand.cqt` (the highest filter's pass band
+        below ``sr / 2``, counted as for :func:`velmorand.cqt` (the highest bin's pass band
         must end below ``sr / 2``), as librosa does.
     bins_per_octave : int, default 12
         Bins per octave.

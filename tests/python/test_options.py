@@ -208,12 +208,12 @@ def test_hz_to_note_inverts_note_to_hz():
     assert velmorand.hz_to_note(440, octave=False) == "A"
 
 
-def _band_edge(freqs, k, half_band=0.75, filter_scale=1.0):
+def _band_edge(freqs, k, half_band=0.75):
     # Bin k's upper band edge: half of hann's equivalent noise bandwidth (1.5 bins) times its
-    # bandwidth alpha_k f_k / filter_scale, alpha_k from the spacing to the bin below.
+    # bandwidth alpha_k f_k, alpha_k from the spacing to the bin below.
     q = freqs[k] / freqs[k - 1]
     alpha = (q * q - 1) / (q * q + 1)
-    return freqs[k] * (1 + half_band * alpha / filter_scale)
+    return freqs[k] * (1 + half_band * alpha)
 
 
 @pytest.mark.parametrize(
@@ -230,8 +230,8 @@ def test_n_bins_none_fits_the_highest_band_below_nyquist(y, sr, bpo, fmin, expec
     assert c.shape[0] == expected
     freqs = velmorand.cqt_frequencies(expected + 1, bins_per_octave=bpo, fmin=fmin)
     assert _band_edge(freqs, expected - 1) < sr / 2 <= _band_edge(freqs, expected)
-    # Shorter filters (a smaller filter_scale) have wider bands: fewer bins fit.
-    assert velmorand.cqt(y, sr=sr, n_bins=None, bins_per_octave=bpo, fmin=fmin, filter_scale=0.25).shape[0] < expected
+    # The count is the bins' own, the same with other filters (as a stream's must be).
+    assert velmorand.vqt(y, sr=sr, n_bins=None, bins_per_octave=bpo, fmin=fmin, window="flattop").shape[0] == expected
 
 
 def test_n_bins_none_with_intervals(y):
