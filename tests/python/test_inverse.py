@@ -300,3 +300,29 @@ def test_griffinlim_errors_name_the_parameter(kwargs, error, words):
 def test_griffinlim_warns_of_momentum_above_one():
     with pytest.warns(UserWarning, match="momentum"):
         velmorand.griffinlim_cqt(np.ones((84, 5), np.float32), n_iter=1, momentum=1.5)
+
+
+@pytest.mark.parametrize("factor", [2.0**200, 1e40, 1e-40, 2.0**-200])
+def test_coefficients_beyond_single_precision_are_scaled_not_silenced(factor):
+    # Finite complex128 C above float32's range used to become infinite in the conversion and
+    # come back as silence; below its normal range it would lose its precision to underflow.
+    # Both inverses are homogeneous in C, so the result is the ordinary one times the factor.
+    y = band_noise(100, 900, 0.5)
+    C = velmorand.cqt(y, hop_length=64).astype(np.complex128)
+    base = velmorand.icqt(C, hop_length=64, length=len(y))
+    scaled = velmorand.icqt(C * factor, hop_length=64, length=len(y))
+    assert np.isfinite(scaled).all() and np.abs(scaled).max() > 0
+    np.testing.assert_allclose(scaled / factor, base, rtol=0, atol=1e-5 * np.abs(base).max())
+    M = np.abs(C)
+    gl = velmorand.griffinlim_cqt(M, hop_length=64, length=len(y), n_iter=3, rng=1)
+    gl_scaled = velmorand.griffinlim_cqt(M * factor, hop_length=64, length=len(y), n_iter=3, rng=1)
+    np.testing.assert_allclose(gl_scaled / factor, gl, rtol=0, atol=1e-4 * np.abs(gl).max())
+
+
+def test_a_result_beyond_float32_is_refused_for_a_float32_dtype():
+    C = velmorand.cqt(band_noise(100, 900, 0.3), hop_length=64).astype(np.complex128) * 1e300
+    assert np.isfinite(velmorand.icqt(C, hop_length=64)).all()
+    with pytest.raises(ValueError, match="C is too large for a float32 result"):
+        velmorand.icqt(C, hop_length=64, dtype=np.float32)
+    with pytest.raises(ValueError, match="C is too large"):
+        velmorand.griffinlim_cqt(np.abs(C), hop_length=64, n_iter=1, rng=0, dtype=np.float32)

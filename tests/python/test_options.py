@@ -583,3 +583,34 @@ def test_options_do_not_depend_on_threads_or_thread_count(monkeypatch):
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda _: _bits(velmorand.vqt(long_signal, **kw)), range(4)))
     assert all(r == serial for r in results)
+
+
+@pytest.mark.parametrize(
+    "function, kw, named",
+    [
+        (velmorand.cqt_magnitude, dict(filter_scale=0.01), "filter_scale"),
+        (velmorand.vqt, dict(filter_scale=0.01), "filter_scale"),
+        (velmorand.vqt, dict(gamma=1000.0), "gamma"),
+        (velmorand.vqt, dict(gamma=1e5, n_bins=12), "gamma"),
+        (velmorand.pseudo_cqt, dict(filter_scale=0.01), "filter_scale"),
+        (velmorand.hybrid_cqt, dict(filter_scale=0.01), "filter_scale"),
+    ],
+)
+def test_filters_too_short_to_exist_are_refused_not_zero(y, function, kw, named):
+    # With 84 bins such filters fell under one tap at their octave's rate and every bin of
+    # white noise read exactly 0, while bin 0 alone (12 bins, a higher rate) read about 1.
+    with pytest.raises(ValueError, match=named):
+        function(y, **kw)
+
+
+def test_short_filters_that_exist_give_every_bin_its_energy():
+    # Just above the shortest filter the engine builds: no bin of white noise is zero, and
+    # bin 0 reads about what it reads when it is analysed at a higher rate (12 bins).
+    noise = np.random.default_rng(0).standard_normal(22050).astype(np.float32)
+    for kw in (dict(filter_scale=0.05), dict(gamma=60.0)):
+        full = np.abs(velmorand.vqt(noise, **({"gamma": 0} | kw)))
+        few = np.abs(velmorand.vqt(noise, n_bins=12, **({"gamma": 0} | kw)))
+        inner = slice(4, -4)
+        assert (full[:, inner].mean(axis=1) > 0.1).all(), kw
+        ratio = full[0, inner].mean() / few[0, inner].mean()
+        assert 0.5 < ratio < 2.0, (kw, ratio)
