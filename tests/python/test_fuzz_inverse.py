@@ -65,6 +65,7 @@ class Worker:
 
     def call(self, name, C, forward, kwargs):
         if self.process is None or self.process.poll() is not None:
+            self._drop()
             self.process = subprocess.Popen(
                 [sys.executable, "-c", WORKER, str(MEMORY_LIMIT)],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -77,20 +78,27 @@ class Worker:
         ready, _, _ = select.select([self.process.stdout], [], [], CALL_DEADLINE_S)
         if not ready:
             self.process.kill()
-            self.process.wait()
-            self.process = None
+            self._drop()
             raise AssertionError(f"{name} did not return within {CALL_DEADLINE_S} s")
         header = self.process.stdout.read(8)
         if len(header) < 8:
             code = self.process.wait()
-            self.process = None
+            self._drop()
             raise AssertionError(f"{name} killed its process (exit status {code})")
         return pickle.loads(self.process.stdout.read(struct.unpack("<Q", header)[0]))
 
-    def close(self) -> None:
-        if self.process is not None and self.process.poll() is None:
-            self.process.stdin.close()
+    def _drop(self) -> None:
+        if self.process is not None:
+            for pipe in (self.process.stdin, self.process.stdout):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass  # a pipe to a process that died
             self.process.wait(timeout=30)
+        self.process = None
+
+    def close(self) -> None:
+        self._drop()
 
 
 @pytest.fixture(scope="module")
