@@ -457,9 +457,10 @@ def test_results_do_not_depend_on_earlier_requests():
     assert rewarmed == cold
 
 
-# librosa as a black box, in the peers' environment (another interpreter, since velmorand's
-# module is for CPython 3.13): inner frames within 2e-4 of the peak where the algorithms agree
-# (measured: 1.1e-4 to 1.5e-4 for every case below, where the two resamplers differ; 3e-6 with
+# librosa 1.1.0 as a black box, in the peers' environment (another interpreter, since
+# velmorand's module is for CPython 3.13): inner frames within 2e-4 of the peak where the
+# algorithms agree (measured with librosa 0.11: 1.1e-4 to 1.5e-4 for every case below, where
+# the two resamplers differ; 3e-6 with
 # an odd hop, where nothing is resampled). A variable-Q transform with a window whose
 # sidelobes stay high (hamming) differs by 5e-4 near strong partials when the signal is
 # halved: the resamplers' small differences, seen through the short low filters' sidelobes;
@@ -520,14 +521,18 @@ LIBROSA_CASES = {
 }
 
 
+# The release whose documentation the package follows; another librosa is not compared with.
+LIBROSA_VERSION = "1.1.0"
+
+
 def _peer_has_librosa() -> bool:
     if not pathlib.Path(_PEER).exists():
         return False
-    done = subprocess.run([_PEER, "-c", "import librosa"], capture_output=True)
-    return done.returncode == 0
+    done = subprocess.run([_PEER, "-c", "import librosa; print(librosa.__version__)"], capture_output=True, text=True)
+    return done.returncode == 0 and done.stdout.strip() == LIBROSA_VERSION
 
 
-@pytest.mark.skipif(not _peer_has_librosa(), reason="librosa's environment (PEER_PYTHON) is absent")
+@pytest.mark.skipif(not _peer_has_librosa(), reason=f"librosa {LIBROSA_VERSION}'s environment (PEER_PYTHON) is absent")
 def test_agrees_with_librosa_where_the_algorithms_agree(tmp_path):
     y = _signal(66150, 9)
     np.save(tmp_path / "y.npy", y)
