@@ -92,7 +92,7 @@ def pythagorean_intervals(
     --------
     >>> import velmorand
     >>> velmorand.pythagorean_intervals(bins_per_octave=5)
-    array([1.       , 1.125    , 1.265625 , 1.5      , 1.6875   ])
+    array([1.      , 1.125   , 1.265625, 1.5     , 1.6875  ])
     """
     n = _count(bins_per_octave)
     sort = _flag(sort, "sort")
