@@ -16,20 +16,22 @@ __all__ = ["pythagorean_intervals", "plimit_intervals"]
 _NAMED_PRIMES = {"ji3": (3,), "ji5": (3, 5), "ji7": (3, 5, 7)}
 NAMED_SETS = ("equal", "pythagorean", *_NAMED_PRIMES)
 
-# A set is one octave of a transform's bins; past this many the lattice search (quadratic in
-# the set's size) would take seconds, and no tuning of practical use has this many.
-_MAX_INTERVALS = 4096
+# A set is one octave of a transform's bins. The lattice search costs about the square of the
+# set's size (half a second at 1024 with three primes); no tuning of practical use has more.
+# Stacked fifths are exact integers 3**k, cheap up to a few thousand.
+_MAX_PLIMIT_INTERVALS = 1024
+_MAX_PYTHAGOREAN_INTERVALS = 4096
 
 
-def _count(bins_per_octave: Any) -> int:
+def _count(bins_per_octave: Any, limit: int) -> int:
     if isinstance(bins_per_octave, (bool, np.bool_)):
         raise TypeError(f"bins_per_octave must be an integer, got the bool {bins_per_octave!r}")
     try:
         n = operator.index(bins_per_octave)
     except TypeError:
         raise TypeError(f"bins_per_octave must be an integer, got {bins_per_octave!r}") from None
-    if not 1 <= n <= _MAX_INTERVALS:
-        raise ValueError(f"bins_per_octave must lie between 1 and {_MAX_INTERVALS}, got {n}")
+    if not 1 <= n <= limit:
+        raise ValueError(f"bins_per_octave must lie between 1 and {limit}, got {n}")
     return n
 
 
@@ -94,7 +96,7 @@ def pythagorean_intervals(
     >>> velmorand.pythagorean_intervals(bins_per_octave=5)
     array([1.      , 1.125   , 1.265625, 1.5     , 1.6875  ])
     """
-    n = _count(bins_per_octave)
+    n = _count(bins_per_octave, _MAX_PYTHAGOREAN_INTERVALS)
     sort = _flag(sort, "sort")
     return_factors = _flag(return_factors, "return_factors")
     sets = []
@@ -124,7 +126,7 @@ def plimit_intervals(
     primes : array_like of odd primes
         The prime factors beside 2, e.g. ``[3, 5]`` for 5-limit.
     bins_per_octave : int, default 12
-        How many intervals (1 to 4096).
+        How many intervals (1 to 1024: the search costs about the square of the count).
     sort : bool, default True
         Ascending order; False keeps the order of growth.
     return_factors : bool, default False
@@ -140,7 +142,7 @@ def plimit_intervals(
     >>> velmorand.plimit_intervals(primes=[3], bins_per_octave=3)
     array([1.        , 1.33333333, 1.5       ])
     """
-    n = _count(bins_per_octave)
+    n = _count(bins_per_octave, _MAX_PLIMIT_INTERVALS)
     sort = _flag(sort, "sort")
     return_factors = _flag(return_factors, "return_factors")
     try:
@@ -154,32 +156,43 @@ def plimit_intervals(
             raise ValueError(f"primes must be odd primes, got {p!r}")
     prime_set = tuple(dict.fromkeys(given))
 
-    members = [{p: 0 for p in prime_set}]
-    keys = {tuple(0 for _ in prime_set)}
+    # The crystal's members as exponent vectors over prime_set, and its boundary: every lattice
+    # neighbour not yet a member, with the per-prime sums of its exponent distances to all
+    # members (integers, updated as members join, so mirror-image candidates stay exactly
+    # tied) and the order in which it was first found.
+    logs = np.log2(np.array(prime_set, dtype=np.float64))
+    exponents = np.zeros((n, len(prime_set)), dtype=np.int64)
+    members: list[tuple[int, ...]] = [tuple(0 for _ in prime_set)]
+    boundary: dict[tuple[int, ...], list[Any]] = {}
+    found = 0
+
+    def grow_boundary(member: tuple[int, ...]) -> None:
+        nonlocal found
+        for i in range(len(prime_set)):
+            for step in (-1, 1):
+                key = member[:i] + (member[i] + step,) + member[i + 1 :]
+                if key in boundary or key in member_set:
+                    continue
+                totals = np.abs(exponents[: len(members)] - np.array(key)).sum(axis=0)
+                boundary[key] = [found, totals]
+                found += 1
+
+    member_set = {members[0]}
+    grow_boundary(members[0])
     while len(members) < n:
-        best, best_cost = None, math.inf
-        for member in members:
-            for p in prime_set:
-                for step in (-1, 1):
-                    candidate = dict(member)
-                    candidate[p] += step
-                    key = tuple(candidate[q] for q in prime_set)
-                    if key in keys:
-                        continue
-                    # Per prime, the summed exponent distances are integers; weighting them
-                    # once keeps mirror-image candidates exactly tied.
-                    cost = sum(
-                        math.log2(q) * sum(abs(candidate[q] - m[q]) for m in members)
-                        for q in prime_set
-                    )
-                    if cost < best_cost:
-                        best, best_cost = candidate, cost
-        assert best is not None
-        members.append(best)
-        keys.add(tuple(best[q] for q in prime_set))
+        key = min(boundary, key=lambda k: (float(boundary[k][1] @ logs), boundary[k][0]))
+        del boundary[key]
+        exponents[len(members)] = key
+        members.append(key)
+        member_set.add(key)
+        new_member = np.array(key)
+        for entry_key, entry in boundary.items():
+            entry[1] = entry[1] + np.abs(np.array(entry_key) - new_member)
+        grow_boundary(key)
+    members_dicts = [dict(zip(prime_set, m)) for m in members]
     sets = []
-    for m in members:
-        odd = {p: e for p, e in m.items()}
+    for m in members_dicts:
+        odd = {p: int(e) for p, e in m.items()}
         sets.append({2: _octave_exponent(odd), **odd})
     return _result(sets, sort, return_factors)
 

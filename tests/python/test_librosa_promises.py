@@ -167,6 +167,25 @@ def test_interval_sets_are_just_ratios():
     assert 1.25 not in velmorand.plimit_intervals(primes=[3])
 
 
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda: velmorand.plimit_intervals(primes=[2]), ValueError, "odd primes"),
+        (lambda: velmorand.plimit_intervals(primes=[3, 9]), ValueError, "odd primes, got 9"),
+        (lambda: velmorand.plimit_intervals(primes=[]), ValueError, "at least one"),
+        (lambda: velmorand.plimit_intervals(primes=[3.5]), TypeError, "primes"),
+        (lambda: velmorand.plimit_intervals(primes=[3], bins_per_octave=1025), ValueError, "between 1 and 1024"),
+        (lambda: velmorand.pythagorean_intervals(bins_per_octave=0), ValueError, "bins_per_octave"),
+        (lambda: velmorand.pythagorean_intervals(sort=1), TypeError, "sort"),
+        (lambda: velmorand.interval_frequencies(12, fmin=55.0, intervals="ji11"), ValueError, "intervals must be one of"),
+        (lambda: velmorand.interval_frequencies(12, fmin=55.0, intervals=[1.0, 2.0]), ValueError, r"\[1, 2\)"),
+    ],
+)
+def test_interval_set_errors_name_the_parameter(call, error, words):
+    with pytest.raises(error, match=words):
+        call()
+
+
 @pytest.mark.parametrize("name, primes", [("ji3", [3]), ("ji5", [3, 5]), ("ji7", [3, 5, 7]), ("pythagorean", None)])
 def test_named_sets_in_vqt_are_their_intervals(y, name, primes):
     ratios = (
