@@ -24,6 +24,8 @@ from ._api import (
     midi_to_note,
     note_to_hz,
     note_to_midi,
+    plimit_intervals,
+    pythagorean_intervals,
     vqt,
 )
 from ._approx import hybrid_cqt, pseudo_cqt
@@ -64,7 +66,9 @@ __all__ = [
     "note_to_hz",
     "note_to_midi",
     "pitch_tuning",
+    "plimit_intervals",
     "pseudo_cqt",
+    "pythagorean_intervals",
     "set_num_threads",
     "show_versions",
     "vqt",

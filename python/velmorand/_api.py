@@ -16,6 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
+from ._intervals import NAMED_SETS, named_intervals, plimit_intervals, pythagorean_intervals
 from ._parallel import _map_signals
 
 __all__ = [
@@ -26,6 +27,8 @@ __all__ = [
     "cqt_magnitude",
     "cqt_frequencies",
     "interval_frequencies",
+    "pythagorean_intervals",
+    "plimit_intervals",
     "frames_to_time",
     "note_to_hz",
     "note_to_midi",
@@ -35,7 +38,7 @@ __all__ = [
     "hz_to_note",
 ]
 
-#: Centre frequency of the lowest bin when ``fmin`` is None or not above 0: C1, in Hz.
+#: Centre frequency of the lowest bin when ``fmin`` is None: C1, in Hz.
 DEFAULT_FMIN = 32.70319566257483
 
 #: Names of the twelve pitch classes, row order of a 12-class chromagram.
@@ -87,13 +90,22 @@ def _check_sr(sr: Any) -> float:
 
 
 def _effective_fmin(fmin: Any) -> float:
-    # Mirrors the engine: None or a value not above 0 selects C1. A note name is converted.
+    # None selects C1 and a note name is converted; as librosa, a frequency must be finite and
+    # above 0 (the engine would silently read 0 or less as C1).
     if fmin is None:
         return DEFAULT_FMIN
     if isinstance(fmin, str):
-        return float(_note_to_hz_one(fmin, "fmin"))
+        try:
+            value = float(_note_to_hz_one(fmin, "fmin"))
+        except OverflowError:
+            value = math.inf
+        if not (math.isfinite(value) and value > 0.0):
+            raise ValueError(f"fmin {fmin!r} names a frequency beyond double precision ({value!r} Hz)")
+        return value
     value = _check_real(fmin, "fmin")
-    return value if value > 0.0 else DEFAULT_FMIN
+    if value <= 0.0:
+        raise ValueError(f"fmin must be greater than 0 Hz, got {value!r}")
+    return value
 
 
 def _check_n_jobs(n_jobs: Any) -> int | None:
@@ -361,13 +373,23 @@ def _check_pad_mode(pad_mode: Any) -> str:
     return pad_mode
 
 
+#: The resampler names librosa documents for ``res_type`` (librosa.resample).
+RES_TYPES = (
+    "soxr_vhq", "soxr_hq", "soxr_mq", "soxr_lq", "soxr_qq", "kaiser_best", "kaiser_fast",
+    "fft", "scipy", "polyphase", "linear", "zero_order_hold", "sinc_best", "sinc_medium",
+    "sinc_fastest",
+)  # fmt: skip
+
+
 def _check_res_type(res_type: Any) -> None:
-    if res_type is not None:
-        raise ValueError(
-            f"res_type must be None, got {res_type!r}: velmorand halves the signal between "
-            f"octaves with its own half-band filter (pass-band ripple below 1e-4, stop band "
-            f"below -82 dB); no other resampler can be chosen"
-        )
+    """Accepts None and every name librosa documents; velmorand's own half-band filter does the
+    work whichever is named, so the name only has to be one a librosa script may pass."""
+    if res_type is None:
+        return
+    if not isinstance(res_type, str):
+        raise TypeError(f"res_type must be None or a resampler name, got {type(res_type).__name__} {res_type!r}")
+    if res_type not in RES_TYPES:
+        raise ValueError(f"res_type must be None or one of {', '.join(RES_TYPES)}, got {res_type!r}")
 
 
 def _output_precision(dtype: Any, complex_output: bool) -> bool:
@@ -417,30 +439,43 @@ def _resolve_tuning(tuning: Any, y: Any, sr: float, bins_per_octave: int) -> flo
     return float(_tuning.estimate_tuning(y=np.asarray(y), sr=sr, bins_per_octave=bins_per_octave))
 
 
-def _check_intervals(intervals: Any, bins_per_octave: int) -> np.ndarray | None:
-    """None for equal temperament, else the sorted interval ratios of one octave."""
+def _interval_ratios(intervals: Any, bins_per_octave: int, sort: bool = True) -> np.ndarray | None:
+    """None for equal temperament, else one octave's interval ratios (sorted unless sort is
+    False): a named set of bins_per_octave intervals, or the array given, whose length then
+    stands for bins_per_octave, as librosa documents."""
     if isinstance(intervals, str):
         if intervals == "equal":
             return None
-        raise ValueError(
-            f"intervals must be 'equal' or an array of interval ratios in [1, 2), got "
-            f"{intervals!r}: named tunings other than 'equal' are not built in, pass their "
-            f"ratios as an array"
-        )
+        if intervals not in NAMED_SETS:
+            raise ValueError(
+                f"intervals must be one of {', '.join(map(repr, NAMED_SETS))} or an array of "
+                f"interval ratios in [1, 2), got {intervals!r}"
+            )
+        return named_intervals(intervals, bins_per_octave)
     try:
         ratios = np.asarray(intervals, dtype=np.float64)
     except (TypeError, ValueError):
-        raise TypeError(f"intervals must be 'equal' or an array of numbers, got {intervals!r}") from None
+        raise TypeError(f"intervals must be a set's name or an array of numbers, got {intervals!r}") from None
     if ratios.ndim != 1 or ratios.size == 0:
         raise ValueError(f"intervals must be a non-empty 1-D array, got shape {ratios.shape}")
     if not (np.isfinite(ratios).all() and (ratios >= 1.0).all() and (ratios < 2.0).all()):
         raise ValueError("intervals must lie in [1, 2)")
+    if ratios.size > _INT32_MAX:
+        raise ValueError(f"intervals must hold at most {_INT32_MAX} ratios, got {ratios.size}")
+    return np.sort(ratios) if sort else ratios
+
+
+def _check_intervals(intervals: Any, bins_per_octave: int) -> np.ndarray | None:
+    """As _interval_ratios, for callers whose engine octave is bins_per_octave bins: an array
+    must then hold bins_per_octave distinct ratios."""
+    ratios = _interval_ratios(intervals, bins_per_octave)
+    if ratios is None:
+        return None
     if ratios.size != bins_per_octave:
         raise ValueError(
             f"intervals must hold bins_per_octave ({bins_per_octave}) ratios, got {ratios.size}: "
             f"each octave of the transform is one period of the intervals"
         )
-    ratios = np.sort(ratios)
     if not (np.diff(ratios) > 0).all():
         raise ValueError("intervals must not repeat a ratio")
     return ratios
@@ -454,20 +489,38 @@ def _interval_bins(fmin: float, ratios: np.ndarray, n_bins: int) -> list[float]:
 
 
 def _bins_below_nyquist(sr: float, fmin: float, bins_per_octave: int, ratios: np.ndarray | None) -> int:
-    """The most bins from fmin whose centre frequencies all lie below sr / 2."""
+    """The most bins from fmin that fit below sr / 2, as librosa's ``n_bins=None`` counts them:
+    the highest bin's pass band, its centre plus half its bandwidth in librosa's default
+    filters (hann's equivalent noise bandwidth times ``alpha f``), must end below sr / 2. The
+    count depends on the bins alone, never on the window or filter options, so that a stream
+    and the whole call agree on it whatever their filters."""
     nyquist = 0.5 * sr
     if not fmin < nyquist:
         return 0
-    estimate = int(bins_per_octave * math.log2(nyquist / fmin)) + 2
-    n = max(estimate, 0)
+    period = bins_per_octave if ratios is None else ratios.size
+    half_band = 0.5 * _core.window_bandwidth("hann", 0.0)
+
+    def frequency(k: int) -> float:
+        if ratios is None:
+            return math.exp2(k * (1.0 / bins_per_octave)) * fmin
+        octaves, step = divmod(k, period)
+        return math.ldexp(fmin * float(ratios[step]), octaves)
+
+    def band_edge(top: int) -> float:
+        f = frequency(top)
+        # The relative bandwidth from the neighbour below (above for a single bin), mirrored
+        # as the engine does at the bank's ends.
+        q = f / frequency(top - 1) if top > 0 else frequency(1) / f
+        alpha = (q * q - 1.0) / (q * q + 1.0)
+        return f + half_band * alpha * f
+
+    n = max(int(period * math.log2(nyquist / fmin)) + 2, 0)
     while n > 0:
-        top = (
-            _top_frequency(fmin, n, bins_per_octave)
-            if ratios is None
-            else _interval_bins(fmin, ratios, n)[-1]
-        )
-        if top < nyquist:
-            return n
+        try:
+            if band_edge(n - 1) < nyquist:
+                return n
+        except OverflowError:
+            pass
         n -= 1
     return 0
 
@@ -493,7 +546,11 @@ def _transform(
     gamma_ = 0.0 if gamma is None else _check_real(gamma, "gamma")
     if gamma_ < 0.0:
         raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
-    ratios = _check_intervals(intervals, bins_per_octave)
+    ratios = _interval_ratios(intervals, bins_per_octave)
+    if ratios is not None and not (np.diff(ratios) > 0).all():
+        raise ValueError("intervals must not repeat a ratio")
+    # An array of intervals is one octave of the bank, whatever bins_per_octave says.
+    period = bins_per_octave if ratios is None else ratios.size
     jobs = _check_n_jobs(n_jobs)
     # Without a tuning to estimate first, the transform's threads check that the samples are
     # finite as they read them, instead of a pass of its own over the whole signal.
@@ -502,15 +559,7 @@ def _transform(
     tuning_ = _resolve_tuning(tuning, y, rate, bins_per_octave)
     fmin_ = _tuned_fmin(base_fmin, tuning_, bins_per_octave)
 
-    if n_bins is None:
-        n = _bins_below_nyquist(rate, fmin_, bins_per_octave, ratios)
-        if n < 2:
-            raise ValueError(
-                f"n_bins=None finds {n} bins from fmin={fmin_:g} Hz below the Nyquist frequency "
-                f"{0.5 * rate:g} Hz; at least 2 are needed"
-            )
-    else:
-        n = _check_int(n_bins, "n_bins", 2)
+    n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, ratios)
     freqs = None
     if ratios is not None:
         # The top bin first, from its own formula, so that no list of bins is made for a
@@ -526,12 +575,12 @@ def _transform(
                 f"{top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
                 f"sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
             )
-        freqs = _interval_bins(fmin_, ratios, n)
+        freqs = _interval_bins(fmin_, ratios, max(n, 2))
     else:
         _check_below_nyquist(rate, fmin_, n, bins_per_octave)
 
     options = dict(
-        sr=rate, hop=hop, fmin=fmin_, n_bins=n, bins_per_octave=bins_per_octave,
+        sr=rate, hop=hop, fmin=fmin_, n_bins=max(n, 2), bins_per_octave=period,
         filter_scale=scale_, sparsity=sparsity_, gamma=gamma_, erb_gamma=erb_gamma,
         freqs=freqs, window=window_name, window_param=window_param, norm=norm_,
         scale=scale_output, pad_mode=pad, magnitude=magnitude, double_precision=double,
@@ -541,7 +590,31 @@ def _transform(
     def compute(signal: np.ndarray) -> np.ndarray:
         return _core.cqt(signal, **options)
 
-    return _map_signals(compute, signals, lead_shape, jobs)
+    result = _map_signals(compute, signals, lead_shape, jobs)
+    return _first_bins(result, n)
+
+
+def _resolve_n_bins(n_bins: Any, sr: float, fmin: float, bins_per_octave: int,
+                    ratios: np.ndarray | None) -> int:
+    """The bin count of a request: n_bins itself (1 or more), or with None as many as fit
+    below sr / 2 (_bins_below_nyquist)."""
+    if n_bins is not None:
+        return _check_int(n_bins, "n_bins", 1)
+    n = _bins_below_nyquist(sr, fmin, bins_per_octave, ratios)
+    if n < 1:
+        raise ValueError(
+            f"n_bins=None finds no bin from fmin={fmin:g} Hz whose filter fits below the Nyquist "
+            f"frequency {0.5 * sr:g} Hz"
+        )
+    return n
+
+
+def _first_bins(result: np.ndarray, n: int) -> np.ndarray:
+    # The engine's banks have two bins at least: a single bin is computed as the lower of two,
+    # its filter designed from the spacing to its upper neighbour as librosa's single-bin bank.
+    if result.shape[-2] == n:
+        return result
+    return np.ascontiguousarray(result[..., :n, :])
 
 
 _SHARED_PARAMETERS = """\
@@ -555,11 +628,16 @@ _SHARED_PARAMETERS = """\
         ``t * hop_length``.
     fmin : float, str or None, default None
         Centre frequency of bin 0 in Hz, or a note name (``'C1'``, ``'A#3'``, ``'Bb2'``,
-        ``'C4+25'`` with cents; see :func:`note_to_hz`). None, or a number not above 0,
-        selects C1 (32.70319566257483 Hz).
+        ``'C4+25'`` with cents; see :func:`note_to_hz`). None selects C1
+        (32.70319566257483 Hz). A frequency must be finite and above 0 (ValueError otherwise,
+        as in librosa).
     n_bins : int or None, default 84
-        Number of bins, at least 2; the highest centre frequency must lie below ``sr / 2``.
-        None takes as many bins as fit below ``sr / 2``."""
+        Number of bins, at least 1; the highest centre frequency must lie below ``sr / 2``.
+        None takes as many bins as fit below ``sr / 2`` as librosa counts them: the most whose
+        highest bin's pass band in librosa's default filters (its centre plus half its
+        bandwidth, hann's 1.5 bins of ``alpha f``) ends below ``sr / 2``: 101 bins from C1 at
+        22050 Hz and 12 per octave, 177 from C2 at 24 per octave. The count depends on the
+        bins alone, not on ``window``, ``filter_scale`` or ``gamma``."""
 
 _OPTION_PARAMETERS = """\
     tuning : float or None, default 0.0
@@ -590,11 +668,14 @@ _OPTION_PARAMETERS = """\
         False leaves the filters' L-scaled responses as they are.
     pad_mode : {'constant', 'edge', 'reflect', 'wrap'}, default 'constant'
         How each octave's frames see the signal beyond its ends.
-    res_type : None, default None
-        Must be None. velmorand halves the signal between octaves with its one half-band
-        filter; librosa's choice of resamplers (``'soxr_hq'`` and others) is refused with a
-        ValueError rather than silently ignored, since the numbers would not be those of the
-        named resampler.
+    res_type : str or None, default 'soxr_hq'
+        Accepted for librosa's scripts: None or any resampler name librosa documents
+        (``'soxr_hq'``, librosa's default, ``'soxr_vhq'``, ``'soxr_mq'``, ``'soxr_lq'``,
+        ``'soxr_qq'``, ``'kaiser_best'``, ``'kaiser_fast'``, ``'fft'``, ``'scipy'``,
+        ``'polyphase'``, ``'linear'``, ``'zero_order_hold'``, ``'sinc_best'``,
+        ``'sinc_medium'``, ``'sinc_fastest'``). Whatever is named, velmorand halves the signal
+        between octaves with its own half-band filter (pass-band ripple below 1e-4, stop band
+        below -82 dB), so the numbers do not depend on it; an unknown name raises ValueError.
     dtype : numpy dtype or None, default None
         ``complex64`` (None) or ``complex128`` output; ``float32``/``float64`` are read as
         their complex counterparts. The numbers are computed in single precision either way:
@@ -624,7 +705,7 @@ def cqt(
     window: Any = "hann",
     scale: bool = True,
     pad_mode: str = "constant",
-    res_type: str | None = None,
+    res_type: str | None = "soxr_hq",
     dtype: Any = None,
     n_jobs: int | None = None,
 ) -> np.ndarray:
@@ -696,7 +777,7 @@ def vqt(
     window: Any = "hann",
     scale: bool = True,
     pad_mode: str = "constant",
-    res_type: str | None = None,
+    res_type: str | None = "soxr_hq",
     dtype: Any = None,
     n_jobs: int | None = None,
 ) -> np.ndarray:
@@ -720,12 +801,13 @@ vqt.__doc__ = f"""Complex variable-Q transform.
     Parameters
     ----------
 {_SHARED_PARAMETERS}
-    intervals : 'equal' or array_like of float in [1, 2), default 'equal'
-        The bins of one octave: equal temperament, or the given interval ratios, sorted, one
-        per bin of the octave (so their number must equal ``bins_per_octave``), giving bin
-        ``k`` the frequency ``fmin * intervals[k % B] * 2**(k // B)``. librosa's named
-        tunings ('pythagorean', 'ji3', 'ji5', 'ji7') are not built in; pass their ratios
-        (for example from ``librosa.interval_frequencies``) as an array.
+    intervals : str or array_like of float in [1, 2), default 'equal'
+        The bins of one octave, as librosa's: 'equal' (equal temperament), 'pythagorean'
+        (:func:`pythagorean_intervals`), 'ji3', 'ji5' or 'ji7' (3-, 5- and 7-limit just
+        intonation, :func:`plimit_intervals`), each of ``bins_per_octave`` intervals; or an
+        array of distinct ratios of any length ``B``, sorted, which then is the octave
+        (``bins_per_octave`` is ignored for the bins, as librosa documents, and only sets the
+        tuning's step), giving bin ``k`` the frequency ``fmin * intervals[k % B] * 2**(k // B)``.
     gamma : float or None, default None
         Bandwidth offset in Hz, at least 0; 0 gives the constant-Q transform. None, as in
         librosa, gives every bin ``gamma_k = 24.7 * alpha_k / 0.108``, which makes every
@@ -765,7 +847,7 @@ def cqt_magnitude(
     window: Any = "hann",
     scale: bool = True,
     pad_mode: str = "constant",
-    res_type: str | None = None,
+    res_type: str | None = "soxr_hq",
     dtype: Any = None,
     n_jobs: int | None = None,
 ) -> np.ndarray:
@@ -825,7 +907,7 @@ def cqt_frequencies(
     n_bins : int
         Number of bins (0 or more).
     fmin : float, str or None, default None
-        Frequency of bin 0 in Hz or a note name; None or a number not above 0 selects C1
+        Frequency of bin 0 in Hz (finite, above 0) or a note name; None selects C1
         (32.70319566257483). (librosa requires ``fmin``; velmorand keeps its default.)
     bins_per_octave : int, default 12
         Bins per doubling of frequency.
@@ -877,40 +959,54 @@ def interval_frequencies(
 ) -> np.ndarray:
     """Frequencies of a set of intervals repeated over octaves, as :func:`vqt` uses them.
 
-    ``intervals='equal'`` gives :func:`cqt_frequencies` (with ``tuning``). An array of ratios
-    in [1, 2) gives ``fmin * intervals[k % B] * 2**(k // B)`` with ``B = len(intervals)``;
-    ``bins_per_octave`` and ``tuning`` are then ignored, as librosa documents. librosa's named
-    tunings other than 'equal' are not built in.
+    As ``librosa.interval_frequencies``. ``intervals='equal'`` gives :func:`cqt_frequencies`
+    (with ``tuning``). 'pythagorean', 'ji3', 'ji5' and 'ji7' take ``bins_per_octave``
+    intervals of :func:`pythagorean_intervals` or :func:`plimit_intervals` (primes 3; 3, 5;
+    3, 5, 7). An array of ratios in [1, 2) of any length ``B`` gives
+    ``fmin * intervals[k % B] * 2**(k // B)``; ``bins_per_octave`` is then ignored. ``tuning``
+    is used only with 'equal', as librosa documents.
 
     Parameters
     ----------
     n_bins : int
         Number of frequencies (0 or more).
     fmin : float or str
-        The lowest frequency in Hz, or a note name.
-    intervals : 'equal' or array_like of float in [1, 2)
+        The lowest frequency in Hz (finite, above 0), or a note name.
+    intervals : str or array_like of float in [1, 2)
     bins_per_octave : int, default 12
     tuning : float, default 0.0
     sort : bool, default True
-        Sort the intervals ascending (else they are used in the order given).
+        Sort the intervals ascending (else they are used in the order given, or for a named
+        set in the order it was built).
 
     Returns
     -------
     numpy.ndarray of float64, shape (n_bins,)
+
+    Examples
+    --------
+    >>> import velmorand
+    >>> velmorand.interval_frequencies(4, fmin=55, intervals="pythagorean", bins_per_octave=2)
+    array([ 55. ,  82.5, 110. , 165. ])
     """
     n_bins = _check_int(n_bins, "n_bins", 0)
     bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
-    if isinstance(intervals, str):
-        _check_intervals(intervals, bins_per_octave)
+    sort = _check_bool(sort, "sort")
+    if isinstance(intervals, str) and intervals == "equal":
         return cqt_frequencies(n_bins, fmin=fmin, bins_per_octave=bins_per_octave, tuning=tuning)
     base = _effective_fmin(fmin)
-    ratios = np.asarray(intervals, dtype=np.float64)
-    if ratios.ndim != 1 or ratios.size == 0:
-        raise ValueError(f"intervals must be a non-empty 1-D array, got shape {ratios.shape}")
-    if not (np.isfinite(ratios).all() and (ratios >= 1.0).all() and (ratios < 2.0).all()):
-        raise ValueError("intervals must lie in [1, 2)")
-    if _check_bool(sort, "sort"):
-        ratios = np.sort(ratios)
+    _check_real(tuning, "tuning")
+    if isinstance(intervals, str):
+        if intervals not in NAMED_SETS:
+            _interval_ratios(intervals, bins_per_octave)  # raises, naming the sets
+        if intervals == "pythagorean":
+            ratios = pythagorean_intervals(bins_per_octave=bins_per_octave, sort=sort)
+        else:
+            primes = {"ji3": [3], "ji5": [3, 5], "ji7": [3, 5, 7]}[intervals]
+            ratios = plimit_intervals(primes=primes, bins_per_octave=bins_per_octave, sort=sort)
+    else:
+        ratios = _interval_ratios(intervals, bins_per_octave, sort=sort)
+    assert ratios is not None
     if n_bins > 0 and (n_bins - 1) // ratios.size > 1000:
         raise ValueError(f"n_bins={n_bins} spans more octaves than double precision holds")
     return np.array(_interval_bins(base, ratios, n_bins), dtype=np.float64)

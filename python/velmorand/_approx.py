@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _api, _core
-from ._chroma import _check_nyquist, _fmin, _int, _real, _signals
+from ._chroma import _check_nyquist, _int, _real, _signals
 from ._parallel import _map_signals
 from ._stream import _PAD_MODES, _WINDOWS
 
@@ -22,7 +22,8 @@ def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale
     if rate <= 0:
         raise ValueError(f"sr must be greater than 0, got {rate!r}")
     hop = _int(hop_length, "hop_length", 1)
-    bins = _int(n_bins, "n_bins", 2)
+    # None is resolved once the tuning, hence the lowest frequency, is known.
+    bins = None if n_bins is None else _int(n_bins, "n_bins", 1)
     bpo = _int(bins_per_octave, "bins_per_octave", 1)
     scale_by = _real(filter_scale, "filter_scale")
     if scale_by <= 0:
@@ -40,28 +41,33 @@ def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale
     if out_dtype not in (np.float32, np.float64):
         raise ValueError(f"dtype must be None, float32 or float64 (magnitudes), got {dtype!r}")
     jobs = None if n_jobs is None else _int(n_jobs, "n_jobs", 1)
-    base = _fmin(fmin)
+    base = _api._effective_fmin(fmin)
     tuning_value = None if tuning is None else _real(tuning, "tuning")
     filters = dict(pad_mode=pad, window=_WINDOWS.index(window_name), window_param=window_param,
                    norm=norm_code)
-    return rate, hop, base, bins, bpo, tuning_value, scale_by, drop, bool(scale), out_dtype, jobs, filters
+    return (rate, hop, base, bins, bpo, tuning_value, scale_by, drop, bool(scale), out_dtype, jobs, filters,
+            (window_name, window_param))
 
 
-def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scale, out_dtype, jobs, filters):
+def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scale, out_dtype, jobs, filters,
+         window):
     signals, lead = _signals(y)
     if tuning_value is None:
         from ._tuning import estimate_tuning
 
         tuning_value = estimate_tuning(y=signals, sr=rate, bins_per_octave=bpo)
     fmin = base * 2.0 ** (tuning_value / bpo) if tuning_value != 0.0 else base
+    bins = _api._resolve_n_bins(bins, rate, fmin, bpo, None)
     _check_nyquist(rate, fmin, bins, bpo)
     transform = getattr(_core, kind)
+    # The engine's banks have two bins at least; one bin is the lower of two (see cqt).
+    engine_bins = max(bins, 2)
 
     def compute(signal: np.ndarray) -> np.ndarray:
-        result = transform(signal, rate, hop, fmin, bins, bpo, scale_by, drop, scale, **filters)
+        result = transform(signal, rate, hop, fmin, engine_bins, bpo, scale_by, drop, scale, **filters)
         return result if out_dtype == np.float32 else result.astype(out_dtype)
 
-    return _map_signals(compute, signals, lead, jobs)
+    return _api._first_bins(_map_signals(compute, signals, lead, jobs), bins)
 
 
 def pseudo_cqt(
@@ -70,7 +76,7 @@ def pseudo_cqt(
     sr: float = 22050,
     hop_length: int = 512,
     fmin: float | str | None = None,
-    n_bins: int = 84,
+    n_bins: int | None = 84,
     bins_per_octave: int = 12,
     tuning: float | None = 0.0,
     filter_scale: float = 1,
@@ -100,9 +106,12 @@ def pseudo_cqt(
     hop_length : int, default 512
         Samples between frames; frame ``t`` is centred on sample ``t * hop_length``.
     fmin : float, str or None, default None
-        Lowest centre frequency; None or a value not above 0 selects C1 (32.70 Hz).
-    n_bins : int, default 84
-        Number of bins, at least 2, the highest below ``sr / 2``.
+        Lowest centre frequency in Hz (finite, above 0) or a note name; None selects C1
+        (32.70 Hz).
+    n_bins : int or None, default 84
+        Number of bins, at least 1, the highest below ``sr / 2``. None takes as many as fit
+        below ``sr / 2``, counted as for :func:`velmorand.cqt` (the highest bin's pass band
+        must end below ``sr / 2``), as librosa does.
     bins_per_octave : int, default 12
         Bins per octave.
     tuning : float or None, default 0.0
@@ -150,7 +159,7 @@ def hybrid_cqt(
     sr: float = 22050,
     hop_length: int = 512,
     fmin: float | str | None = None,
-    n_bins: int = 84,
+    n_bins: int | None = 84,
     bins_per_octave: int = 12,
     tuning: float | None = 0.0,
     filter_scale: float = 1,
@@ -159,7 +168,7 @@ def hybrid_cqt(
     window: Any = "hann",
     scale: bool = True,
     pad_mode: str = "constant",
-    res_type: str | None = None,
+    res_type: str | None = "soxr_hq",
     dtype: Any = None,
     n_jobs: int | None = None,
 ) -> npt.NDArray[np.float32]:
@@ -181,10 +190,10 @@ def hybrid_cqt(
         How frames see the signal beyond its ends, in both parts: the exact part pads each
         octave's frames as :func:`velmorand.cqt_magnitude` does, the pseudo part pads the
         signal at the input rate as :func:`pseudo_cqt` does.
-    res_type : None, default None
-        Must be None, as for :func:`velmorand.cqt`: velmorand halves the rate with its own
-        half-band filter, and naming another resampler raises ValueError rather than being
-        silently ignored.
+    res_type : str or None, default 'soxr_hq'
+        Accepted as for :func:`velmorand.cqt`: None or any resampler name librosa documents
+        (librosa's default is ``'soxr_hq'``); the exact part is always halved with velmorand's
+        own half-band filter, whichever is named. An unknown name raises ValueError.
 
     Returns
     -------
@@ -195,14 +204,14 @@ def hybrid_cqt(
     TypeError, ValueError
         For a parameter of the wrong type or out of range, naming it.
     """
+    _api._check_res_type(res_type)
     request = _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
                        window, scale, pad_mode, dtype, n_jobs)
-    _api._check_res_type(res_type)
     return _run("hybrid_cqt", y, *request)
 
 
 def _hybrid_pseudo_bins(sr: float, hop_length: int, fmin: float | None, n_bins: int, bins_per_octave: int,
                         filter_scale: float = 1.0) -> int:
     """How many top bins :func:`hybrid_cqt` takes from the pseudo transform (for tests)."""
-    return _core.hybrid_pseudo_bins(float(sr), hop_length, _fmin(fmin), n_bins, bins_per_octave,
+    return _core.hybrid_pseudo_bins(float(sr), hop_length, _api._effective_fmin(fmin), n_bins, bins_per_octave,
                                     float(filter_scale))

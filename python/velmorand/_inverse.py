@@ -18,6 +18,7 @@ from ._api import (
     _check_below_nyquist,
     _check_int,
     _check_real,
+    _check_res_type,
     _check_sr,
     _effective_fmin,
 )
@@ -132,10 +133,60 @@ def _coefficients(C: Any, *, magnitude: bool) -> np.ndarray:
     return array
 
 
-def _output_dtype(dtype: Any, C: np.ndarray) -> np.dtype:
+# The engine works in single precision. C whose largest modulus lies outside [2^-60, 2^60] is
+# scaled by a power of two first (exact, and both inverses are homogeneous in C), so that
+# neither the conversion nor the products of the iteration overflow or lose it to underflow;
+# the result is scaled back in double precision. Inside that range nothing is scaled, so
+# ordinary coefficients give the same bits as ever.
+_SCALE_LIMIT = 60
+
+
+def _working_scale(array: np.ndarray) -> int:
+    """The power of two to multiply C by before it is converted to single precision."""
+    if array.size == 0:
+        return 0
+    # The largest real or imaginary part: within a factor sqrt(2) of the largest modulus, and
+    # unlike abs() never overflowing for finite complex128.
+    peak = float(np.abs(array.real).max())
+    if array.dtype.kind == "c":
+        peak = max(peak, float(np.abs(array.imag).max()))
+    if peak == 0.0:
+        return 0
+    exponent = math.frexp(peak)[1]
+    return 0 if -_SCALE_LIMIT <= exponent <= _SCALE_LIMIT else -exponent
+
+
+def _to_working(one: np.ndarray, shift: int, dtype: type) -> np.ndarray:
+    if shift == 0:
+        return np.ascontiguousarray(one, dtype=dtype)
+    # Scaled exactly in double precision, then rounded once.
+    if one.dtype.kind == "c":
+        scaled = np.ldexp(one.real.astype(np.float64), shift) + 1j * np.ldexp(one.imag.astype(np.float64), shift)
+    else:
+        scaled = np.ldexp(one.astype(np.float64), shift)
+    return np.ascontiguousarray(scaled, dtype=dtype)
+
+
+def _from_working(signal: np.ndarray, shift: int, out_dtype: np.dtype) -> np.ndarray:
+    if shift == 0:
+        return signal
+    result = np.ldexp(signal.astype(np.float64), -shift)
+    if out_dtype.itemsize < 8 and np.abs(result).max(initial=0.0) > np.finfo(out_dtype).max:
+        raise ValueError(
+            f"C is too large for a {out_dtype} result: the signal reaches "
+            f"{np.abs(result).max():.3g}; pass dtype=numpy.float64"
+        )
+    return result
+
+
+def _output_dtype(dtype: Any) -> np.dtype:
+    # librosa 1.1 returns float64 from complex64 coefficients as from complex128 ones.
     if dtype is None:
-        return np.dtype(np.float64 if C.dtype in (np.complex128, np.float64) else np.float32)
-    out = np.dtype(dtype)
+        return np.dtype(np.float64)
+    try:
+        out = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be a real floating-point type, got {dtype!r}") from None
     if out.kind != "f":
         raise TypeError(f"dtype must be a real floating-point type, got {out}")
     return out
@@ -225,13 +276,19 @@ def icqt(
         librosa does; pass the original signal's length for an exact round trip. The solve
         covers every frame of ``C`` and at least ``length`` samples; a shorter ``length``
         keeps the beginning of the longer solution.
-    res_type : str, default 'soxr_hq'
-        Accepted for compatibility and ignored: velmorand always resamples with its engine's
+    res_type : str or None, default 'soxr_hq'
+        None or any resampler name librosa documents (see :func:`velmorand.cqt`); an unknown
+        name raises ValueError. Whatever is named, velmorand resamples with its engine's
         half-band filter, the one the forward transform used, since only that makes the
         inverse exact.
     dtype : numpy dtype or None, default None
-        Real type of the result; None gives float64 for complex128 or float64 ``C`` and
-        float32 otherwise. The computation itself is single precision.
+        Real floating-point type of the result; None gives float64, as librosa 1.1 returns
+        (for complex64 ``C`` too). The computation itself is single precision, so
+        ``numpy.float32`` loses nothing. ``C`` of any floating-point precision is taken: one
+        whose largest modulus is beyond about 1e18 (or below 1e-18, above 0) is scaled by a
+        power of two before the single-precision work and the result scaled back, so even
+        complex128 coefficients above float32's range (3.4e38) come back correctly; a result
+        too large for a float32 ``dtype`` raises ValueError naming ``C``.
     n_iter : int, default 8
         Most conjugate-gradient steps (a velmorand addition); each costs one forward and one
         adjoint transform.
@@ -274,9 +331,8 @@ def icqt(
         sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
         window, scale,
     )  # fmt: skip
-    if not isinstance(res_type, str):
-        raise TypeError(f"res_type must be a string, got {type(res_type).__name__}")
-    out_dtype = _output_dtype(dtype, coefficients)
+    _check_res_type(res_type)
+    out_dtype = _output_dtype(dtype)
     n_iter = _check_int(n_iter, "n_iter", 1)
     tol = _check_real(tol, "tol")
     if tol < 0:
@@ -287,25 +343,43 @@ def icqt(
     flat = coefficients.reshape((-1, n_bins, n_frames))
     result = np.empty((flat.shape[0], out_length), dtype=out_dtype)
     for i, one in enumerate(flat):
+        shift = _working_scale(one)
         signal, _ = _core.icqt(
-            np.ascontiguousarray(one, dtype=np.complex64),
+            _to_working(one, shift, np.complex64),
             n_samples=n_solve, n_iter=n_iter, tol=tol, **options,
         )  # fmt: skip
-        result[i] = signal[:out_length]
+        result[i] = _from_working(signal[:out_length], shift, out_dtype)
     return result.reshape(lead + (out_length,))
 
 
-def _random_generator(random_state: Any) -> np.random.Generator | np.random.RandomState:
-    if random_state is None or isinstance(random_state, (numbers.Integral, np.integer)):
-        if isinstance(random_state, (bool, np.bool_)):
-            raise TypeError("random_state must be None, an integer or a NumPy random generator")
-        return np.random.default_rng(random_state)
-    if isinstance(random_state, (np.random.Generator, np.random.RandomState)):
-        return random_state
-    raise TypeError(
-        "random_state must be None, an integer or a NumPy random generator, got "
-        f"{type(random_state).__name__}"
-    )
+class _Deprecated:
+    """The default of a deprecated parameter: tells "not given" from every value."""
+
+    def __repr__(self) -> str:
+        return "<DEPRECATED parameter>"
+
+
+_DEPRECATED = _Deprecated()
+
+
+def _seed_or_generator(value: Any, name: str) -> np.random.Generator | np.random.RandomState:
+    """A generator from what rng (or the deprecated random_state) may be: None (fresh
+    entropy), a non-negative integer seed, a NumPy Generator, or a legacy RandomState as
+    librosa's older versions took it."""
+    kinds = "None, a non-negative integer, a numpy.random.Generator or a numpy.random.RandomState"
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be {kinds}, got the bool {value!r}")
+    if isinstance(value, (np.random.Generator, np.random.RandomState)):
+        return value
+    if value is None:
+        return np.random.default_rng()
+    if isinstance(value, (numbers.Integral, np.integer)):
+        if value < 0:
+            raise ValueError(f"{name} must be a non-negative integer seed, got {int(value)}")
+        # A seed seeds NumPy's default generator in both spellings, so that rng=s and the
+        # deprecated random_state=s give the same phases.
+        return np.random.default_rng(int(value))
+    raise TypeError(f"{name} must be {kinds}, got {type(value).__name__} {value!r}")
 
 
 def griffinlim_cqt(
@@ -328,7 +402,8 @@ def griffinlim_cqt(
     length: int | None = None,
     momentum: float = 0.99,
     init: str | None = "random",
-    random_state: Any = None,
+    rng: Any = None,
+    random_state: Any = _DEPRECATED,
 ) -> np.ndarray:
     """A signal whose constant-Q magnitudes are ``C``: fast Griffin-Lim phase recovery.
 
@@ -352,10 +427,12 @@ def griffinlim_cqt(
     pad_mode : str, default 'constant'
         How the frames see beyond the signal's ends; only 'constant' (zeros), the forward
         transform's own, is supported, since the inverse is the adjoint of exactly that.
-    res_type : str, default 'soxr_hq'
-        Accepted and ignored, as for :func:`icqt`.
+    res_type : str or None, default 'soxr_hq'
+        None or any name librosa documents, as for :func:`icqt`; velmorand's own resampler
+        does the work.
     dtype : numpy dtype or None, default None
-        Real type of the result; None gives float64 for float64 ``C``, else float32.
+        Real floating-point type of the result; None gives float64, as librosa 1.1 returns.
+        Magnitudes beyond float32's range are scaled as in :func:`icqt`.
     length : int or None, default None
         Length of the result, as for :func:`icqt`.
     momentum : float, default 0.99
@@ -363,9 +440,15 @@ def griffinlim_cqt(
         warning says so.
     init : {'random', None}, default 'random'
         Random phases, uniform on the circle, or phase 0 everywhere.
-    random_state : None, int, numpy.random.Generator or numpy.random.RandomState
-        Source of the random phases: an integer seeds ``numpy.random.default_rng``; None
-        draws fresh entropy. Seeded runs are identical on every machine.
+    rng : None, int, numpy.random.Generator or numpy.random.RandomState, default None
+        Source of the random phases, as librosa 1.1's ``rng``: a non-negative integer seeds
+        ``numpy.random.default_rng``, a generator is used as it is, None draws fresh entropy.
+        Seeded runs are identical on every machine. (The phases are velmorand's own draws, so
+        a seed does not give librosa's phases.)
+    random_state : None, int, numpy.random.Generator or numpy.random.RandomState, deprecated
+        librosa 1.1's deprecated spelling of ``rng``, kept as librosa keeps it: given, it
+        warns (FutureWarning) and is used in place of ``rng``; an integer seeds the same
+        generator as ``rng`` would. Giving both raises TypeError.
 
     Returns
     -------
@@ -393,8 +476,16 @@ def griffinlim_cqt(
         raise ValueError(
             f"pad_mode must be 'constant' (the only mode the inverse supports), got {pad_mode!r}"
         )
-    if not isinstance(res_type, str):
-        raise TypeError(f"res_type must be a string, got {type(res_type).__name__}")
+    _check_res_type(res_type)
+    if random_state is not _DEPRECATED:
+        if rng is not None:
+            raise TypeError("pass rng or the deprecated random_state, not both")
+        generator = _seed_or_generator(random_state, "random_state")
+        warnings.warn(
+            "random_state is deprecated (as in librosa 1.1); pass rng instead", FutureWarning, stacklevel=2
+        )
+    else:
+        generator = _seed_or_generator(rng, "rng")
     momentum = _check_real(momentum, "momentum")
     if momentum < 0:
         raise ValueError(f"momentum must be at least 0, got {momentum!r}")
@@ -402,22 +493,23 @@ def griffinlim_cqt(
         warnings.warn(f"Griffin-Lim with momentum={momentum} > 1 can be unstable", stacklevel=2)
     if init not in ("random", None):
         raise ValueError(f"init must be 'random' or None, got {init!r}")
-    out_dtype = _output_dtype(dtype, magnitudes)
+    out_dtype = _output_dtype(dtype)
     out_length, n_solve = _lengths(length, n_frames, options["hop"])
 
     lead = magnitudes.shape[:-2]
     flat = magnitudes.reshape((-1, n_bins, n_frames))
-    rng = _random_generator(random_state) if init == "random" else None
+    phases = generator if init == "random" else None
     result = np.empty((flat.shape[0], out_length), dtype=out_dtype)
     for i, one in enumerate(flat):
-        if rng is None:
+        if phases is None:
             start = np.ones((n_bins, n_frames), dtype=np.complex64)
         else:
-            start = np.exp(2j * np.pi * rng.random((n_bins, n_frames))).astype(np.complex64)
+            start = np.exp(2j * np.pi * phases.random((n_bins, n_frames))).astype(np.complex64)
+        shift = _working_scale(one)
         signal = _core.griffinlim_cqt(
-            np.ascontiguousarray(one, dtype=np.float32), start, n_samples=n_solve, n_iter=n_iter,
+            _to_working(one, shift, np.float32), start, n_samples=n_solve, n_iter=n_iter,
             momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_FINAL_STEPS,
             **options,
         )  # fmt: skip
-        result[i] = signal[:out_length]
+        result[i] = _from_working(signal[:out_length], shift, out_dtype)
     return result.reshape(lead + (out_length,))

@@ -210,6 +210,20 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
       throw_bad_design(p, "an octave analysed at " + format_value(octave_sr) +
                               " Hz, a rate too low to take its reciprocal");
     }
+    // A filter under two samples long at its octave's rate keeps at most one tap, which the
+    // window's first point (zero for hann) can silence entirely: such a bin would read 0
+    // whatever the signal, and only because lower bins pushed it to a lower rate.
+    const auto shortest = std::min_element(octave_lengths.begin(), octave_lengths.end());
+    if (!(*shortest >= min_filter_length)) {
+      const int32_t bin = octave.lo + static_cast<int32_t>(shortest - octave_lengths.begin());
+      const bool variable = p.gamma > 0 || p.erb_gamma;
+      throw std::invalid_argument(
+          std::string(variable ? "gamma and filter_scale" : "filter_scale") + " give bin " +
+          std::to_string(bin) + " a filter of " + format_value(*shortest) + " samples at its octave's rate " +
+          format_value(octave_sr) + " Hz, shorter than the " + format_value(min_filter_length) +
+          " samples a filter needs; " + (variable ? "use a smaller gamma, " : "use ") +
+          "a larger filter_scale or fewer bins (" + describe_design(p) + ")");
+    }
     const double longest = *std::max_element(octave_lengths.begin(), octave_lengths.end());
     if (!(longest <= max_filter_length)) {
       throw_bad_design(p, "a filter of " + format_value(longest) + " samples in octave " +

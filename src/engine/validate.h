@@ -14,6 +14,10 @@ namespace velmorand {
 // Largest signal, in samples: sample counts are 32-bit inside the engine.
 inline constexpr int64_t max_signal_length = 2147483647;
 
+// Shortest filter, in samples at its octave's analysis rate: two taps, the fewest whose
+// window is not zero at every tap for every window the engine builds.
+inline constexpr double min_filter_length = 2.0;
+
 // Throws std::length_error("vector") for a negative n_bins, else std::invalid_argument with a
 // message naming the parameter when: n_bins < 2; bins_per_octave < 1; hop < 1; sr not finite
 // and above 0; filter_scale not finite and above 0; sparsity outside [0, 1); n_samples < 0 or
@@ -21,7 +25,8 @@ inline constexpr int64_t max_signal_length = 2147483647;
 // finite and positive; an octave whose FFT size would exceed 2^30. Does not touch any cache.
 // Also rejects requests whose kernels would hold more than 2^36 FFT points in all (rows
 // times FFT size, summed over octaves), and a signal whose frame count (n_samples / hop + 1) would not fit in 32 bits.
-// Rejects a filter longer, at the input rate, than max_signal_length samples. Last, throws
+// Rejects a filter longer, at the input rate, than max_signal_length samples, and one shorter,
+// at its octave's rate, than min_filter_length (naming filter_scale, and gamma where it is set). Last, throws
 // RequestTooLarge when the estimated peak memory (estimate_request_footprint, with the
 // building or one frame thread) exceeds memory_budget_bytes().
 // Cheap: the design arithmetic only, no kernel and no FFT setup.

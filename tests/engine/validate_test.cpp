@@ -69,6 +69,20 @@ TEST(ValidateCqtRequest, RejectsWithTheParameterAndValueNamed) {
        {"fmin 1e-320", "filter length of inf"}},
       {"scaled lengths overflow", [](CqtParams& p) { p.filter_scale = 1e305; }, 100,
        {"filter_scale 1e+305", "filter length of inf"}},
+      // A one-tap hann filter is all zero: such bins would read 0 whatever the signal.
+      {"one-sample filters", [](CqtParams& p) { p.fmin = 10000; p.sr = 100; p.n_bins = 3; }, 100,
+       {"filter_scale give bin", "shorter than the 2 samples"}},
+      // A hundredth of the top bin's filter is under one sample (which 12 bins from C1 leave
+      // at 62 samples).
+      {"filter_scale too small for the top octave", [](CqtParams& p) { p.filter_scale = 0.01; }, 100,
+       {"filter_scale give bin 83", "0.967", "22050 Hz", "larger filter_scale"}},
+      // A bandwidth offset of 1 kHz shortens the low bins most, at the low octaves' rates:
+      // the top bin of the fourth octave from the top, at 1378.125 Hz, keeps 1.36 samples
+      // (and the three octaves below it less), while the upper 48 bins are long enough.
+      {"gamma too large for the low octaves", [](CqtParams& p) { p.gamma = 1000; }, 100,
+       {"gamma and filter_scale give bin 35", "1378.125 Hz", "smaller gamma"}},
+      {"gamma too large", [](CqtParams& p) { p.gamma = 1e5; p.n_bins = 12; }, 100,
+       {"gamma and filter_scale give bin", "smaller gamma"}},
       {"bins too close to tell apart", [](CqtParams& p) {
          p.n_bins = 2;
          p.bins_per_octave = 2147483647;
@@ -126,12 +140,13 @@ TEST(ValidateCqtRequest, RefusesWhatCannotFitInMemory) {
     int64_t n_samples;
   };
   const HugeRequest cases[] = {
-      // One stage at 16000 Hz for 37 octaves down to 0.001 Hz: a 2^29-point FFT per frame.
+      // One stage at 16000 Hz for 23 octaves down to 0.001 Hz (the top bin at 7.4 kHz, every
+      // filter at least two samples long): a 2^29-point FFT per frame.
       {"an odd hop down to 0.001 Hz", [](CqtParams& p) {
          p.sr = 16000;
          p.hop = 2147483647;
          p.fmin = 0.001;
-         p.n_bins = 441;
+         p.n_bins = 275;
        }, 0},
       // 1.07e9 frames of 84 bins.
       {"2^31 - 1 samples at hop 2", [](CqtParams& p) { p.hop = 2; }, 2147483647},
@@ -182,7 +197,8 @@ TEST(ValidateCqtRequest, AcceptsTheEdgesOfTheLimits) {
          p.hop = 1024;
          p.n_bins = 2;
        }, 100},
-      {"one-sample filters", [](CqtParams& p) { p.fmin = 10000; p.sr = 100; p.n_bins = 3; }, 100},
+      // Two samples at the input rate: the shortest filter the engine builds.
+      {"two-sample filters", [](CqtParams& p) { p.filter_scale = 0.0102; p.n_bins = 12; p.fmin = 1000; p.hop = 441; }, 100},
   };
   for (const GoodRequest& c : cases) {
     CqtParams p;

@@ -66,13 +66,20 @@ def test_result_types(mix):
     )
 
 
-@pytest.mark.parametrize("fmin", [None, 0, 0.0, -5.0])
-def test_fmin_none_or_not_positive_means_c1(mix, fmin):
+def test_fmin_none_means_c1(mix):
     for name in ("cqt", "chroma_cqt"):
         function = getattr(velmorand, name)
-        np.testing.assert_array_equal(function(mix, fmin=fmin), function(mix, fmin=C1))
+        np.testing.assert_array_equal(function(mix, fmin=None), function(mix, fmin=C1))
     # ... and a positive fmin does reach the engine.
     assert not np.array_equal(velmorand.cqt(mix, fmin=55.0), velmorand.cqt(mix))
+
+
+@pytest.mark.parametrize("fmin", [0, 0.0, -5.0, -math.inf])
+def test_fmin_not_positive_is_refused_as_librosa_refuses_it(mix, fmin):
+    # The engine would read it as C1; librosa 1.1 documents fmin > 0 and raises.
+    for name in ("cqt", "vqt", "cqt_magnitude", "pseudo_cqt", "hybrid_cqt"):
+        with pytest.raises(ValueError, match="fmin must be"):
+            getattr(velmorand, name)(mix, fmin=fmin)
 
 
 @pytest.mark.parametrize(
@@ -149,7 +156,7 @@ BAD_CALLS = [
     ("hop zero", dict(hop_length=0), ValueError, "hop_length must be at least 1"),
     ("hop beyond 32 bits", dict(hop_length=2**31), ValueError, "hop_length must be at most"),
     ("hop bool", dict(hop_length=True), TypeError, "bool"),
-    ("one bin", dict(n_bins=1), ValueError, "n_bins must be at least 2"),
+    ("no bins", dict(n_bins=0), ValueError, "n_bins must be at least 1"),
     ("no bins per octave", dict(bins_per_octave=0), ValueError, "bins_per_octave must be at least 1"),
     ("fmin NaN", dict(fmin=math.nan), ValueError, "fmin must be finite"),
     ("fmin list", dict(fmin=[32.7]), TypeError, "fmin must be a real number"),
@@ -205,8 +212,10 @@ class TestCqtFrequencies:
         assert freqs.dtype == np.float64 and freqs.shape == (84,)
         assert freqs[0] == C1
         assert freqs[83] == pytest.approx(3951.066410048991, rel=1e-15)
-        for fmin in (None, 0.0, -1.0):
-            np.testing.assert_array_equal(velmorand.cqt_frequencies(84, fmin=fmin), freqs)
+        np.testing.assert_array_equal(velmorand.cqt_frequencies(84, fmin=None), freqs)
+        for fmin in (0.0, -1.0):
+            with pytest.raises(ValueError, match="fmin must be greater than 0"):
+                velmorand.cqt_frequencies(84, fmin=fmin)
 
     def test_octaves_double(self):
         freqs = velmorand.cqt_frequencies(97, fmin=27.5, bins_per_octave=24)

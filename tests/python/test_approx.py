@@ -102,7 +102,8 @@ def test_pad_modes_are_numpys(mode):
 def test_hybrid_split_is_librosas(hop, first_pseudo):
     # The first bin taken from the pseudo transform, found by running librosa 0.11 as a black
     # box for 84 bins from C1 at 22050 Hz: filters whose length rounded up to a power of two is
-    # below twice the hop.
+    # below twice the hop. librosa 1.1.0's documentation states the same split (the pseudo
+    # transform where the hop is longer than half the filter length).
     assert 84 - _hybrid_pseudo_bins(SR, hop, None, 84, 12) == first_pseudo
 
 
@@ -174,7 +175,9 @@ def test_hybrid_takes_the_exact_transforms_bins_bit_for_bit(options):
     "kwargs,error,match",
     [
         ({"hop_length": 0}, ValueError, "hop_length"),
-        ({"n_bins": 1}, ValueError, "n_bins"),
+        ({"n_bins": 0}, ValueError, "n_bins must be at least 1"),
+        ({"fmin": 0.0}, ValueError, "fmin must be greater than 0"),
+        ({"filter_scale": 0.01}, ValueError, "filter_scale"),
         ({"n_bins": 200}, ValueError, "Nyquist"),
         ({"filter_scale": 0}, ValueError, "filter_scale"),
         ({"sparsity": 1.0}, ValueError, "sparsity"),
@@ -193,8 +196,8 @@ def test_errors_name_the_parameter(kwargs, error, match):
     for function in (velmorand.pseudo_cqt, velmorand.hybrid_cqt):
         with pytest.raises(error, match=match):
             function(np.zeros(2048, np.float32), **kwargs)
-    with pytest.raises(ValueError, match="res_type"):
-        velmorand.hybrid_cqt(np.zeros(2048, np.float32), res_type="soxr_hq")
+    with pytest.raises(ValueError, match="res_type must be None or one of"):
+        velmorand.hybrid_cqt(np.zeros(2048, np.float32), res_type="soxr_best")
 
 
 def test_unscaled_bins_do_not_depend_on_the_bins_above():

@@ -247,7 +247,12 @@ def design(sr, hop, fmin, n_bins, bpo, n_samples):
         lo, hi = max(0, n_bins - (o + 1) * width), n_bins - o * width
         if math.isinf(1.0 / octave_sr):
             return ("invalid", "a rate too low to take its reciprocal")
-        longest = max((1.0 * octave_sr) / (freqs[k] * alphas[k]) for k in range(lo, hi))
+        octave_lengths = [(1.0 * octave_sr) / (freqs[k] * alphas[k]) for k in range(lo, hi)]
+        # A filter under two samples at its octave's rate would read 0 whatever the signal.
+        shortest = min(octave_lengths)
+        if shortest < 2.0 * (1 + 1e-12):
+            return ("invalid" if shortest < 2.0 * (1 - 1e-12) else "unsure", "a filter under two samples")
+        longest = max(octave_lengths)
         if longest > 2.0**30 * (1 - 1e-12):
             return ("invalid" if longest > 2.0**30 * (1 + 1e-12) else "unsure", "an FFT above 2^30")
         n_fft = 1 << max(0, math.ceil(longest) - 1).bit_length()

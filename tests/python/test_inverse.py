@@ -64,7 +64,7 @@ def test_oversampled_round_trip_is_exact_to_single_precision(name, make, hop):
     y = make()
     C = velmorand.cqt(y, sr=SR, hop_length=hop)
     y_hat = velmorand.icqt(C, sr=SR, hop_length=hop, length=len(y))
-    assert y_hat.shape == y.shape and y_hat.dtype == np.float32
+    assert y_hat.shape == y.shape and y_hat.dtype == np.float64
     assert snr_db(y, y_hat) > 60
 
 
@@ -155,7 +155,7 @@ def test_same_bits_whatever_the_thread_count(monkeypatch):
         monkeypatch.setenv("VELMORAND_THREADS", threads)
         results.append(velmorand.icqt(C, hop_length=64, length=len(y)))
         # Phase recovery reuses one problem's scratch over all its projections.
-        recovered.append(velmorand.griffinlim_cqt(M, n_iter=4, hop_length=64, length=len(y), random_state=0))
+        recovered.append(velmorand.griffinlim_cqt(M, n_iter=4, hop_length=64, length=len(y), rng=0))
     for i in (1, 2):
         np.testing.assert_array_equal(results[0], results[i])
         np.testing.assert_array_equal(recovered[0], recovered[i])
@@ -178,11 +178,15 @@ def test_length_default_cut_and_extension():
     assert np.abs(longer[len(y) + 1500 :]).max() < 1e-3
 
 
-def test_dtype_follows_the_coefficients_or_the_request():
+def test_dtype_is_float64_as_librosa_returns_it_or_the_request():
     C = velmorand.cqt(tone(440.0, 0.3), hop_length=128)
-    assert velmorand.icqt(C, hop_length=128).dtype == np.float32
-    assert velmorand.icqt(C.astype(np.complex128), hop_length=128).dtype == np.float64
-    assert velmorand.icqt(C, hop_length=128, dtype=np.float64).dtype == np.float64
+    default = velmorand.icqt(C, hop_length=128)
+    assert default.dtype == np.float64
+    np.testing.assert_array_equal(velmorand.icqt(C.astype(np.complex128), hop_length=128), default)
+    # The work is single precision: a float32 result is the same numbers, rounded.
+    narrow = velmorand.icqt(C, hop_length=128, dtype=np.float32)
+    assert narrow.dtype == np.float32
+    np.testing.assert_array_equal(narrow, default.astype(np.float32))
     # Real coefficients are complex ones with no imaginary part.
     np.testing.assert_array_equal(
         velmorand.icqt(C.real.copy(), hop_length=128), velmorand.icqt(C.real + 0j, hop_length=128)
@@ -238,21 +242,30 @@ def spectral_convergence(y_hat, M, hop=128):
 
 def test_griffinlim_recovers_a_signal_with_those_magnitudes(magnitudes):
     y, M = magnitudes
-    y_hat = velmorand.griffinlim_cqt(M, hop_length=128, length=len(y), random_state=0)
-    assert y_hat.shape == y.shape and y_hat.dtype == np.float32
+    y_hat = velmorand.griffinlim_cqt(M, hop_length=128, length=len(y), rng=0)
+    assert y_hat.shape == y.shape and y_hat.dtype == np.float64
     # Random phases start near 1; 32 iterations on two steady tones get far below.
     assert spectral_convergence(y_hat, M) < 0.1
-    few = velmorand.griffinlim_cqt(M, hop_length=128, length=len(y), random_state=0, n_iter=2)
+    few = velmorand.griffinlim_cqt(M, hop_length=128, length=len(y), rng=0, n_iter=2)
     assert spectral_convergence(y_hat, M) < spectral_convergence(few, M)
 
 
 def test_griffinlim_seeds_and_init(magnitudes):
     _, M = magnitudes
-    a = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, random_state=5)
-    b = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, random_state=np.random.default_rng(5))
-    c = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, random_state=6)
+    a = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, rng=5)
+    b = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, rng=np.random.default_rng(5))
+    c = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, rng=6)
     np.testing.assert_array_equal(a, b)
     assert not np.array_equal(a, c)
+    # librosa 1.1 keeps random_state as a deprecated spelling of rng: it warns, and a seed
+    # gives the phases rng would; a legacy RandomState is still taken.
+    with pytest.warns(FutureWarning, match="random_state is deprecated"):
+        legacy = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, random_state=5)
+    np.testing.assert_array_equal(legacy, a)
+    with pytest.warns(FutureWarning, match="rng"):
+        velmorand.griffinlim_cqt(M, hop_length=128, n_iter=1, random_state=np.random.RandomState(0))
+    with pytest.raises(TypeError, match="not both"):
+        velmorand.griffinlim_cqt(M, hop_length=128, n_iter=1, rng=1, random_state=1)
     zero_phase = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, init=None)
     again = velmorand.griffinlim_cqt(M, hop_length=128, n_iter=3, init=None)
     np.testing.assert_array_equal(zero_phase, again)
@@ -270,6 +283,12 @@ def test_griffinlim_seeds_and_init(magnitudes):
         (dict(init="zeros"), ValueError, "init"),
         (dict(n_iter=0), ValueError, "n_iter"),
         (dict(random_state="seed"), TypeError, "random_state"),
+        (dict(random_state=-1), ValueError, "random_state must be a non-negative integer"),
+        (dict(rng=-1), ValueError, "rng must be a non-negative integer"),
+        (dict(rng=2.5), TypeError, "rng must be"),
+        (dict(rng=True), TypeError, "rng"),
+        (dict(res_type="soxr_best"), ValueError, "res_type must be None or one of"),
+        (dict(fmin=0), ValueError, "fmin must be greater than 0"),
     ],
 )
 def test_griffinlim_errors_name_the_parameter(kwargs, error, words):
@@ -281,3 +300,29 @@ def test_griffinlim_errors_name_the_parameter(kwargs, error, words):
 def test_griffinlim_warns_of_momentum_above_one():
     with pytest.warns(UserWarning, match="momentum"):
         velmorand.griffinlim_cqt(np.ones((84, 5), np.float32), n_iter=1, momentum=1.5)
+
+
+@pytest.mark.parametrize("factor", [2.0**200, 1e40, 1e-40, 2.0**-200])
+def test_coefficients_beyond_single_precision_are_scaled_not_silenced(factor):
+    # Finite complex128 C above float32's range used to become infinite in the conversion and
+    # come back as silence; below its normal range it would lose its precision to underflow.
+    # Both inverses are homogeneous in C, so the result is the ordinary one times the factor.
+    y = band_noise(100, 900, 0.5)
+    C = velmorand.cqt(y, hop_length=64).astype(np.complex128)
+    base = velmorand.icqt(C, hop_length=64, length=len(y))
+    scaled = velmorand.icqt(C * factor, hop_length=64, length=len(y))
+    assert np.isfinite(scaled).all() and np.abs(scaled).max() > 0
+    np.testing.assert_allclose(scaled / factor, base, rtol=0, atol=1e-5 * np.abs(base).max())
+    M = np.abs(C)
+    gl = velmorand.griffinlim_cqt(M, hop_length=64, length=len(y), n_iter=3, rng=1)
+    gl_scaled = velmorand.griffinlim_cqt(M * factor, hop_length=64, length=len(y), n_iter=3, rng=1)
+    np.testing.assert_allclose(gl_scaled / factor, gl, rtol=0, atol=1e-4 * np.abs(gl).max())
+
+
+def test_a_result_beyond_float32_is_refused_for_a_float32_dtype():
+    C = velmorand.cqt(band_noise(100, 900, 0.3), hop_length=64).astype(np.complex128) * 1e300
+    assert np.isfinite(velmorand.icqt(C, hop_length=64)).all()
+    with pytest.raises(ValueError, match="C is too large for a float32 result"):
+        velmorand.icqt(C, hop_length=64, dtype=np.float32)
+    with pytest.raises(ValueError, match="C is too large"):
+        velmorand.griffinlim_cqt(np.abs(C), hop_length=64, n_iter=1, rng=0, dtype=np.float32)

@@ -51,7 +51,8 @@ BARE_REQUESTS = [
 
 @pytest.mark.parametrize(("sr", "hop", "fmin", "n_bins", "bpo"), BARE_REQUESTS)
 def test_defaults_equal_the_bare_module_bit_for_bit(y, sr, hop, fmin, n_bins, bpo):
-    kw = dict(sr=sr, hop_length=hop, fmin=fmin, n_bins=n_bins, bins_per_octave=bpo)
+    # The bare module reads fmin 0 as C1; the package spells that None (and refuses 0).
+    kw = dict(sr=sr, hop_length=hop, fmin=fmin or None, n_bins=n_bins, bins_per_octave=bpo)
     assert _bits(velmorand.cqt(y, **kw)) == _bits(_velmorand.cqt_complex(y, sr, hop, fmin, n_bins, bpo))
     assert _bits(velmorand.cqt_magnitude(y, **kw)) == _bits(
         _velmorand.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo)
@@ -208,15 +209,37 @@ def test_hz_to_note_inverts_note_to_hz():
     assert velmorand.hz_to_note(440, octave=False) == "A"
 
 
-def test_n_bins_none_fills_up_to_nyquist(y):
-    for sr, bpo in [(22050, 12), (16000, 36), (44100, 24)]:
-        c = velmorand.cqt(y, sr=sr, n_bins=None, bins_per_octave=bpo)
-        freqs = velmorand.cqt_frequencies(c.shape[0] + 1, bins_per_octave=bpo)
-        assert freqs[-2] < sr / 2 <= freqs[-1]
+def _band_edge(freqs, k, half_band=0.75):
+    # Bin k's upper band edge: half of hann's equivalent noise bandwidth (1.5 bins) times its
+    # bandwidth alpha_k f_k, alpha_k from the spacing to the bin below.
+    q = freqs[k] / freqs[k - 1]
+    alpha = (q * q - 1) / (q * q + 1)
+    return freqs[k] * (1 + half_band * alpha)
+
+
+@pytest.mark.parametrize(
+    "sr, bpo, fmin, expected",
+    [
+        (22050, 12, None, 101),  # C1 at 22050 Hz: the centre and band rules agree
+        (22050, 24, "C2", 177),  # bin 177 (10.9 kHz) fits with its centre, not with its band
+        (16000, 36, None, 285),  # the centre rule would take 286
+        (44100, 24, None, 225),
+    ],
+)
+def test_n_bins_none_fits_the_highest_band_below_nyquist(y, sr, bpo, fmin, expected):
+    c = velmorand.cqt(y, sr=sr, n_bins=None, bins_per_octave=bpo, fmin=fmin)
+    assert c.shape[0] == expected
+    freqs = velmorand.cqt_frequencies(expected + 1, bins_per_octave=bpo, fmin=fmin)
+    assert _band_edge(freqs, expected - 1) < sr / 2 <= _band_edge(freqs, expected)
+    # The count is the bins' own, the same with other filters (as a stream's must be).
+    assert velmorand.vqt(y, sr=sr, n_bins=None, bins_per_octave=bpo, fmin=fmin, window="flattop").shape[0] == expected
+
+
+def test_n_bins_none_with_intervals(y):
     ratios = [1.0, 1.2, 1.5]
-    v = velmorand.vqt(y, n_bins=None, intervals=ratios, bins_per_octave=3)
+    v = velmorand.vqt(y, n_bins=None, intervals=ratios, gamma=0)
     f = velmorand.interval_frequencies(v.shape[0] + 1, fmin=velmorand.DEFAULT_FMIN, intervals=ratios)
-    assert f[-2] < 11025 <= f[-1]
+    assert _band_edge(f, v.shape[0] - 1) < 11025 <= _band_edge(f, v.shape[0])
 
 
 def test_dtype_widens_the_same_numbers(y):
@@ -242,7 +265,8 @@ def test_vqt_shortens_the_low_filters(y):
     click = np.zeros(44100, np.float32)
     click[22050] = 1.0
     spread = []
-    for gamma in (0, None, 200.0):
+    # (200 Hz would leave bin 0 under two samples at the lowest octave's 344 Hz: refused.)
+    for gamma in (0, None, 100.0):
         low = np.abs(velmorand.vqt(click, gamma=gamma, hop_length=64)[0])
         spread.append(np.count_nonzero(low > 0.1 * low.max()))
     assert spread[0] > spread[1] > spread[2]
@@ -282,7 +306,13 @@ BAD_OPTIONS = [
     (dict(sparsity=-0.1), ValueError, "sparsity"),
     (dict(scale=1), TypeError, "scale"),
     (dict(pad_mode="symmetric"), ValueError, "pad_mode"),
-    (dict(res_type="soxr_hq"), ValueError, "res_type"),
+    (dict(res_type="soxr_best"), ValueError, "res_type must be None or one of"),
+    (dict(res_type=3), TypeError, "res_type"),
+    (dict(fmin=0.0), ValueError, "fmin must be greater than 0"),
+    (dict(fmin=-32.7), ValueError, "fmin must be greater than 0"),
+    (dict(fmin=math.inf), ValueError, "fmin must be finite"),
+    (dict(fmin="C999999999"), ValueError, "fmin 'C999999999'"),
+    (dict(filter_scale=0.01), ValueError, "filter_scale"),
     (dict(dtype=np.int16), ValueError, "dtype"),
     (dict(dtype="no such type"), TypeError, "dtype"),
     (dict(tuning=math.inf), ValueError, "tuning"),
@@ -305,9 +335,9 @@ def test_bad_options_name_the_parameter(y, change, error, message):
 VQT_BAD = [
     (dict(gamma=-1.0), ValueError, "gamma"),
     (dict(gamma="erb"), TypeError, "gamma"),
-    (dict(intervals="pythagorean"), ValueError, "intervals"),
+    (dict(intervals="ji11"), ValueError, "'pythagorean', 'ji3', 'ji5', 'ji7'"),
     (dict(intervals=[1.0, 2.0] + [1.5] * 10), ValueError, r"\[1, 2\)"),
-    (dict(intervals=[1.0, 1.5]), ValueError, "bins_per_octave"),
+    (dict(gamma=1000.0), ValueError, "gamma and filter_scale"),
     (dict(intervals=[1.0] * 12), ValueError, "repeat"),
     (dict(intervals=[[1.0]]), ValueError, "1-D"),
     (dict(intervals=[1.0, 1.5], bins_per_octave=2, n_bins=5000), ValueError, "n_bins=5000"),
@@ -428,9 +458,10 @@ def test_results_do_not_depend_on_earlier_requests():
     assert rewarmed == cold
 
 
-# librosa as a black box, in the peers' environment (another interpreter, since velmorand's
-# module is for CPython 3.13): inner frames within 2e-4 of the peak where the algorithms agree
-# (measured: 1.1e-4 to 1.5e-4 for every case below, where the two resamplers differ; 3e-6 with
+# librosa 1.1.0 as a black box, in the peers' environment (another interpreter, since
+# velmorand's module is for CPython 3.13): inner frames within 2e-4 of the peak where the
+# algorithms agree (measured with librosa 0.11: 1.1e-4 to 1.5e-4 for every case below, where
+# the two resamplers differ; 3e-6 with
 # an odd hop, where nothing is resampled). A variable-Q transform with a window whose
 # sidelobes stay high (hamming) differs by 5e-4 near strong partials when the signal is
 # halved: the resamplers' small differences, seen through the short low filters' sidelobes;
@@ -491,14 +522,18 @@ LIBROSA_CASES = {
 }
 
 
+# The release whose documentation the package follows; another librosa is not compared with.
+LIBROSA_VERSION = "1.1.0"
+
+
 def _peer_has_librosa() -> bool:
     if not pathlib.Path(_PEER).exists():
         return False
-    done = subprocess.run([_PEER, "-c", "import librosa"], capture_output=True)
-    return done.returncode == 0
+    done = subprocess.run([_PEER, "-c", "import librosa; print(librosa.__version__)"], capture_output=True, text=True)
+    return done.returncode == 0 and done.stdout.strip() == LIBROSA_VERSION
 
 
-@pytest.mark.skipif(not _peer_has_librosa(), reason="librosa's environment (PEER_PYTHON) is absent")
+@pytest.mark.skipif(not _peer_has_librosa(), reason=f"librosa {LIBROSA_VERSION}'s environment (PEER_PYTHON) is absent")
 def test_agrees_with_librosa_where_the_algorithms_agree(tmp_path):
     y = _signal(66150, 9)
     np.save(tmp_path / "y.npy", y)
@@ -554,3 +589,34 @@ def test_options_do_not_depend_on_threads_or_thread_count(monkeypatch):
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda _: _bits(velmorand.vqt(long_signal, **kw)), range(4)))
     assert all(r == serial for r in results)
+
+
+@pytest.mark.parametrize(
+    "function, kw, named",
+    [
+        (velmorand.cqt_magnitude, dict(filter_scale=0.01), "filter_scale"),
+        (velmorand.vqt, dict(filter_scale=0.01), "filter_scale"),
+        (velmorand.vqt, dict(gamma=1000.0), "gamma"),
+        (velmorand.vqt, dict(gamma=1e5, n_bins=12), "gamma"),
+        (velmorand.pseudo_cqt, dict(filter_scale=0.01), "filter_scale"),
+        (velmorand.hybrid_cqt, dict(filter_scale=0.01), "filter_scale"),
+    ],
+)
+def test_filters_too_short_to_exist_are_refused_not_zero(y, function, kw, named):
+    # With 84 bins such filters fell under one tap at their octave's rate and every bin of
+    # white noise read exactly 0, while bin 0 alone (12 bins, a higher rate) read about 1.
+    with pytest.raises(ValueError, match=named):
+        function(y, **kw)
+
+
+def test_short_filters_that_exist_give_every_bin_its_energy():
+    # Just above the shortest filter the engine builds: no bin of white noise is zero, and
+    # bin 0 reads about what it reads when it is analysed at a higher rate (12 bins).
+    noise = np.random.default_rng(0).standard_normal(22050).astype(np.float32)
+    for kw in (dict(filter_scale=0.05), dict(gamma=60.0)):
+        full = np.abs(velmorand.vqt(noise, **({"gamma": 0} | kw)))
+        few = np.abs(velmorand.vqt(noise, n_bins=12, **({"gamma": 0} | kw)))
+        inner = slice(4, -4)
+        assert (full[:, inner].mean(axis=1) > 0.1).all(), kw
+        ratio = full[0, inner].mean() / few[0, inner].mean()
+        assert 0.5 < ratio < 2.0, (kw, ratio)

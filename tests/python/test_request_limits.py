@@ -16,8 +16,9 @@ import velmorand
 
 
 def test_memory_exhausting_bare_call_is_a_memory_error():
-    with pytest.raises(MemoryError, match=r"n_bins 441.*hop 2147483647.*GiB"):
-        _velmorand.cqt_magnitude(np.zeros(0, np.float32), 16000.0, 2147483647, 0.001, 441, 12)
+    # 23 octaves from 0.001 Hz up to 7.4 kHz, every filter at least two samples long.
+    with pytest.raises(MemoryError, match=r"n_bins 275.*hop 2147483647.*GiB"):
+        _velmorand.cqt_magnitude(np.zeros(0, np.float32), 16000.0, 2147483647, 0.001, 275, 12)
 
 
 @pytest.mark.parametrize("bins_per_octave", [2 * 10**7, 5 * 10**6])
@@ -39,7 +40,7 @@ def test_refusals_come_fast_under_a_memory_limit():
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         import _velmorand, velmorand
         calls = [
-            lambda: _velmorand.cqt_magnitude(np.zeros(0, np.float32), 16000.0, 2147483647, 0.001, 441, 12),
+            lambda: _velmorand.cqt_magnitude(np.zeros(0, np.float32), 16000.0, 2147483647, 0.001, 275, 12),
             lambda: velmorand.cqt_magnitude(np.zeros(22050, np.float32), bins_per_octave=2 * 10**7, n_bins=3),
             lambda: velmorand.cqt_magnitude(np.zeros(22050, np.float32), bins_per_octave=5 * 10**6, n_bins=3),
             lambda: velmorand.cqt(np.zeros(1000, np.float32), sr=16000, hop_length=441, fmin=0.01, n_bins=100),

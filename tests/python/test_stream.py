@@ -194,7 +194,7 @@ REFUSED_ALIKE = [
     dict(sr=0),
     dict(fmin="H2"),
     dict(fmin=True),
-    dict(n_bins=1),
+    dict(n_bins=2.5),
     dict(n_bins=120),
     dict(bins_per_octave=12.0),
     dict(filter_scale=0),
@@ -210,8 +210,8 @@ REFUSED_ALIKE = [
     dict(dtype=np.int16),
     dict(tuning=math.inf),
     dict(gamma=-1.0),
-    dict(intervals=[1.0, 1.5]),
-    dict(intervals="pythagorean"),
+    dict(intervals=[1.0, 2.5]),
+    dict(intervals="ji11"),
 ]
 
 

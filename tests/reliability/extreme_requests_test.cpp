@@ -26,7 +26,9 @@ const ExtremeCase extreme_cases[] = {
     {"subnormal_rate_with_samples", request(1e-310, 1, 1e-311, 2, 1), 10, true},
     // The smallest normal rates still work.
     {"tiny_normal_rate", request(1e-307, 1, 1e-308, 2, 1), 10, false},
-    {"fmin_above_nyquist", request(100, 1, 2000, 2, 1), 50, false},
+    // Bins at 40 and 80 times the Nyquist frequency: filters of a twelfth and a twenty-fourth
+    // of a sample, refused as every filter under two samples (it would read 0).
+    {"fmin_above_nyquist", request(100, 1, 2000, 2, 1), 50, true},
     {"one_sample_filters", request(8000, 3, 7000, 3, 12), 64, false},
     {"huge_fmin", request(22050, 512, 1e300, 84, 12), 100, true},
     {"negative_bins", request(22050, 512, 0, -1, 12), 100, true},
