@@ -96,7 +96,12 @@ class _Stream:
             If ``block`` is not one-dimensional or holds NaN or infinity (after conversion to
             float32; the stream is left as it was), or the stream has been flushed.
         RuntimeError
-            If another thread is using the stream at the same moment.
+            If another thread is using the stream at the same moment, or an earlier call was
+            interrupted.
+        KeyboardInterrupt
+            On Ctrl-C (SIGINT), within a fraction of a second even on a long block. The
+            interrupted call's frames are lost, so the stream refuses every later
+            ``process()`` and ``flush()`` with RuntimeError saying why; open a new one.
         """
         samples = _as_block(block)
         if self._plain:
@@ -105,9 +110,21 @@ class _Stream:
         return self._finish(self._engine.process(samples), False, earlier)
 
     def flush(self) -> np.ndarray:
-        """Ends the signal; returns every frame not yet returned, shape (rows, k)."""
+        """Ends the signal; returns every frame not yet returned, shape (rows, k).
+
+        Raises ValueError after an earlier flush and RuntimeError after an interrupted call,
+        as :meth:`process` does."""
         earlier = self._engine.frames_returned
         return self._finish(self._engine.flush(), True, earlier)
+
+    def _no_copy(self, *args: Any) -> Any:
+        raise TypeError(
+            f"a {type(self).__name__} cannot be copied or pickled: its state is the history of "
+            "the signal pushed so far, held by the engine; open a new stream and push the same "
+            "blocks to it"
+        )
+
+    __copy__ = __deepcopy__ = __reduce_ex__ = __reduce__ = _no_copy
 
     def __repr__(self) -> str:
         fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._shown)

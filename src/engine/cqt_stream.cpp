@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/cancellation.h"
 #include "engine/finite_copy.h"
 #include "engine/octave_plan.h"
 #include "engine/validate.h"
@@ -23,6 +24,11 @@ constexpr int64_t step_samples = int64_t{1} << 15;
 constexpr double small_call_bytes = 1 << 20;
 
 void check_usable(const CqtStream& stream) {
+  if (stream.interrupted) {
+    throw std::logic_error(
+        "the stream was interrupted part-way through a call: the frames of that call were never "
+        "returned, so its later frames would not continue the signal; open a new stream");
+  }
   if (stream.failed) throw std::logic_error("the stream failed in an earlier call and cannot continue");
   if (stream.flushed) throw std::logic_error("the stream has been flushed; open a new one for another signal");
 }
@@ -229,12 +235,18 @@ void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n,
       pipeline_advance_to(pipeline, pipeline.n_input + n);
     } else {
       for (int64_t done = 0; done < n;) {
+        // A long block stops between steps once its call is cancelled (Ctrl-C): a step takes
+        // a millisecond or two, so the stop comes long before the block would end.
+        if (done > 0) checkpoint();
         const int64_t step = std::min(step_samples, n - done);
         pipeline_append(pipeline, samples + done, step);
         done += step;
       }
     }
     end_call(stream, reach);
+  } catch (const Cancelled&) {
+    stream.interrupted = true;
+    throw;
   } catch (...) {
     stream.failed = true;
     throw;

@@ -33,6 +33,7 @@ struct CqtStream {
   int64_t out_end = 0;
   bool flushed = false;
   bool failed = false;     // an allocation failed inside a call: the state is unknown
+  bool interrupted = false;  // a call was cancelled part-way: some of its block went through
 };
 
 // A stream for params. Throws what validate_cqt_request throws (as for an empty signal) and
@@ -41,7 +42,7 @@ struct CqtStream {
 CqtStream open_cqt_stream(const CqtParams& params);
 
 // How many frames a block of n samples would complete (process_cqt_stream's k); changes
-// nothing. Throws std::logic_error after cqt_stream_flush or a failed call;
+// nothing. Throws std::logic_error after cqt_stream_flush or a failed or interrupted call;
 // std::invalid_argument for a negative n or a block that completes more than 2^31 - 1 frames,
 // and RequestTooLarge for one whose frames cannot fit in memory.
 int64_t cqt_stream_block_frames(const CqtStream& stream, int64_t n);
@@ -55,7 +56,10 @@ int64_t cqt_stream_flush_frames(const CqtStream& stream);
 // each bin's frames in order, from the calling thread). The samples must be finite: a NaN or an
 // infinity throws std::invalid_argument saying so before anything changes, as do the refusals
 // of cqt_stream_block_frames. Throws std::logic_error after a flush or a failed call, and
-// std::bad_alloc (the stream is then failed).
+// std::bad_alloc (the stream is then failed). A long block checks the current call's
+// cancellation (engine/cancellation.h) between steps of 2^15 samples and throws Cancelled; the
+// stream is then interrupted: part of the block went through and the frames written so far
+// were the call's, so every later call throws std::logic_error saying so.
 void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n, const FrameSink& out);
 // Ends the signal and writes every frame not yet returned, cqt_stream_flush_frames of them,
 // to out as process_cqt_stream_into does.

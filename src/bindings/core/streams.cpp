@@ -39,7 +39,7 @@ struct StreamBinding {
   StreamKind kind = StreamKind::complex;
   int32_t n_chroma = 12;
   std::atomic<bool> busy{false};
-  // Set when Ctrl-C stopped a call part-way: the state may then hold half a block.
+  // Set when Ctrl-C stopped a call, part-way or as it ended: its frames never reached the caller.
   bool interrupted = false;
   std::vector<int32_t> bin_classes;  // kind classes: each bin's class, or -1 for none
   FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
@@ -106,12 +106,15 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
 // One call (a block, or the flush when block is null): the output array of its kind is made
 // first, with the lock, for exactly the frames the call returns, and the engine then writes
 // them into it with the lock released; a chromagram folds the call's moduli afterwards. An
-// interrupt may stop the work part-way through a block, so an interrupted stream refuses every
-// later call instead of returning frames that no longer match the signal.
+// interrupt stops the work part-way through a long block, or comes as a short one ends; either
+// way the call's frames are lost to the caller, so an interrupted stream refuses every later
+// call instead of returning frames that no longer continue the signal.
 py::array run_call(StreamBinding& binding, const BlockArray* block) {
   InUse in_use(binding);
   if (binding.interrupted) {
-    throw std::runtime_error("the stream was interrupted part-way through a block; open a new one");
+    throw std::runtime_error(
+        "the stream was interrupted (KeyboardInterrupt) in an earlier call, whose frames were never "
+        "returned: its later frames would not continue the signal; open a new stream");
   }
   CqtStream& stream = binding.stream;
   if (stream.flushed) {
@@ -181,6 +184,13 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
   } catch (py::error_already_set&) {
     binding.interrupted = true;
     throw;
+  }
+  // A Ctrl-C that came while a short call ran is seen by the interpreter only once the call
+  // returns, and would then drop the frames the stream has counted as returned: it is raised
+  // here instead, and the stream refuses to go on as for an interrupt inside the work.
+  if (PyErr_CheckSignals() != 0) {
+    binding.interrupted = true;
+    throw py::error_already_set();
   }
   return out;
 }
