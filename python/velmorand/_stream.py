@@ -103,7 +103,12 @@ class _Stream:
             interrupted call's frames are lost, so the stream refuses every later
             ``process()`` and ``flush()`` with RuntimeError saying why; open a new one.
         """
-        samples = _as_block(block)
+        # The usual block (float32, contiguous) goes straight to the engine, which checks its
+        # shape: an audio callback's blocks make hundreds of calls a second.
+        if type(block) is np.ndarray and block.dtype is _FLOAT32 and block.flags.c_contiguous:
+            samples = block
+        else:
+            samples = _as_block(block)
         if self._plain:
             return self._engine.process(samples)
         earlier = self._engine.frames_returned

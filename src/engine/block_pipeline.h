@@ -70,8 +70,16 @@ struct BlockPipeline {
   OctavePlanes planes;              // one octave's frames of one step
   FrameScratch scratch;             // the frame transform's, for every octave in turn
   AlignedBuffer scaled;             // one row of scaled frames, for a sink's write
-  std::vector<StageReach> reach;    // one step's plan: where each stage gets to
-  std::vector<int64_t> targets;     // and each octave's next frame
+  // One step's plan: where each stage gets to and each octave's next frame. pipeline_reach
+  // leaves its plan here, keyed by what it planned for, and the next step reuses it while
+  // nothing has run since (a stream plans each call before running it).
+  mutable std::vector<StageReach> reach;
+  mutable std::vector<int64_t> targets;
+  mutable int64_t planned_end = -1;     // the input end, frame limit and end flag planned for
+  mutable int64_t planned_limit = 0;
+  mutable int64_t planned_fastest = 0;  // plan_reach's bound on the frames written
+  mutable bool planned_ended = false;
+  mutable bool planned = false;         // false once a step has run
 };
 
 // A pipeline for params (validated, kernels attached) that computes frames first_frame ..
@@ -104,8 +112,9 @@ int64_t pipeline_written_frames(const BlockPipeline& pipeline);
 
 // Once the input reaches input_end (at least n_input) through pipeline_advance_to in any steps,
 // and then, with ended, through pipeline_finish: what pipeline_complete_frames will say exactly,
-// and a bound on what pipeline_written_frames will say. Arithmetic only: changes nothing,
-// allocates a few small vectors.
+// and a bound on what pipeline_written_frames will say. Arithmetic only: changes nothing but
+// the pipeline's plan scratch (reach, targets), which the next step reuses when it runs to
+// that same input end.
 struct PipelineReach {
   int64_t complete = 0;
   int64_t written = 0;  // at most

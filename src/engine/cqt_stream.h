@@ -23,10 +23,11 @@ struct CqtStream {
   int64_t latency = 0;     // see cqt_stream_latency
   int64_t n_emitted = 0;   // frames returned so far
   // Frames computed ahead, from frame n_emitted up to the next frame of each bin's octave:
-  // bin b of frame t at ahead_re[b * ahead_stride + t - n_emitted] (and ahead_im). Scaled
+  // bin b of frame t at ahead_re[b * ahead_stride + t - ahead_base] (and ahead_im). Scaled
   // coefficients, as the sink receives them.
   AlignedBuffer ahead_re, ahead_im;
   int64_t ahead_stride = 0;
+  int64_t ahead_base = 0;  // at most n_emitted
   std::vector<int32_t> bin_octave;  // the octave of each bin, from the top
   // During a call: where its frames go and the frame after its last one.
   FrameSink out;

@@ -32,6 +32,11 @@ namespace {
 
 enum class StreamKind { complex, magnitude, chroma, classes };
 
+// The largest call run without releasing the interpreter lock: samples in, and values (bins by
+// frames) computed.
+constexpr int64_t small_block_samples = 4096;
+constexpr int64_t small_block_values = 4096;
+
 using BlockArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 struct StreamBinding {
@@ -166,24 +171,32 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
     sink.write = write_moduli;
     sink.context = &moduli;
   }
-  try {
-    const OneThread one_thread;
-    bindings::run_engine([&] {
-      if (block) {
-        process_cqt_stream_into(stream, samples, n, sink);
-      } else {
-        flush_cqt_stream_into(stream, sink);
-      }
-      if (chroma && binding.kind == StreamKind::classes) {
-        sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
-      } else if (chroma) {
-        const FloatMatrix folded = fold_chroma(binding.moduli, p.bins_per_octave, binding.n_chroma, p.fmin);
-        if (!folded.data.empty()) std::memcpy(chroma, folded.data.data(), folded.data.size() * sizeof(float));
-      }
-    });
-  } catch (py::error_already_set&) {
-    binding.interrupted = true;
-    throw;
+  const auto work = [&] {
+    if (block) {
+      process_cqt_stream_into(stream, samples, n, sink);
+    } else {
+      flush_cqt_stream_into(stream, sink);
+    }
+    if (chroma && binding.kind == StreamKind::classes) {
+      sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
+    } else if (chroma) {
+      const FloatMatrix folded = fold_chroma(binding.moduli, p.bins_per_octave, binding.n_chroma, p.fmin);
+      if (!folded.data.empty()) std::memcpy(chroma, folded.data.data(), folded.data.size() * sizeof(float));
+    }
+  };
+  // A short block (an audio callback's) is a few microseconds of work, less than releasing the
+  // lock and setting up a cancellable call costs: it runs with the lock held. Its work is
+  // bounded by its frames and the batches the octaves may finish ahead (16 frames each).
+  if (block && n <= small_block_samples && (k + 16) * p.n_bins <= small_block_values) {
+    work();
+  } else {
+    try {
+      const OneThread one_thread;
+      bindings::run_engine(work);
+    } catch (py::error_already_set&) {
+      binding.interrupted = true;
+      throw;
+    }
   }
   // A Ctrl-C that came while a short call ran is seen by the interpreter only once the call
   // returns, and would then drop the frames the stream has counted as returned: it is raised
