@@ -121,6 +121,9 @@ int64_t plan_reach(const BlockPipeline& p, int64_t input_end, bool ended, int64_
     const int64_t first = p.next_frame[o];
     const int64_t whole_batches = first + (targets[o] - first) / batch_alignment * batch_alignment;
     targets[o] = std::max(slowest, whole_batches);
+    if (p.frame_group > 1 && !stages[static_cast<std::size_t>(p.plan.octaves[o].stage)].ended) {
+      targets[o] = std::max(first, targets[o] / p.frame_group * p.frame_group);
+    }
   }
   return fastest;
 }

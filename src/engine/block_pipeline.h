@@ -66,6 +66,9 @@ struct BlockPipeline {
   int64_t frame_limit = INT64_MAX;  // frames from here on are not computed
   int64_t n_input = 0;              // input samples received (the stage 0 end)
   bool threads = false;             // an octave's frames may go to workers (only at the end)
+  // Until the input ends, every octave stops at a multiple of this many frames: a stream that
+  // returns frames in groups (so that its FFT batches are full however short its blocks).
+  int64_t frame_group = 1;
   FrameSink sink;
   OctavePlanes planes;              // one octave's frames of one step
   FrameScratch scratch;             // the frame transform's, for every octave in turn

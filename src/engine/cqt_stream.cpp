@@ -187,7 +187,10 @@ FrameSink result_sink(CqtResult& result, const CqtStream& stream, int64_t k) {
 
 }  // namespace
 
-CqtStream open_cqt_stream(const CqtParams& params) {
+CqtStream open_cqt_stream(const CqtParams& params, int64_t frame_group) {
+  if (frame_group < 1 || frame_group > max_frame_group) {
+    throw_bad_parameter("frame_group", "between 1 and 4096", frame_group);
+  }
   validate_cqt_request(params, 0);
   if (params.pad_mode == PadMode::wrap) {
     throw std::invalid_argument(
@@ -197,8 +200,10 @@ CqtStream open_cqt_stream(const CqtParams& params) {
   attach_octave_kernels(plan, params);
   CqtStream stream;
   stream.pipeline = make_block_pipeline(params, std::move(plan), 0, INT64_MAX, nullptr);
+  stream.pipeline.frame_group = frame_group;
   const OctavePlan& p = stream.pipeline.plan;
-  stream.latency = plan_latency(p);
+  // The first frame of a group waits for the group's last.
+  stream.latency = plan_latency(p) + (frame_group - 1) * params.hop;
   if (params.pad_mode == PadMode::reflect) {
     for (const OctaveLayout& octave : p.octaves) {
       const int64_t half = octave.kernel->n_fft / 2;

@@ -37,10 +37,15 @@ struct CqtStream {
   bool interrupted = false;  // a call was cancelled part-way: some of its block went through
 };
 
-// A stream for params. Throws what validate_cqt_request throws (as for an empty signal) and
-// std::invalid_argument naming pad_mode for PadMode::wrap, whose first frames read the end of
-// the signal; then what the kernel builds throw.
-CqtStream open_cqt_stream(const CqtParams& params);
+// A stream for params. With frame_group g > 1, frames are returned in whole groups, frames
+// g m .. g m + g - 1 together once the last of them is complete (the rest at the flush): the
+// octaves then transform full FFT batches however short the blocks, at up to g - 1 hops more
+// latency. Throws std::invalid_argument naming frame_group outside 1 .. max_frame_group, what
+// validate_cqt_request throws (as for an empty signal) and std::invalid_argument naming
+// pad_mode for PadMode::wrap, whose first frames read the end of the signal; then what the
+// kernel builds throw.
+inline constexpr int64_t max_frame_group = 4096;  // a group's frames wait in the stream
+CqtStream open_cqt_stream(const CqtParams& params, int64_t frame_group = 1);
 
 // How many frames a block of n samples would complete (process_cqt_stream's k); changes
 // nothing. Throws std::logic_error after cqt_stream_flush or a failed or interrupted call;
@@ -71,9 +76,11 @@ CqtResult process_cqt_stream(CqtStream& stream, const float* samples, int64_t n)
 CqtResult flush_cqt_stream(CqtStream& stream);
 
 // Input samples needed past frame t's centre (input sample t * hop) before the frame is
-// complete: frame t is returned by the call that brings the input to more than t * hop +
-// latency samples. With PadMode::reflect, frame 0 may wait for a few samples more than the
-// other frames (its left edge mirrors the stage's sample n_fft / 2); latency counts them.
+// returned: frame t is returned by the call that brings the input to more than t * hop +
+// latency samples, exactly for the first frame of each group (every frame when frame_group is
+// 1), sooner by (t mod frame_group) hops for the others. With PadMode::reflect, frame 0 may wait
+// for a few samples more than the other frames (its left edge mirrors the stage's sample
+// n_fft / 2); latency counts them.
 int64_t cqt_stream_latency(const CqtStream& stream);
 
 }  // namespace velmorand

@@ -343,6 +343,37 @@ def test_latency_says_when_each_frame_comes(request_):
         assert stream.samples_seen == n and stream.frames_returned == returned
 
 
+@pytest.mark.parametrize("make,request_", [
+    (velmorand.CqtStream, dict(kind="magnitude")),
+    (velmorand.CqtStream, dict(kind="complex", hop_length=441, n_bins=48, pad_mode="reflect")),
+    (velmorand.ChromaStream, dict(hop_length=333, bins_per_octave=24, n_chroma=6, n_octaves=5)),
+    (velmorand.ChromaStream, dict(norm=2, threshold=0.1)),
+])
+def test_frame_groups_come_whole_with_the_whole_calls_bits(make, request_):
+    y = noisy_mix(22050, 3.0)
+    grouped = make(frame_group=16, **request_)
+    plain = make(**request_)
+    hop = grouped.hop_length
+    # The first frame of a group waits for its last; reflect's frame 0 may wait longer still.
+    frames_wait = make(**{k: v for k, v in request_.items() if k != "pad_mode"}).latency
+    assert grouped.latency == max(plain.latency, frames_wait + 15 * hop)
+    parts, plain_count = [], 0
+    for block in np.array_split(y, 150):  # blocks of about a hop
+        parts.append(grouped.process(block))
+        plain_count += plain.process(block).shape[1]
+        assert grouped.frames_returned == plain_count // 16 * 16
+    parts.append(grouped.flush())
+    if make is velmorand.CqtStream:
+        whole_call = velmorand.cqt if request_["kind"] == "complex" else velmorand.cqt_magnitude
+        whole = whole_call(y, **{k: v for k, v in request_.items() if k != "kind"})
+    else:
+        whole = velmorand.chroma_cqt(y, **request_)
+    assert _same_bits(np.concatenate(parts, axis=-1), whole)
+    for bad, error in ((0, ValueError), (4097, ValueError), (2.5, TypeError)):
+        with pytest.raises(error, match="frame_group"):
+            make(frame_group=bad)
+
+
 def test_reflect_latency_is_exact():
     # Frame 0 of a reflected octave also waits for the sample its left edge mirrors: the
     # stream's latency is that wait, and frame 0 comes with exactly the sample that passes it;

@@ -214,7 +214,8 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
                                            double norm, bool scale, double gamma, int32_t pad_mode,
                                            const std::string& kind, int32_t n_chroma, bool erb_gamma,
                                            std::optional<std::vector<double>> freqs,
-                                           std::optional<std::vector<int32_t>> bin_classes) {
+                                           std::optional<std::vector<int32_t>> bin_classes,
+                                           int64_t frame_group) {
   auto binding = std::make_unique<StreamBinding>();
   if (kind == "complex") {
     binding->kind = StreamKind::complex;
@@ -263,11 +264,21 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
   if (freqs) p.freqs = std::move(*freqs);
   p.pad_mode = static_cast<PadMode>(pad_mode);
   // A first request may build its kernels.
-  bindings::run_engine([&] { binding->stream = open_cqt_stream(p); });
+  bindings::run_engine([&] { binding->stream = open_cqt_stream(p, frame_group); });
   return binding;
 }
 
-py::array process(StreamBinding& binding, const BlockArray& block) { return run_call(binding, &block); }
+// The Python class hands over float32 C-contiguous arrays: those are taken as they are, without
+// pybind11's conversion (a NumPy call per block); anything else is converted as before.
+py::array process(StreamBinding& binding, const py::handle& block) {
+  if (BlockArray::check_(block)) {
+    const auto same = py::reinterpret_borrow<BlockArray>(block);
+    return run_call(binding, &same);
+  }
+  const BlockArray converted = BlockArray::ensure(block);
+  if (!converted) throw py::type_error("block must be an array of real samples convertible to float32");
+  return run_call(binding, &converted);
+}
 
 py::array flush(StreamBinding& binding) { return run_call(binding, nullptr); }
 
@@ -281,7 +292,8 @@ void add_streams(py::module_& m) {
            py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
-           py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none())
+           py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none(),
+           py::arg("frame_group") = 1)
       .def("process", &process, py::arg("block"))
       .def("flush", &flush)
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })
