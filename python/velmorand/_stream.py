@@ -111,9 +111,10 @@ class _Stream:
             interrupted call's frames are lost, so the stream refuses every later
             ``process()`` and ``flush()`` with RuntimeError saying why; open a new one.
         """
-        # The usual block (float32, contiguous) goes straight to the engine, which checks its
-        # shape: an audio callback's blocks make hundreds of calls a second.
-        if type(block) is np.ndarray and block.dtype is _FLOAT32 and block.flags.c_contiguous:
+        # The usual block (a float32 array) goes straight to the engine, which checks its shape
+        # and copies one that is not contiguous: an audio callback's blocks make hundreds of
+        # calls a second.
+        if type(block) is np.ndarray and block.dtype is _FLOAT32:
             samples = block
         else:
             samples = _as_block(block)
