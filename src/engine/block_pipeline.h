@@ -11,7 +11,8 @@
 // A frame of octave o is computed once its stage holds the frame's last sample (or the stage has
 // ended); with pad_mode reflect, frame 0 also needs its stage's sample n_fft / 2. An octave that
 // runs ahead of the slowest one may leave its last few frames (fewer than 16) for later, so that
-// its FFT batches are full; the frames every octave has finished are never held back.
+// its FFT batches are full; the frames every octave has finished are never held back, unless
+// frame_group asks for whole groups of frames.
 // One pipeline belongs to one thread at a time; distinct pipelines may run at once.
 #pragma once
 

@@ -1,5 +1,6 @@
 // CqtStream: the constant-Q transform of a signal that arrives in blocks. Each block returns
-// the frames it completes; the flush at the end returns the rest. The frames of all the calls,
+// the frames it completes (in whole groups when the stream was opened with a frame_group); the
+// flush at the end returns the rest. The frames of all the calls,
 // side by side, equal compute_cqt of the whole signal bit for bit, whatever the block sizes:
 // both run the same block pipeline (block_pipeline.h). Memory stays bounded by the longest
 // filter and the block, however long the stream runs; sample and frame counts are 64-bit.
@@ -7,7 +8,7 @@
 //
 // A call's frames go straight to the caller's storage (a FrameSink for that call's frames) as
 // the octaves finish them; only the frames that the octaves compute ahead of the slowest one,
-// a few dozen at most, wait in the stream for the call that returns them.
+// a few dozen at most (plus a group's), wait in the stream for the call that returns them.
 #pragma once
 
 #include <cstdint>
