@@ -186,8 +186,10 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
   };
   // A short block (an audio callback's) is a few microseconds of work, less than releasing the
   // lock and setting up a cancellable call costs: it runs with the lock held. Its work is
-  // bounded by its frames and the batches the octaves may finish ahead (16 frames each).
-  if (block && n <= small_block_samples && (k + 16) * p.n_bins <= small_block_values) {
+  // bounded by its frames and what the octaves may finish ahead (a batch of 16 frames each, or
+  // a group).
+  const int64_t ahead = std::max<int64_t>(16, stream.pipeline.frame_group);
+  if (block && n <= small_block_samples && (k + ahead) * p.n_bins <= small_block_values) {
     work();
   } else {
     try {
