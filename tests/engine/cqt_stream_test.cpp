@@ -247,7 +247,9 @@ TEST(CqtStream, ACancelledCallInterruptsTheStream) {
   {
     const CallScope scope(control);
     // A short block has no checkpoint: it is whole or nothing.
-    EXPECT_EQ(process_cqt_stream(stream, x.data() + 3000, 1000).n_frames, cqt_stream_block_frames(open_cqt_stream(p), 4000));
+    (void)process_cqt_stream(stream, x.data() + 3000, 1000);
+    EXPECT_EQ(stream.pipeline.n_input, 4000);
+    EXPECT_FALSE(stream.interrupted);
     EXPECT_THROW((void)process_cqt_stream(stream, x.data() + 4000, n - 4000), Cancelled);
   }
   EXPECT_TRUE(stream.interrupted);
