@@ -35,6 +35,7 @@ _WINDOWS = (
 _PAD_MODES = ("constant", "edge", "reflect", "wrap")
 _KINDS = ("complex", "magnitude")
 _FLOAT32 = np.dtype(np.float32)
+_MAX_FRAME_GROUP = 4096  # the frames of a group wait in the stream
 
 
 def _pad_code(pad_mode: Any) -> int:
@@ -45,6 +46,13 @@ def _pad_code(pad_mode: Any) -> int:
             "signal; use the whole call, or 'constant', 'edge' or 'reflect'"
         )
     return _PAD_MODES.index(name)
+
+
+def _frame_group(frame_group: Any) -> int:
+    group = _api._check_int(frame_group, "frame_group", 1)
+    if group > _MAX_FRAME_GROUP:
+        raise ValueError(f"frame_group must be at most {_MAX_FRAME_GROUP}, got {group}")
+    return group
 
 
 def _stream_tuning(tuning: Any) -> float:
@@ -96,18 +104,41 @@ class _Stream:
             If ``block`` is not one-dimensional or holds NaN or infinity (after conversion to
             float32; the stream is left as it was), or the stream has been flushed.
         RuntimeError
-            If another thread is using the stream at the same moment.
+            If another thread is using the stream at the same moment, or an earlier call was
+            interrupted.
+        KeyboardInterrupt
+            On Ctrl-C (SIGINT), within a fraction of a second even on a long block. The
+            interrupted call's frames are lost, so the stream refuses every later
+            ``process()`` and ``flush()`` with RuntimeError saying why; open a new one.
         """
-        samples = _as_block(block)
+        # The usual block (a float32 array) goes straight to the engine, which checks its shape
+        # and copies one that is not contiguous: an audio callback's blocks make hundreds of
+        # calls a second.
+        if type(block) is np.ndarray and block.dtype is _FLOAT32:
+            samples = block
+        else:
+            samples = _as_block(block)
         if self._plain:
             return self._engine.process(samples)
         earlier = self._engine.frames_returned
         return self._finish(self._engine.process(samples), False, earlier)
 
     def flush(self) -> np.ndarray:
-        """Ends the signal; returns every frame not yet returned, shape (rows, k)."""
+        """Ends the signal; returns every frame not yet returned, shape (rows, k).
+
+        Raises ValueError after an earlier flush and RuntimeError after an interrupted call,
+        as :meth:`process` does."""
         earlier = self._engine.frames_returned
         return self._finish(self._engine.flush(), True, earlier)
+
+    def _no_copy(self, *args: Any) -> Any:
+        raise TypeError(
+            f"a {type(self).__name__} cannot be copied or pickled: its state is the history of "
+            "the signal pushed so far, held by the engine; open a new stream and push the same "
+            "blocks to it"
+        )
+
+    __copy__ = __deepcopy__ = __reduce_ex__ = __reduce__ = _no_copy
 
     def __repr__(self) -> str:
         fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._shown)
@@ -118,9 +149,11 @@ class _Stream:
         """Input samples needed past a frame's centre before the frame is complete.
 
         Frame ``t`` (centred on input sample ``t * hop_length``) is returned by the call that
-        brings the input to more than ``t * hop_length + latency`` samples. With
-        ``pad_mode='reflect'`` this counts the few extra samples that frame 0 waits for (its
-        left edge mirrors samples past its end); later frames may come a little sooner.
+        brings the input to more than ``t * hop_length + latency`` samples; with
+        ``frame_group=g``, exactly so for the first frame of each group, and ``t mod g`` hops
+        sooner for the others. With ``pad_mode='reflect'`` this counts the few extra samples
+        that frame 0 waits for (its left edge mirrors samples past its end); later frames may
+        come a little sooner.
         """
         return int(self._engine.latency)
 
@@ -183,6 +216,13 @@ class CqtStream(_Stream):
     dtype : numpy dtype or None, default None
         As for :func:`velmorand.cqt`: single precision (None) or its double-precision
         widening.
+    frame_group : int, default 1
+        Frames are returned in whole groups of this many (frames ``g * m`` to ``g * m + g -
+        1`` by the one call that completes the last of them; the rest by ``flush()``). 1
+        returns each frame as soon as it is complete. 16 fills every FFT batch of the engine
+        however short the blocks: blocks of one hop then cost about as much per sample as long
+        ones, for up to 15 hops more latency (``latency`` includes them). A velmorand
+        addition: the values are the same whatever the group.
 
     Notes
     -----
@@ -194,8 +234,14 @@ class CqtStream(_Stream):
     returns, several frames to an FFT batch; the octaves whose filters are shorter than the
     longest may keep their last few frames (less than a batch) for the next call, whose output
     they are part of anyway. Blocks of at least sixteen hops fill the batches, while blocks of
-    one hop cost several times as much per sample (still a small fraction of real time).
-    ``latency`` says when each frame comes out.
+    one hop cost several times as much per sample (still a small fraction of real time: the
+    slowest octave transforms one frame per call in a batch of up to sixteen), unless
+    ``frame_group=16`` holds the frames back to fill the batches. ``latency`` says when each
+    frame comes out.
+
+    An interrupt (Ctrl-C) stops a call within a fraction of a second; the call's frames are
+    then lost, and the stream refuses every later call (see :meth:`process`). A stream cannot
+    be copied or pickled.
 
     Examples
     --------
@@ -226,6 +272,7 @@ class CqtStream(_Stream):
         scale: bool = True,
         pad_mode: str = "constant",
         dtype: Any = None,
+        frame_group: int = 1,
     ) -> None:
         if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"kind must be 'complex' or 'magnitude', got {kind!r}")
@@ -289,6 +336,7 @@ class CqtStream(_Stream):
             n_chroma=1,
             erb_gamma=gamma is None,
             freqs=freqs,
+            frame_group=_frame_group(frame_group),
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
@@ -327,6 +375,8 @@ class ChromaStream(_Stream):
         positive ``p`` or None.
     threshold : float, default 0.0
         Classes below it are set to 0 before the normalisation.
+    frame_group : int, default 1
+        Frames returned in whole groups of this many, as for :class:`CqtStream`.
 
     Notes
     -----
@@ -350,6 +400,7 @@ class ChromaStream(_Stream):
         tuning: float | None = 0.0,
         norm: float | None = math.inf,
         threshold: float = 0.0,
+        frame_group: int = 1,
     ) -> None:
         # chroma_cqt's checks, in its order.
         rate = _chroma._real(sr, "sr")
@@ -399,6 +450,7 @@ class ChromaStream(_Stream):
             kind="chroma" if self._in_engine else "classes",
             n_chroma=n_chroma,
             bin_classes=None if self._in_engine else [int(c) for c in classes],
+            frame_group=_frame_group(frame_group),
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:

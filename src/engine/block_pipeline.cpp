@@ -121,6 +121,9 @@ int64_t plan_reach(const BlockPipeline& p, int64_t input_end, bool ended, int64_
     const int64_t first = p.next_frame[o];
     const int64_t whole_batches = first + (targets[o] - first) / batch_alignment * batch_alignment;
     targets[o] = std::max(slowest, whole_batches);
+    if (p.frame_group > 1 && !stages[static_cast<std::size_t>(p.plan.octaves[o].stage)].ended) {
+      targets[o] = std::max(first, targets[o] / p.frame_group * p.frame_group);
+    }
   }
   return fastest;
 }
@@ -238,7 +241,10 @@ void trim_stages(BlockPipeline& p) {
 }
 
 void run_all(BlockPipeline& p) {
-  plan_reach(p, p.stages[0].end, p.stages[0].ended, p.frame_limit, p.reach, p.targets);
+  const bool planned = p.planned && p.planned_end == p.stages[0].end && p.planned_ended == p.stages[0].ended &&
+                       p.planned_limit == p.frame_limit;
+  p.planned = false;
+  if (!planned) plan_reach(p, p.stages[0].end, p.stages[0].ended, p.frame_limit, p.reach, p.targets);
   for (int32_t s = 0; s < p.plan.n_stages; ++s) {
     if (s > 0) run_decimator(p, s, p.reach[static_cast<std::size_t>(s)]);
     for (std::size_t o = 0; o < p.plan.octaves.size(); ++o) {
@@ -320,11 +326,16 @@ void pipeline_finish(BlockPipeline& p) {
 
 PipelineReach pipeline_reach(const BlockPipeline& p, int64_t input_end, bool ended) {
   const int64_t frame_limit = ended ? std::min(p.frame_limit, plan_frame_count(p.plan, input_end)) : p.frame_limit;
-  std::vector<StageReach> stages;
-  std::vector<int64_t> targets;
-  const int64_t fastest = plan_reach(p, std::max(input_end, p.stages[0].end), ended || p.stages[0].ended,
-                                     frame_limit, stages, targets);
-  return PipelineReach{*std::min_element(targets.begin(), targets.end()), fastest};
+  const int64_t end = std::max(input_end, p.stages[0].end);
+  const bool is_ended = ended || p.stages[0].ended;
+  if (!(p.planned && p.planned_end == end && p.planned_ended == is_ended && p.planned_limit == frame_limit)) {
+    p.planned_fastest = plan_reach(p, end, is_ended, frame_limit, p.reach, p.targets);
+    p.planned_end = end;
+    p.planned_ended = is_ended;
+    p.planned_limit = frame_limit;
+    p.planned = true;
+  }
+  return PipelineReach{*std::min_element(p.targets.begin(), p.targets.end()), p.planned_fastest};
 }
 
 int64_t pipeline_complete_frames(const BlockPipeline& p) {

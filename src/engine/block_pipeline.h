@@ -11,7 +11,8 @@
 // A frame of octave o is computed once its stage holds the frame's last sample (or the stage has
 // ended); with pad_mode reflect, frame 0 also needs its stage's sample n_fft / 2. An octave that
 // runs ahead of the slowest one may leave its last few frames (fewer than 16) for later, so that
-// its FFT batches are full; the frames every octave has finished are never held back.
+// its FFT batches are full; the frames every octave has finished are never held back, unless
+// frame_group asks for whole groups of frames.
 // One pipeline belongs to one thread at a time; distinct pipelines may run at once.
 #pragma once
 
@@ -66,12 +67,23 @@ struct BlockPipeline {
   int64_t frame_limit = INT64_MAX;  // frames from here on are not computed
   int64_t n_input = 0;              // input samples received (the stage 0 end)
   bool threads = false;             // an octave's frames may go to workers (only at the end)
+  // Until the input ends, every octave stops at a multiple of this many frames: a stream that
+  // returns frames in groups (so that its FFT batches are full however short its blocks).
+  int64_t frame_group = 1;
   FrameSink sink;
   OctavePlanes planes;              // one octave's frames of one step
   FrameScratch scratch;             // the frame transform's, for every octave in turn
   AlignedBuffer scaled;             // one row of scaled frames, for a sink's write
-  std::vector<StageReach> reach;    // one step's plan: where each stage gets to
-  std::vector<int64_t> targets;     // and each octave's next frame
+  // One step's plan: where each stage gets to and each octave's next frame. pipeline_reach
+  // leaves its plan here, keyed by what it planned for, and the next step reuses it while
+  // nothing has run since (a stream plans each call before running it).
+  mutable std::vector<StageReach> reach;
+  mutable std::vector<int64_t> targets;
+  mutable int64_t planned_end = -1;     // the input end, frame limit and end flag planned for
+  mutable int64_t planned_limit = 0;
+  mutable int64_t planned_fastest = 0;  // plan_reach's bound on the frames written
+  mutable bool planned_ended = false;
+  mutable bool planned = false;         // false once a step has run
 };
 
 // A pipeline for params (validated, kernels attached) that computes frames first_frame ..
@@ -104,8 +116,9 @@ int64_t pipeline_written_frames(const BlockPipeline& pipeline);
 
 // Once the input reaches input_end (at least n_input) through pipeline_advance_to in any steps,
 // and then, with ended, through pipeline_finish: what pipeline_complete_frames will say exactly,
-// and a bound on what pipeline_written_frames will say. Arithmetic only: changes nothing,
-// allocates a few small vectors.
+// and a bound on what pipeline_written_frames will say. Arithmetic only: changes nothing but
+// the pipeline's plan scratch (reach, targets), which the next step reuses when it runs to
+// that same input end.
 struct PipelineReach {
   int64_t complete = 0;
   int64_t written = 0;  // at most

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/cancellation.h"
 #include "engine/finite_copy.h"
 #include "engine/octave_plan.h"
 #include "engine/validate.h"
@@ -23,6 +24,11 @@ constexpr int64_t step_samples = int64_t{1} << 15;
 constexpr double small_call_bytes = 1 << 20;
 
 void check_usable(const CqtStream& stream) {
+  if (stream.interrupted) {
+    throw std::logic_error(
+        "the stream was interrupted part-way through a call: the frames of that call were never "
+        "returned, so its later frames would not continue the signal; open a new stream");
+  }
   if (stream.failed) throw std::logic_error("the stream failed in an earlier call and cannot continue");
   if (stream.flushed) throw std::logic_error("the stream has been flushed; open a new one for another signal");
 }
@@ -55,53 +61,65 @@ void route_frames(void* context, int32_t bin, int64_t t, int64_t n, const float*
   const int64_t direct = std::clamp<int64_t>(stream.out_end - t, 0, n);
   put(stream.out, bin, t, direct, re, im);
   if (direct == n) return;
-  const int64_t at = static_cast<int64_t>(bin) * stream.ahead_stride + (t + direct - stream.out_end);
+  const int64_t at = static_cast<int64_t>(bin) * stream.ahead_stride + (t + direct - stream.ahead_base);
   const std::size_t bytes = static_cast<std::size_t>(n - direct) * sizeof(float);
   std::memcpy(stream.ahead_re.data() + at, re + direct, bytes);
   std::memcpy(stream.ahead_im.data() + at, im + direct, bytes);
 }
 
-// Frames held ahead for bin b: n_emitted up to its octave's next frame.
-int64_t held_ahead(const CqtStream& stream, std::size_t b) {
-  return stream.pipeline.next_frame[static_cast<std::size_t>(stream.bin_octave[b])] - stream.n_emitted;
+// Moves each bin's frames held ahead, [from, its octave's next frame), to column 0 of rows of
+// `stride` floats in re and im (which may be the stream's own buffers when stride is theirs).
+void move_held(CqtStream& stream, int64_t from, float* re, float* im, int64_t stride) {
+  const BlockPipeline& p = stream.pipeline;
+  for (std::size_t o = 0; o < p.plan.octaves.size(); ++o) {
+    const int64_t kept = p.next_frame[o] - from;
+    if (kept <= 0) continue;
+    const std::size_t bytes = static_cast<std::size_t>(kept) * sizeof(float);
+    for (int32_t b = p.plan.octaves[o].lo; b < p.plan.octaves[o].hi; ++b) {
+      const float* row_re = stream.ahead_re.data() + static_cast<int64_t>(b) * stream.ahead_stride + (from - stream.ahead_base);
+      const float* row_im = stream.ahead_im.data() + static_cast<int64_t>(b) * stream.ahead_stride + (from - stream.ahead_base);
+      std::memmove(re + static_cast<int64_t>(b) * stride, row_re, bytes);
+      std::memmove(im + static_cast<int64_t>(b) * stride, row_im, bytes);
+    }
+  }
 }
 
 // Readies a call that returns frames n_emitted .. reach.complete - 1 to out: the frames held
-// ahead that it returns go out first, the rest move to the front, and the buffer grows to take
-// every frame the pipeline may finish beyond the call's last.
+// ahead that it returns go out first; the buffer, whose column 0 is frame ahead_base, is
+// compacted (or grown) only when the frames the pipeline may finish beyond the call's last
+// would run past its end, so that a call of one frame moves nothing.
 void begin_call(CqtStream& stream, const PipelineReach& reach, const FrameSink& out) {
+  const BlockPipeline& p = stream.pipeline;
   const int64_t k = reach.complete - stream.n_emitted;
-  const std::size_t n_bins = stream.bin_octave.size();
-  int64_t most = 0;
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    const int64_t held = held_ahead(stream, b);
-    if (held <= 0) continue;
-    float* row_re = stream.ahead_re.data() + static_cast<int64_t>(b) * stream.ahead_stride;
-    float* row_im = stream.ahead_im.data() + static_cast<int64_t>(b) * stream.ahead_stride;
+  int64_t held_end = stream.n_emitted;
+  for (std::size_t o = 0; o < p.plan.octaves.size(); ++o) {
+    const int64_t held = p.next_frame[o] - stream.n_emitted;
+    held_end = std::max(held_end, p.next_frame[o]);
     const int64_t given = std::min(held, k);
-    put(out, static_cast<int32_t>(b), stream.n_emitted, given, row_re, row_im);
-    const std::size_t kept = static_cast<std::size_t>(held - given) * sizeof(float);
-    std::memmove(row_re, row_re + given, kept);
-    std::memmove(row_im, row_im + given, kept);
-    most = std::max(most, held - given);
-  }
-  const int64_t needed = std::max(most, reach.written - reach.complete);
-  if (needed > stream.ahead_stride) {
-    const int64_t stride = std::max(needed, 2 * stream.ahead_stride);
-    AlignedBuffer re(static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(stride));
-    AlignedBuffer im(static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(stride));
-    for (std::size_t b = 0; b < n_bins; ++b) {
-      const int64_t kept = std::max<int64_t>(0, held_ahead(stream, b) - k);
-      const std::size_t bytes = static_cast<std::size_t>(kept) * sizeof(float);
-      if (bytes == 0) continue;
-      std::memcpy(re.data() + static_cast<int64_t>(b) * stride,
-                  stream.ahead_re.data() + static_cast<int64_t>(b) * stream.ahead_stride, bytes);
-      std::memcpy(im.data() + static_cast<int64_t>(b) * stride,
-                  stream.ahead_im.data() + static_cast<int64_t>(b) * stream.ahead_stride, bytes);
+    if (given <= 0) continue;
+    const int64_t column = stream.n_emitted - stream.ahead_base;
+    for (int32_t b = p.plan.octaves[o].lo; b < p.plan.octaves[o].hi; ++b) {
+      const int64_t at = static_cast<int64_t>(b) * stream.ahead_stride + column;
+      put(out, b, stream.n_emitted, given, stream.ahead_re.data() + at, stream.ahead_im.data() + at);
     }
-    stream.ahead_re = std::move(re);
-    stream.ahead_im = std::move(im);
-    stream.ahead_stride = stride;
+  }
+  const int64_t end = std::max(held_end, reach.written);
+  if (end - stream.ahead_base > stream.ahead_stride) {
+    const int64_t from = std::max(reach.complete, stream.n_emitted);
+    const int64_t needed = end - from;
+    if (needed > stream.ahead_stride) {
+      const int64_t stride = std::max(needed, 2 * stream.ahead_stride);
+      const std::size_t n_bins = stream.bin_octave.size();
+      AlignedBuffer re(n_bins * static_cast<std::size_t>(stride));
+      AlignedBuffer im(n_bins * static_cast<std::size_t>(stride));
+      move_held(stream, from, re.data(), im.data(), stride);
+      stream.ahead_re = std::move(re);
+      stream.ahead_im = std::move(im);
+      stream.ahead_stride = stride;
+    } else {
+      move_held(stream, from, stream.ahead_re.data(), stream.ahead_im.data(), stream.ahead_stride);
+    }
+    stream.ahead_base = from;
   }
   stream.out = out;
   stream.out_end = reach.complete;
@@ -169,7 +187,10 @@ FrameSink result_sink(CqtResult& result, const CqtStream& stream, int64_t k) {
 
 }  // namespace
 
-CqtStream open_cqt_stream(const CqtParams& params) {
+CqtStream open_cqt_stream(const CqtParams& params, int64_t frame_group) {
+  if (frame_group < 1 || frame_group > max_frame_group) {
+    throw_bad_parameter("frame_group", "between 1 and 4096", frame_group);
+  }
   validate_cqt_request(params, 0);
   if (params.pad_mode == PadMode::wrap) {
     throw std::invalid_argument(
@@ -179,8 +200,10 @@ CqtStream open_cqt_stream(const CqtParams& params) {
   attach_octave_kernels(plan, params);
   CqtStream stream;
   stream.pipeline = make_block_pipeline(params, std::move(plan), 0, INT64_MAX, nullptr);
+  stream.pipeline.frame_group = frame_group;
   const OctavePlan& p = stream.pipeline.plan;
-  stream.latency = plan_latency(p);
+  // The first frame of a group waits for the group's last.
+  stream.latency = plan_latency(p) + (frame_group - 1) * params.hop;
   if (params.pad_mode == PadMode::reflect) {
     for (const OctaveLayout& octave : p.octaves) {
       const int64_t half = octave.kernel->n_fft / 2;
@@ -229,12 +252,18 @@ void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n,
       pipeline_advance_to(pipeline, pipeline.n_input + n);
     } else {
       for (int64_t done = 0; done < n;) {
+        // A long block stops between steps once its call is cancelled (Ctrl-C): a step takes
+        // a millisecond or two, so the stop comes long before the block would end.
+        if (done > 0) checkpoint();
         const int64_t step = std::min(step_samples, n - done);
         pipeline_append(pipeline, samples + done, step);
         done += step;
       }
     }
     end_call(stream, reach);
+  } catch (const Cancelled&) {
+    stream.interrupted = true;
+    throw;
   } catch (...) {
     stream.failed = true;
     throw;

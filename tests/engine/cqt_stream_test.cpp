@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/fault_injection.h"
+#include "engine/cancellation.h"
 #include "engine/cqt.h"
+#include "engine/octave_plan.h"
 #include "support/scoped_settings.h"
 
 namespace velmorand {
@@ -97,8 +99,9 @@ void expect_bit_equal(const Collected& got, const CqtResult& want, const std::st
 }
 
 // Streams x in blocks of the given sizes (cycled) and collects every output.
-Collected stream_blocks(const CqtParams& p, const std::vector<float>& x, const std::vector<int64_t>& sizes) {
-  CqtStream stream = open_cqt_stream(p);
+Collected stream_blocks(const CqtParams& p, const std::vector<float>& x, const std::vector<int64_t>& sizes,
+                        int64_t frame_group = 1) {
+  CqtStream stream = open_cqt_stream(p, frame_group);
   Collected out;
   int64_t at = 0;
   for (std::size_t i = 0; at < static_cast<int64_t>(x.size()); ++i) {
@@ -158,6 +161,112 @@ TEST(CqtStream, LatencyIsExact) {
       }
     }
   }
+}
+
+// With pad_mode reflect, frame 0 of each octave also waits for its stage's sample n_fft / 2,
+// which may lie past what the frame itself reads: the stream's latency is then that wait, and
+// frame 0 comes out of exactly the call that takes the input past it; every later frame comes
+// as with the other pad modes, at t * hop + the plan's latency.
+TEST(CqtStream, ReflectLatencyIsExact) {
+  int n_reflect_bound = 0;
+  for (const StreamCase& c : {stream_cases[0], stream_cases[1], stream_cases[3], stream_cases[4], stream_cases[5]}) {
+    SCOPED_TRACE(c.name);
+    const CqtParams p = params_of(c, PadMode::reflect);
+    CqtStream stream = open_cqt_stream(p);
+    const int64_t latency = cqt_stream_latency(stream);
+    const int64_t frame_latency = plan_latency(stream.pipeline.plan);
+    ASSERT_GE(latency, frame_latency);
+    if (latency > frame_latency) ++n_reflect_bound;
+    const std::vector<float> x = noise(latency + 3 * c.hop, 3);
+    int64_t returned = 0;
+    for (int64_t n = 1; n <= static_cast<int64_t>(x.size()); ++n) {
+      returned += process_cqt_stream(stream, &x[static_cast<std::size_t>(n - 1)], 1).n_frames;
+      const int64_t due = n > latency ? (n - frame_latency - 1) / c.hop + 1 : 0;
+      ASSERT_EQ(returned, due) << n << " samples";
+    }
+  }
+  // The cases must include requests whose frame 0 is held by the reflection's source.
+  EXPECT_GT(n_reflect_bound, 0);
+}
+
+// With frame_group g, frames come in whole groups: frame t by the call that completes frame
+// g * floor(t / g) + g - 1 (the latency names the first frame's wait), the rest at the flush,
+// with the whole call's bits whatever the blocks.
+TEST(CqtStream, FrameGroupsComeWholeWithTheWholeCallsBits) {
+  EXPECT_THROW(open_cqt_stream(params_of(stream_cases[0]), 0), std::invalid_argument);
+  EXPECT_THROW(open_cqt_stream(params_of(stream_cases[0]), max_frame_group + 1), std::invalid_argument);
+  for (const StreamCase& c : {stream_cases[0], stream_cases[2], stream_cases[3], stream_cases[4]}) {
+    for (const PadMode pad : {PadMode::constant, PadMode::reflect}) {
+      for (const int64_t g : {int64_t{16}, int64_t{5}}) {
+        SCOPED_TRACE(std::string(c.name) + ", pad " + std::to_string(static_cast<int>(pad)) + ", group " +
+                     std::to_string(g));
+        const CqtParams p = params_of(c, pad);
+        CqtStream stream = open_cqt_stream(p, g);
+        const int64_t frame_latency = plan_latency(stream.pipeline.plan);
+        const int64_t first_latency = cqt_stream_latency(open_cqt_stream(p));
+        ASSERT_EQ(cqt_stream_latency(stream), std::max(first_latency, frame_latency + (g - 1) * c.hop));
+        const std::vector<float> x = noise(first_latency + (2 * g + 3) * c.hop, 5);
+        int64_t returned = 0;
+        for (int64_t n = 1; n <= static_cast<int64_t>(x.size()); ++n) {
+          returned += process_cqt_stream(stream, &x[static_cast<std::size_t>(n - 1)], 1).n_frames;
+          const int64_t due = n > first_latency ? (n - frame_latency - 1) / c.hop + 1 : 0;
+          ASSERT_EQ(returned, due / g * g) << n << " samples";
+        }
+        const CqtResult whole = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
+        ASSERT_EQ(returned + flush_cqt_stream(stream).n_frames, whole.n_frames);
+        std::vector<int64_t> random_sizes;
+        std::mt19937 rng(static_cast<unsigned>(g));
+        std::uniform_int_distribution<int64_t> size(0, 3 * c.hop);
+        for (int i = 0; i < 40; ++i) random_sizes.push_back(size(rng));
+        for (const std::vector<int64_t>& sizes : {std::vector<int64_t>{c.hop}, std::vector<int64_t>{7, 4096}, random_sizes}) {
+          expect_bit_equal(stream_blocks(p, x, sizes, g), whole, "blocks of " + std::to_string(sizes[0]));
+        }
+      }
+    }
+  }
+}
+
+// Cancels its call at the first poll, and asks to be polled at every checkpoint.
+bool cancel_at_once(void* argument) {
+  static_cast<CallControl*>(argument)->next_poll = {};
+  return true;
+}
+
+// A cancelled call stops a long block between steps (well before its end) and leaves the stream
+// interrupted: every later call says so instead of going on from a state whose frames the
+// caller never received. A cancelled call that never reached a checkpoint completes.
+TEST(CqtStream, ACancelledCallInterruptsTheStream) {
+  const CqtParams p = params_of(stream_cases[0]);
+  const std::vector<float> x = noise(22050 * 20, 12);
+  const int64_t n = static_cast<int64_t>(x.size());
+  CqtStream stream = open_cqt_stream(p);
+  (void)process_cqt_stream(stream, x.data(), 3000);
+  CallControl control;
+  control.poll = cancel_at_once;
+  control.poll_argument = &control;
+  {
+    const CallScope scope(control);
+    // A short block has no checkpoint: it is whole or nothing.
+    (void)process_cqt_stream(stream, x.data() + 3000, 1000);
+    EXPECT_EQ(stream.pipeline.n_input, 4000);
+    EXPECT_FALSE(stream.interrupted);
+    EXPECT_THROW((void)process_cqt_stream(stream, x.data() + 4000, n - 4000), Cancelled);
+  }
+  EXPECT_TRUE(stream.interrupted);
+  EXPECT_LT(stream.pipeline.n_input, n / 4) << "the block ran on after the cancellation";
+  for (const bool flush : {false, true}) {
+    try {
+      if (flush) {
+        (void)flush_cqt_stream(stream);
+      } else {
+        (void)process_cqt_stream(stream, x.data(), 10);
+      }
+      ADD_FAILURE() << "an interrupted stream went on";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("interrupted"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW((void)cqt_stream_block_frames(stream, 10), std::logic_error);
 }
 
 TEST(CqtStream, RefusesWhatItCannotDo) {

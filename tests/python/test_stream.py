@@ -4,12 +4,16 @@ bad blocks leave a stream intact; memory stays bounded over an hour of audio."""
 
 from __future__ import annotations
 
+import copy
 import math
 import os
+import pickle
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -337,6 +341,135 @@ def test_latency_says_when_each_frame_comes(request_):
         due = (n - latency - 1) // hop + 1 if n > latency else 0
         assert returned == due, f"{n} samples in"
         assert stream.samples_seen == n and stream.frames_returned == returned
+
+
+@pytest.mark.parametrize("make,request_", [
+    (velmorand.CqtStream, dict(kind="magnitude")),
+    (velmorand.CqtStream, dict(kind="complex", hop_length=441, n_bins=48, pad_mode="reflect")),
+    (velmorand.ChromaStream, dict(hop_length=333, bins_per_octave=24, n_chroma=6, n_octaves=5)),
+    (velmorand.ChromaStream, dict(norm=2, threshold=0.1)),
+])
+def test_frame_groups_come_whole_with_the_whole_calls_bits(make, request_):
+    y = noisy_mix(22050, 3.0)
+    grouped = make(frame_group=16, **request_)
+    plain = make(**request_)
+    hop = grouped.hop_length
+    # The first frame of a group waits for its last; reflect's frame 0 may wait longer still.
+    frames_wait = make(**{k: v for k, v in request_.items() if k != "pad_mode"}).latency
+    assert grouped.latency == max(plain.latency, frames_wait + 15 * hop)
+    parts, plain_count = [], 0
+    for block in np.array_split(y, 150):  # blocks of about a hop
+        parts.append(grouped.process(block))
+        plain_count += plain.process(block).shape[1]
+        assert grouped.frames_returned == plain_count // 16 * 16
+    parts.append(grouped.flush())
+    if make is velmorand.CqtStream:
+        whole_call = velmorand.cqt if request_["kind"] == "complex" else velmorand.cqt_magnitude
+        whole = whole_call(y, **{k: v for k, v in request_.items() if k != "kind"})
+    else:
+        whole = velmorand.chroma_cqt(y, **request_)
+    assert _same_bits(np.concatenate(parts, axis=-1), whole)
+    for bad, error in ((0, ValueError), (4097, ValueError), (2.5, TypeError)):
+        with pytest.raises(error, match="frame_group"):
+            make(frame_group=bad)
+
+
+def test_reflect_latency_is_exact():
+    # Frame 0 of a reflected octave also waits for the sample its left edge mirrors: the
+    # stream's latency is that wait, and frame 0 comes with exactly the sample that passes it;
+    # later frames come at t * hop past the frames' own latency (that of zero padding).
+    checked = 0
+    for request_ in [dict(), dict(hop_length=256, n_bins=25, bins_per_octave=24), dict(hop_length=6, n_bins=36)]:
+        stream = velmorand.CqtStream(pad_mode="reflect", **request_)
+        hop, latency = stream.hop_length, stream.latency
+        frame_latency = velmorand.CqtStream(**request_).latency
+        assert latency >= frame_latency
+        checked += latency > frame_latency
+        y = noisy_mix(22050, (latency + 3 * hop) / 22050)
+        returned = 0
+        for n in range(1, y.shape[0] + 1):
+            returned += stream.process(y[n - 1 : n]).shape[1]
+            due = (n - frame_latency - 1) // hop + 1 if n > latency else 0
+            assert returned == due, f"{request_}, {n} samples in"
+    assert checked > 0, "no request whose frame 0 waits for its reflection"
+
+
+@pytest.mark.parametrize("make", [velmorand.CqtStream, velmorand.ChromaStream])
+def test_copies_and_pickles_are_refused(make):
+    y = noisy_mix(22050, 1.0)
+    stream = make()
+    first = stream.process(y[:9000])
+    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError, match="cannot be copied or pickled"):
+            attempt(stream)
+    got = np.concatenate([first, stream.process(y[9000:]), stream.flush()], axis=-1)
+    whole = velmorand.cqt(y) if make is velmorand.CqtStream else velmorand.chroma_cqt(y)
+    assert _same_bits(got, whole)
+
+
+# Long filters at a short hop: a block of four minutes takes seconds in one call.
+SLOW_STREAM = dict(hop_length=32, bins_per_octave=36, n_bins=252, filter_scale=8, kind="magnitude")
+
+
+def _assert_refuses_after_an_interrupt(stream):
+    for later in (lambda: stream.process(np.zeros(100, np.float32)), stream.flush):
+        with pytest.raises(RuntimeError, match="interrupted"):
+            later()
+
+
+def test_ctrl_c_stops_a_long_block_and_the_stream_refuses_to_go_on():
+    y = np.random.default_rng(4).standard_normal(22050 * 240).astype(np.float32)
+    stream = velmorand.CqtStream(**SLOW_STREAM)
+    stream.process(y[:5000])
+    sent = []
+
+    def interrupt():
+        time.sleep(0.3)
+        sent.append(time.perf_counter())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Thread(target=interrupt)
+    start = time.perf_counter()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        stream.process(y[5000:])
+    stopped = time.perf_counter()
+    timer.join()
+    # Half a second is the aim; the bound leaves a loaded machine room, far below the block's
+    # own time (checked below, on a fresh stream).
+    assert stopped - sent[0] < 2.0, f"KeyboardInterrupt came {stopped - sent[0]:.2f} s after SIGINT"
+    _assert_refuses_after_an_interrupt(stream)
+    fresh = velmorand.CqtStream(**SLOW_STREAM)
+    begin = time.perf_counter()
+    fresh.process(y[:5000])
+    fresh.process(y[5000:])
+    assert time.perf_counter() - begin > 4 * (stopped - start), "the block is too short to show an early stop"
+
+
+def test_a_call_cancelled_from_another_thread_interrupts_the_stream():
+    # The cancellation a batch's interrupt sends to its workers' calls, sent to a stream's:
+    # the call raises KeyboardInterrupt and the stream refuses later calls.
+    from velmorand import _core
+
+    y = np.random.default_rng(5).standard_normal(22050 * 240).astype(np.float32)
+    for make in (lambda: velmorand.CqtStream(**SLOW_STREAM), lambda: velmorand.ChromaStream(hop_length=32)):
+        stream = make()
+        outcome = []
+
+        def work():
+            try:
+                stream.process(y)
+                outcome.append("finished")
+            except KeyboardInterrupt:
+                outcome.append("interrupted")
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        while worker.is_alive() and not _core.cancel_calls_of_threads([worker.ident]):
+            time.sleep(0.001)
+        worker.join()
+        assert outcome == ["interrupted"]
+        _assert_refuses_after_an_interrupt(stream)
 
 
 def test_streams_run_in_parallel_threads():

@@ -32,6 +32,11 @@ namespace {
 
 enum class StreamKind { complex, magnitude, chroma, classes };
 
+// The largest call run without releasing the interpreter lock: samples in, and values (bins by
+// frames) computed.
+constexpr int64_t small_block_samples = 4096;
+constexpr int64_t small_block_values = 4096;
+
 using BlockArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 struct StreamBinding {
@@ -39,7 +44,7 @@ struct StreamBinding {
   StreamKind kind = StreamKind::complex;
   int32_t n_chroma = 12;
   std::atomic<bool> busy{false};
-  // Set when Ctrl-C stopped a call part-way: the state may then hold half a block.
+  // Set when Ctrl-C stopped a call, part-way or as it ended: its frames never reached the caller.
   bool interrupted = false;
   std::vector<int32_t> bin_classes;  // kind classes: each bin's class, or -1 for none
   FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
@@ -106,12 +111,15 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
 // One call (a block, or the flush when block is null): the output array of its kind is made
 // first, with the lock, for exactly the frames the call returns, and the engine then writes
 // them into it with the lock released; a chromagram folds the call's moduli afterwards. An
-// interrupt may stop the work part-way through a block, so an interrupted stream refuses every
-// later call instead of returning frames that no longer match the signal.
+// interrupt stops the work part-way through a long block, or comes as a short one ends; either
+// way the call's frames are lost to the caller, so an interrupted stream refuses every later
+// call instead of returning frames that no longer continue the signal.
 py::array run_call(StreamBinding& binding, const BlockArray* block) {
   InUse in_use(binding);
   if (binding.interrupted) {
-    throw std::runtime_error("the stream was interrupted part-way through a block; open a new one");
+    throw std::runtime_error(
+        "the stream was interrupted (KeyboardInterrupt) in an earlier call, whose frames were never "
+        "returned: its later frames would not continue the signal; open a new stream");
   }
   CqtStream& stream = binding.stream;
   if (stream.flushed) {
@@ -163,24 +171,41 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
     sink.write = write_moduli;
     sink.context = &moduli;
   }
-  try {
-    const OneThread one_thread;
-    bindings::run_engine([&] {
-      if (block) {
-        process_cqt_stream_into(stream, samples, n, sink);
-      } else {
-        flush_cqt_stream_into(stream, sink);
-      }
-      if (chroma && binding.kind == StreamKind::classes) {
-        sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
-      } else if (chroma) {
-        const FloatMatrix folded = fold_chroma(binding.moduli, p.bins_per_octave, binding.n_chroma, p.fmin);
-        if (!folded.data.empty()) std::memcpy(chroma, folded.data.data(), folded.data.size() * sizeof(float));
-      }
-    });
-  } catch (py::error_already_set&) {
+  const auto work = [&] {
+    if (block) {
+      process_cqt_stream_into(stream, samples, n, sink);
+    } else {
+      flush_cqt_stream_into(stream, sink);
+    }
+    if (chroma && binding.kind == StreamKind::classes) {
+      sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
+    } else if (chroma) {
+      const FloatMatrix folded = fold_chroma(binding.moduli, p.bins_per_octave, binding.n_chroma, p.fmin);
+      if (!folded.data.empty()) std::memcpy(chroma, folded.data.data(), folded.data.size() * sizeof(float));
+    }
+  };
+  // A short block (an audio callback's) is a few microseconds of work, less than releasing the
+  // lock and setting up a cancellable call costs: it runs with the lock held. Its work is
+  // bounded by its frames and what the octaves may finish ahead (a batch of 16 frames each, or
+  // a group).
+  const int64_t ahead = std::max<int64_t>(16, stream.pipeline.frame_group);
+  if (block && n <= small_block_samples && (k + ahead) * p.n_bins <= small_block_values) {
+    work();
+  } else {
+    try {
+      const OneThread one_thread;
+      bindings::run_engine(work);
+    } catch (py::error_already_set&) {
+      binding.interrupted = true;
+      throw;
+    }
+  }
+  // A Ctrl-C that came while a short call ran is seen by the interpreter only once the call
+  // returns, and would then drop the frames the stream has counted as returned: it is raised
+  // here instead, and the stream refuses to go on as for an interrupt inside the work.
+  if (PyErr_CheckSignals() != 0) {
     binding.interrupted = true;
-    throw;
+    throw py::error_already_set();
   }
   return out;
 }
@@ -191,7 +216,8 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
                                            double norm, bool scale, double gamma, int32_t pad_mode,
                                            const std::string& kind, int32_t n_chroma, bool erb_gamma,
                                            std::optional<std::vector<double>> freqs,
-                                           std::optional<std::vector<int32_t>> bin_classes) {
+                                           std::optional<std::vector<int32_t>> bin_classes,
+                                           int64_t frame_group) {
   auto binding = std::make_unique<StreamBinding>();
   if (kind == "complex") {
     binding->kind = StreamKind::complex;
@@ -240,11 +266,21 @@ std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, 
   if (freqs) p.freqs = std::move(*freqs);
   p.pad_mode = static_cast<PadMode>(pad_mode);
   // A first request may build its kernels.
-  bindings::run_engine([&] { binding->stream = open_cqt_stream(p); });
+  bindings::run_engine([&] { binding->stream = open_cqt_stream(p, frame_group); });
   return binding;
 }
 
-py::array process(StreamBinding& binding, const BlockArray& block) { return run_call(binding, &block); }
+// The Python class hands over float32 C-contiguous arrays: those are taken as they are, without
+// pybind11's conversion (a NumPy call per block); anything else is converted as before.
+py::array process(StreamBinding& binding, const py::handle& block) {
+  if (BlockArray::check_(block)) {
+    const auto same = py::reinterpret_borrow<BlockArray>(block);
+    return run_call(binding, &same);
+  }
+  const BlockArray converted = BlockArray::ensure(block);
+  if (!converted) throw py::type_error("block must be an array of real samples convertible to float32");
+  return run_call(binding, &converted);
+}
 
 py::array flush(StreamBinding& binding) { return run_call(binding, nullptr); }
 
@@ -258,7 +294,8 @@ void add_streams(py::module_& m) {
            py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
-           py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none())
+           py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none(),
+           py::arg("frame_group") = 1)
       .def("process", &process, py::arg("block"))
       .def("flush", &flush)
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })
