@@ -72,8 +72,9 @@ def test_batch_writes_mirrored_outputs_and_reports_the_corrupt_file(capsys, corp
     y, sr = velmorand.load(corpus / "sub" / "two.flac")
     with np.load(out / "sub" / "two.flac.chroma.npz") as stored:
         assert bool(stored["tuning_estimated"])
-        octaves = velmorand.estimate_tuning(y=y, sr=sr, bins_per_octave=12) / 12
-        assert float(stored["tuning"]) / 36 == octaves
+        # chroma_cqt estimates in semitones; the stored value is that many bins of 36.
+        semitones = velmorand.estimate_tuning(y=y, sr=sr, bins_per_octave=12)
+        assert float(stored["tuning"]) == pytest.approx(semitones * 3, abs=1e-12)
         np.testing.assert_array_equal(
             stored["chroma"], velmorand.chroma_cqt(y, sr=sr, tuning=float(stored["tuning"]))
         )

@@ -311,7 +311,7 @@ BAD_OPTIONS = [
     (dict(fmin=0.0), ValueError, "fmin must be greater than 0"),
     (dict(fmin=-32.7), ValueError, "fmin must be greater than 0"),
     (dict(fmin=math.inf), ValueError, "fmin must be finite"),
-    (dict(fmin="C999999999"), ValueError, "fmin 'C999999999'"),
+    (dict(fmin="C999999999"), ValueError, "fmin='C999999999'"),
     (dict(filter_scale=0.01), ValueError, "filter_scale"),
     (dict(dtype=np.int16), ValueError, "dtype"),
     (dict(dtype="no such type"), TypeError, "dtype"),
