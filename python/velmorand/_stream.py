@@ -368,8 +368,10 @@ class ChromaStream(_Stream):
     bins_per_octave : int or None, default 36
         Bins per octave of the underlying transform; None matches ``n_chroma``.
     tuning : float, default 0.0
-        Tuning offset in fractions of a bin, as for :func:`velmorand.chroma_cqt`; None
-        (estimation) is refused: it needs the whole signal.
+        Tuning offset in fractions of a bin, as for :func:`velmorand.chroma_cqt`. Unlike
+        ``chroma_cqt``, whose default None estimates the tuning from the whole signal, a stream
+        cannot estimate from a signal it has not yet seen and keeps 0.0; None is refused. To
+        match ``chroma_cqt(y)``, pass the estimate of the same samples as ``tuning``.
     norm : float or None, default numpy.inf
         Per-frame normalisation, as for :func:`velmorand.chroma_cqt`: ``inf``, ``-inf``, 0, a
         positive ``p`` or None.
