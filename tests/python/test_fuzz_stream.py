@@ -60,7 +60,8 @@ def _open(request_):
 def _whole(request_, y):
     family, kw = request_
     if family == "chroma":
-        return velmorand.chroma_cqt(y, **kw)
+        # A stream keeps tuning 0.0, where chroma_cqt's default estimates it.
+        return velmorand.chroma_cqt(y, tuning=0.0, **kw)
     kw = dict(kw)
     call = velmorand.cqt if kw.pop("kind") == "complex" else velmorand.cqt_magnitude
     return call(y, **kw)

@@ -367,7 +367,7 @@ def test_frame_groups_come_whole_with_the_whole_calls_bits(make, request_):
         whole_call = velmorand.cqt if request_["kind"] == "complex" else velmorand.cqt_magnitude
         whole = whole_call(y, **{k: v for k, v in request_.items() if k != "kind"})
     else:
-        whole = velmorand.chroma_cqt(y, **request_)
+        whole = velmorand.chroma_cqt(y, tuning=0.0, **request_)
     assert _same_bits(np.concatenate(parts, axis=-1), whole)
     for bad, error in ((0, ValueError), (4097, ValueError), (2.5, TypeError)):
         with pytest.raises(error, match="frame_group"):
@@ -403,7 +403,7 @@ def test_copies_and_pickles_are_refused(make):
         with pytest.raises(TypeError, match="cannot be copied or pickled"):
             attempt(stream)
     got = np.concatenate([first, stream.process(y[9000:]), stream.flush()], axis=-1)
-    whole = velmorand.cqt(y) if make is velmorand.CqtStream else velmorand.chroma_cqt(y)
+    whole = velmorand.cqt(y) if make is velmorand.CqtStream else velmorand.chroma_cqt(y, tuning=0.0)
     assert _same_bits(got, whole)
 
 
