@@ -291,30 +291,34 @@ class CqtStream(_Stream):
         gamma_ = 0.0 if gamma is None else _api._check_real(gamma, "gamma")
         if gamma_ < 0.0:
             raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
-        ratios = _api._check_intervals(intervals, bins_per_octave)
+        ratios = _api._interval_ratios(intervals, bins_per_octave)
+        if ratios is not None and not (np.diff(ratios) > 0).all():
+            raise ValueError("intervals must not repeat a ratio")
+        # An array of intervals is one octave of the bank, whatever bins_per_octave says.
+        period = bins_per_octave if ratios is None else ratios.size
         fmin_ = _api._tuned_fmin(base, _stream_tuning(tuning), bins_per_octave)
-        if n_bins is None:
-            n = _api._bins_below_nyquist(rate, fmin_, bins_per_octave, ratios)
-            if n < 2:
-                raise ValueError(
-                    f"n_bins=None finds {n} bins from fmin={fmin_:g} Hz below the Nyquist "
-                    f"frequency {0.5 * rate:g} Hz; at least 2 are needed"
-                )
-        else:
-            n = _api._check_int(n_bins, "n_bins", 2)
+        n = _api._resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, ratios)
         freqs = None
         if ratios is None:
             _api._check_below_nyquist(rate, fmin_, n, bins_per_octave)
         else:
-            freqs = _api._interval_bins(fmin_, ratios, n)
-            if not freqs[-1] < 0.5 * rate:
+            # The top bin first, so that no list of bins is made for a request that cannot fit.
+            octaves, step = divmod(n - 1, ratios.size)
+            try:
+                top = math.ldexp(fmin_ * float(ratios[step]), octaves)
+            except OverflowError:
+                top = math.inf
+            if not top < 0.5 * rate:
                 raise ValueError(
                     f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies "
-                    f"at {freqs[-1]:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz "
+                    f"at {top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz "
                     f"of sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
                 )
+            freqs = _api._interval_bins(fmin_, ratios, max(n, 2))
         self.kind = kind
-        self._plain = not self._double
+        # The engine's banks have two bins at least: one bin is the lower of two, as in the
+        # whole call.
+        self._plain = not self._double and n >= 2
         self.sr, self.hop_length, self.n_bins = rate, hop, n
         self.bins_per_octave, self.pad_mode = bins_per_octave, _PAD_MODES[pad]
         self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
@@ -322,8 +326,8 @@ class CqtStream(_Stream):
             sr=rate,
             hop=hop,
             fmin=fmin_,
-            n_bins=n,
-            bins_per_octave=bins_per_octave,
+            n_bins=max(n, 2),
+            bins_per_octave=period,
             filter_scale=filter_scale_,
             sparsity=sparsity_,
             window=_WINDOWS.index(window_name),
@@ -340,6 +344,8 @@ class CqtStream(_Stream):
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
+        if frames.shape[0] != self.n_bins:
+            frames = np.ascontiguousarray(frames[: self.n_bins])
         if not self._double:
             return frames
         # Widening single precision is exact: the whole call's double output is the same.

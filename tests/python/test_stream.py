@@ -267,10 +267,14 @@ OPTION_SETS = [
     ("reflect padding, odd hop", dict(pad_mode="reflect", hop_length=333, n_bins=36)),
     ("variable-Q gamma", dict(gamma=20.0, n_bins=60)),
     ("n_bins None, flattop", dict(n_bins=None, fmin=200.0, window="flattop", hop_length=256)),
+    ("one bin", dict(n_bins=1, fmin=440.0)),
 ]
 VQT_SETS = [
     ("ERB gamma", dict(gamma=None, n_bins=48)),
     ("intervals and gamma", dict(intervals=[1.0, 1.2, 1.25, 1.5, 1.6, 1.875], bins_per_octave=6, gamma=5.0, n_bins=30)),
+    # An array of intervals is the octave whatever bins_per_octave says.
+    ("intervals not bins_per_octave long", dict(intervals=[1.0, 1.25, 1.5], bins_per_octave=12, gamma=0.0, n_bins=20)),
+    ("named intervals", dict(intervals="ji5", bins_per_octave=12, gamma=None, n_bins=40)),
 ]
 
 
