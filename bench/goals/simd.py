@@ -33,7 +33,8 @@ C1_HZ = 32.70319566257483
 PATHS = ("portable", "avx2", "avx512")
 STAGES = {
     "decimation": r"^decimation, early and between octaves.*?\s([0-9.]+)\s+[0-9.]+%$",
-    "fft": r"^FFT, fft_real_batch, 1 thread\s+([0-9.]+)\s",
+    # The batch named on the line differs by path ("fft_real_batch (8 frames)", "real batch (16 ...)").
+    "fft": r"^FFT, .*?, 1 thread\s+([0-9.]+)\s",
     "whole": r"^compute_cqt_magnitude \(100 %\)\s+([0-9.]+)\s",
 }
 
