@@ -74,6 +74,13 @@ class OtherWork:
                     return
 
 
+def busy(seconds: float) -> None:
+    """Work on this thread that touches almost no memory."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
 def timed(call) -> float:
     start = time.perf_counter()
     call()
@@ -109,7 +116,7 @@ def main() -> int:
     other = OtherWork()
     previous = velmorand.get_num_threads()
 
-    times: dict[str, list[float]] = {"warm all": [], "cold all": [], "warm one": [], "cold one": []}
+    times: dict[str, list[float]] = {k: [] for k in ("warm all", "parked all", "cold all", "warm one", "cold one")}
     try:
         for threads in (1, None):
             velmorand.set_num_threads(threads)
@@ -122,23 +129,35 @@ def main() -> int:
                 times[f"warm {label}"].append(min(timed(run) for _ in range(3)))
                 other()
                 times[f"cold {label}"].append(timed(run))
+                if label == "all":
+                    # The same pause without the memory traffic: what the wake-up of the parked
+                    # workers costs alone; the rest of a cold call's extra is the caches'.
+                    busy(0.1)
+                    times["parked all"].append(timed(run))
     finally:
         velmorand.set_num_threads(previous)
     m = {k: statistics.median(v) for k, v in times.items()}
     at = load()
     print(f"velmorand {velmorand.__version__}, {cores} cores, 3 min at {SR} Hz, hop {HOP}, {N_BINS} bins, magnitude; "
           f"medians of {rounds} ({at})", flush=True)
-    print(f"  all cores: warm {m['warm all'] * 1e3:.2f} ms, cold {m['cold all'] * 1e3:.2f} ms; "
+    print(f"  all cores: warm {m['warm all'] * 1e3:.2f} ms, after 100 ms without memory traffic (workers "
+          f"parked, caches kept) {m['parked all'] * 1e3:.2f} ms, cold {m['cold all'] * 1e3:.2f} ms; "
           f"one thread: warm {m['warm one'] * 1e3:.2f} ms, cold {m['cold one'] * 1e3:.2f} ms", flush=True)
+    print(f"  a cold call's extra on all cores: {(m['parked all'] - m['warm all']) * 1e6:.0f} us for waking the "
+          f"parked workers, {(m['cold all'] - m['parked all']) * 1e6:.0f} us for the caches", flush=True)
     ratio = m["cold all"] / m["warm all"]
     line(ratio <= 1.5, "a cold call within 1.5x a warm call on all cores",
          f"{m['cold all'] * 1e3:.2f} ms vs {m['warm all'] * 1e3:.2f} ms ({ratio:.2f}x; a cold call costs "
          f"{(m['cold all'] - m['warm all']) * 1e6:.0f} us more; one thread: "
          f"{(m['cold one'] - m['warm one']) * 1e6:.0f} us more), {at}")
     speedup = m["cold one"] / m["cold all"]
+    warm_speedup = m["warm one"] / m["warm all"]
     line(speedup >= 0.5 * cores, f"speed-up of cold calls >= 0.5 x {cores} cores",
          f"{m['cold one'] * 1e3:.2f} / {m['cold all'] * 1e3:.2f} ms = {speedup:.1f} (goal {0.5 * cores:.1f}; "
-         f"warm {m['warm one'] / m['warm all']:.1f}), {at}")
+         f"warm {warm_speedup:.1f}), {at}")
+    if speedup < 0.5 * cores:
+        print(f"      in the way: the warm speed-up itself ({warm_speedup:.1f}; it needs cores free of other "
+              f"work), and the cold call's extra above", flush=True)
 
     peer, note = peer_time(args.peer_python, 180, 3 if args.quick else 5)
     if peer is None:
@@ -152,6 +171,11 @@ def main() -> int:
             velmorand.set_num_threads(previous)
         line(peer / mine >= 20, "one core >= 20x librosa",
              f"{mine * 1e3:.2f} ms vs {peer * 1e3:.0f} ms ({note}): {peer / mine:.1f}x, {load()}")
+        if peer / mine < 20:
+            print(f"      in the way: {mine * 1e3:.2f} ms must fall to {peer / 20 * 1e3:.2f} ms; on one core the "
+                  "halvings between octaves take about 45 % and the FFTs 40 % (bench/cqt_stages_bench). The "
+                  "FFT is pruned to the kernels' columns, which spares part of its last step only: each earlier "
+                  "pass feeds every kept bin, and the bits must stay those of the whole transform.", flush=True)
     return 0
 
 
