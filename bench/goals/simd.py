@@ -48,7 +48,7 @@ def stage_bench() -> pathlib.Path:
         stdout=subprocess.DEVNULL,
     )
     subprocess.run(
-        ["cmake", "--build", str(build), "-j8", "--target", "cqt_stages_bench"], check=True, stdout=subprocess.DEVNULL
+        ["cmake", "--build", str(build), "-j6", "--target", "cqt_stages_bench"], check=True, stdout=subprocess.DEVNULL
     )
     return binary
 
