@@ -153,7 +153,8 @@ def main() -> int:
             best = per_path.setdefault(path, result)
             for stage, value in result.items():
                 best[stage] = min(best[stage], value)
-    print(f"stages on one thread, {label}, {SR} Hz, hop {HOP}, {BINS} bins, magnitude (ms, best of {rounds}):")
+    print(f"stages on one thread, {label}, {SR} Hz, hop {HOP}, {BINS} bins, magnitude (ms, best of {rounds}; "
+          f"load {os.getloadavg()[0]:.1f}):")
     for path in PATHS:
         if path in per_path:
             figures = per_path[path]
