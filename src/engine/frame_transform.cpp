@@ -128,8 +128,8 @@ BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 }
 
 // The spectrum bins the kernel reads: from its lowest column to its highest. The FFT computes
-// only those (fft::BinRange): an octave's rows sit in the upper half of its spectrum, a band a
-// fifth to a half of the bins wide.
+// only those (fft::BinRange): an octave's rows cover one octave of frequency, a band of the
+// spectrum (bins 20 to 51 of 129 for 12 bins per octave at n_fft 256).
 fft::BinRange kernel_bins(const FrameTransformJob& job) {
   const int32_t n_entries = job.row_offsets[job.kernel->n_rows] - job.row_offsets[0];
   if (n_entries <= 0) return fft::BinRange{0, 0};

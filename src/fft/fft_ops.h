@@ -5,7 +5,6 @@
 // once with one shared setup, each on arrays of its own.
 #pragma once
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 
