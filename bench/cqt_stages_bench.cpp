@@ -189,9 +189,15 @@ struct FftStage {
   int32_t hop = 1;
   int32_t frames = 0;
   int32_t batch = fft::frame_batch;
+  fft::BinRange bins;  // the kernel's columns, as transform_frames prunes the spectrum to them
 
   explicit FftStage(const Octave& octave) {
     n_fft = octave.kernel->n_fft;
+    const auto& columns = octave.kernel->columns;
+    if (!columns.empty()) {
+      const auto [low, high] = std::minmax_element(columns.begin(), columns.end());
+      bins = fft::BinRange{*low, *high + 1};
+    }
     hop = octave.hop;
     frames = octave.frames;
     setup = &fft::get_fft_setup(fft::ceil_log2(n_fft));
@@ -206,7 +212,9 @@ struct FftStage {
                                                 : fft::fft_real_batch_wide_work_size(*setup));
   }
 
-  void run() {
+  // With whole, every bin of the spectrum (what the pruning saves is the difference).
+  void run(bool whole = false) {
+    const fft::BinRange kept = whole ? fft::BinRange{} : bins;
     const float* frames_of_batch[fft::frame_batch_wide];
     for (int32_t t0 = 0; t0 < frames; t0 += batch) {
       for (int b = 0; b < batch; ++b) {
@@ -214,16 +222,16 @@ struct FftStage {
         frames_of_batch[b] = padded.data() + n_fft + static_cast<std::ptrdiff_t>(t) * hop - n_fft / 2;
       }
       if (batch == fft::frame_batch) {
-        fft::fft_real_batch(*setup, frames_of_batch, spec_re.data(), spec_im.data(), work.data());
+        fft::fft_real_batch(*setup, frames_of_batch, spec_re.data(), spec_im.data(), work.data(), kept);
       } else {  // as transform_frames does it, the spectrum left in the work area
-        fft::fft_real_batch_wide_into_work(*setup, frames_of_batch, work.data());
+        fft::fft_real_batch_wide_into_work(*setup, frames_of_batch, work.data(), kept);
       }
     }
   }
 };
 
 struct OctaveTimes {
-  double decimate = 0, fft = 0, transform = 0, dispatched = 0, copy_out = 0;
+  double decimate = 0, fft = 0, fft_whole = 0, transform = 0, dispatched = 0, copy_out = 0;
 };
 
 double ms(double seconds) { return seconds * 1000.0; }
@@ -298,6 +306,7 @@ int run(const Options& options) {
     }
     FftStage fft_stage(octave);
     t.fft = median_seconds(reps, [&] { fft_stage.run(); });
+    t.fft_whole = median_seconds(reps, [&] { fft_stage.run(true); });
     const FrameTransformJob job = job_for(octave, planes);
     t.transform = median_seconds(reps, [&] { transform_frames(job, 0, octave.frames); });
     t.dispatched = median_seconds(reps, [&] { dispatch_frames(job); });
@@ -343,6 +352,7 @@ int run(const Options& options) {
                 ms(t.transform - t.fft), ms(t.dispatched), ms(t.copy_out));
     total.decimate += t.decimate;
     total.fft += t.fft;
+    total.fft_whole += t.fft_whole;
     total.transform += t.transform;
     total.dispatched += t.dispatched;
     total.copy_out += t.copy_out;
@@ -358,6 +368,7 @@ int run(const Options& options) {
   line(fft::fft_real_batch_wide_native() ? "FFT, real batch (16 frames up to n 4096), 1 thread"
                                           : "FFT, fft_real_batch (8 frames), 1 thread",
        total.fft);
+  line("FFT of every bin, not pruned to the kernels' columns", total.fft_whole);
   line("kernel product and framing, 1 thread (transform - FFT)", total.transform - total.fft);
   line("frame transform, 1 thread (transform_frames)", total.transform);
   line("frame transform, dispatched (dispatch_frames)", total.dispatched);

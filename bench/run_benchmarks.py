@@ -7,7 +7,8 @@
 
 Each library runs in processes of its own, one after another (never two timings at once), through
 bench/peers/worker.py: velmorand under this interpreter, the peers (librosa, nnAudio, audioFlux,
-essentia) under the Python 3.11 environment that bench/peers/setup.sh makes. A peer that is not
+essentia) under the Python 3.13 environment that bench/peers/setup.sh makes (nnAudio under its
+Python 3.11 one, --peer-torch-python, which the CPU-only torch needs). A peer that is not
 installed is listed as missing with the reason. Ratios are peer time / velmorand time, so a
 ratio above 1 means velmorand is faster.
 """
@@ -128,14 +129,18 @@ def mib(n_bytes: float) -> str:
 
 
 class Runner:
-    def __init__(self, plan: Plan, peer_python: str | None, workdir: Path):
+    def __init__(self, plan: Plan, peer_python: str | None, workdir: Path, torch_python: str | None = None):
         self.plan = plan
         self.peer_python = peer_python
+        # The peers that need torch live in an environment of their own (bench/peers/setup.sh).
+        self.torch_python = torch_python
         self.workdir = workdir
         self.n_runs = 0
 
     def python_for(self, library: str) -> str:
-        return sys.executable if library == VELMORAND else self.peer_python
+        if library == VELMORAND:
+            return sys.executable
+        return self.torch_python if library in adapters.TORCH_PEERS else self.peer_python
 
     def environment(self, library: str) -> dict[str, str]:
         env = dict(os.environ)
@@ -189,8 +194,11 @@ class Runner:
     def probe(self) -> dict[str, dict]:
         found = {}
         targets = [(VELMORAND, sys.executable, [VELMORAND])]
+        plain = [n for n in adapters.PEER_NAMES if n not in adapters.TORCH_PEERS]
         if self.peer_python:
-            targets.append(("peers", self.peer_python, adapters.PEER_NAMES))
+            targets.append(("peers", self.peer_python, plain))
+        if self.torch_python:
+            targets.append(("peers-torch", self.torch_python, list(adapters.TORCH_PEERS)))
         for label, python, names in targets:
             out_path = self.workdir / f"probe-{label}.json"
             subprocess.run(
@@ -206,23 +214,25 @@ class Runner:
                 found.update({n: {"present": False, "reason": f"probe under {python} failed"} for n in names})
         for name in adapters.PEER_NAMES:
             found.setdefault(
-                name, {"present": False, "reason": "no peer environment (Python 3.11) given"}
+                name,
+                {"present": False, "reason": "no peer environment given (Python 3.13; 3.11 for the torch peers)"},
             )
         return found
 
 
-def install_failures(peer_python: str | None) -> dict[str, str]:
+def install_failures(*peer_pythons: str | None) -> dict[str, str]:
     """What bench/peers/setup.sh recorded for distributions it could not install."""
-    if not peer_python:
-        return {}
-    # The venv's bin/python is a symlink to the base interpreter: do not resolve it.
-    missing = Path(peer_python).absolute().parent.parent / "missing.tsv"
     failures = {}
-    if missing.exists():
-        for line in missing.read_text().splitlines():
-            name, _, reason = line.partition("\t")
-            if name:
-                failures[name.lower()] = reason.strip()
+    for peer_python in peer_pythons:
+        if not peer_python:
+            continue
+        # The venv's bin/python is a symlink to the base interpreter: do not resolve it.
+        missing = Path(peer_python).absolute().parent.parent / "missing.tsv"
+        if missing.exists():
+            for line in missing.read_text().splitlines():
+                name, _, reason = line.partition("\t")
+                if name:
+                    failures[name.lower()] = reason.strip()
     return failures
 
 
@@ -607,7 +617,9 @@ def report(results: dict, plan: Plan, found: dict, present: list[str], failures:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smoke run of about a minute")
-    parser.add_argument("--peer-python", default="", help="the peers' Python 3.11 (empty: no peers)")
+    parser.add_argument("--peer-python", default="", help="the peers' Python 3.13 (empty: no peers)")
+    parser.add_argument("--peer-torch-python", default=os.environ.get("PEER_TORCH_PYTHON", ""),
+                        help="the Python 3.11 of the peers that need torch (nnAudio; empty: missing)")
     parser.add_argument("--peers", default="", help="comma-separated subset of peers to run")
     parser.add_argument("--json", default="", help="also write the raw results to this file")
     args = parser.parse_args()
@@ -617,8 +629,12 @@ def main() -> int:
     if peer_python and not Path(peer_python).exists():
         log(f"peer interpreter {peer_python} does not exist: every peer is reported missing")
         peer_python = None
+    torch_python = args.peer_torch_python or None
+    if torch_python and not Path(torch_python).exists():
+        log(f"peer interpreter {torch_python} does not exist: the torch peers are reported missing")
+        torch_python = None
     with tempfile.TemporaryDirectory(prefix="velmorand-bench-") as workdir:
-        runner = Runner(plan, peer_python, Path(workdir))
+        runner = Runner(plan, peer_python, Path(workdir), torch_python)
         found = runner.probe()
         wanted = set(args.peers.split(",")) if args.peers else set(adapters.PEER_NAMES)
         unknown = wanted - set(adapters.PEER_NAMES)
@@ -637,7 +653,7 @@ def main() -> int:
         }
         flat.update(env_threads=results["env_threads"], py_threads=results["py_threads"], libraries=found)
         Path(args.json).write_text(json.dumps(flat, indent=1))
-    return report(results, plan, found, present, install_failures(args.peer_python), time.perf_counter() - started)
+    return report(results, plan, found, present, install_failures(args.peer_python, args.peer_torch_python), time.perf_counter() - started)
 
 
 if __name__ == "__main__":

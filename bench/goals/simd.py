@@ -33,7 +33,8 @@ C1_HZ = 32.70319566257483
 PATHS = ("portable", "avx2", "avx512")
 STAGES = {
     "decimation": r"^decimation, early and between octaves.*?\s([0-9.]+)\s+[0-9.]+%$",
-    "fft": r"^FFT, fft_real_batch, 1 thread\s+([0-9.]+)\s",
+    # The batch named on the line differs by path ("fft_real_batch (8 frames)", "real batch (16 ...)").
+    "fft": r"^FFT, .*?, 1 thread\s+([0-9.]+)\s",
     "whole": r"^compute_cqt_magnitude \(100 %\)\s+([0-9.]+)\s",
 }
 
@@ -47,7 +48,7 @@ def stage_bench() -> pathlib.Path:
         stdout=subprocess.DEVNULL,
     )
     subprocess.run(
-        ["cmake", "--build", str(build), "-j8", "--target", "cqt_stages_bench"], check=True, stdout=subprocess.DEVNULL
+        ["cmake", "--build", str(build), "-j6", "--target", "cqt_stages_bench"], check=True, stdout=subprocess.DEVNULL
     )
     return binary
 
@@ -152,7 +153,8 @@ def main() -> int:
             best = per_path.setdefault(path, result)
             for stage, value in result.items():
                 best[stage] = min(best[stage], value)
-    print(f"stages on one thread, {label}, {SR} Hz, hop {HOP}, {BINS} bins, magnitude (ms, best of {rounds}):")
+    print(f"stages on one thread, {label}, {SR} Hz, hop {HOP}, {BINS} bins, magnitude (ms, best of {rounds}; "
+          f"load {os.getloadavg()[0]:.1f}):")
     for path in PATHS:
         if path in per_path:
             figures = per_path[path]

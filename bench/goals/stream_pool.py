@@ -124,7 +124,7 @@ def main() -> int:
     import velmorand
 
     print(f"velmorand {velmorand.__version__}, {cores} cores, "
-          f"{velmorand.get_num_threads()} threads by default", flush=True)
+          f"{velmorand.get_num_threads()} threads by default; load {os.getloadavg()[0]:.1f} at the start", flush=True)
     y180, y50 = noise(180), noise(50)
     one_180 = velmorand_time(y180, 1, reps)
     all_180 = velmorand_time(y180, None, reps)

@@ -281,6 +281,8 @@ LIBRARIES = {
 }
 
 PEER_NAMES = [name for name in LIBRARIES if name != "velmorand"]
+# The peers that run under the torch environment's Python (bench/peers/requirements-torch.txt).
+TORCH_PEERS = ("nnAudio-1992", "nnAudio-2010")
 
 # The pip distribution behind each library, for matching install failures to peers.
 DISTRIBUTIONS = {

@@ -99,7 +99,11 @@ void run_frame_ranges(int64_t n_frames, int32_t n_threads,
   const int64_t most = std::max<int64_t>(1, n_frames / min_frames_per_range);
   const int32_t n_workers = static_cast<int32_t>(std::min<int64_t>(
       {static_cast<int64_t>(n_threads), static_cast<int64_t>(max_pool_threads), most}));
-  const int64_t n_ranges = std::min<int64_t>(most, int64_t{n_workers} * ranges_per_worker);
+  // Whole rounds of ranges: with a few more ranges than threads (16 ranges of a 50-second
+  // signal on 15 threads) one thread would do two while the others wait, which halves the
+  // speed-up; so a signal too short for ranges_per_worker rounds gets one range per thread.
+  const int64_t rounds = std::clamp<int64_t>(most / n_workers, 1, ranges_per_worker);
+  const int64_t n_ranges = std::min<int64_t>(most, int64_t{n_workers} * rounds);
   const int64_t chunk = (n_frames + n_ranges - 1) / n_ranges;
   const int32_t n_tasks = static_cast<int32_t>((n_frames + chunk - 1) / chunk);
   const auto range = [&](int32_t i) {

@@ -78,19 +78,19 @@ void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame)
 using ProductFunction = void (*)(const detail::KernelProductArgs&);
 // One batch's FFT; returns where the spectrum is (spec, or inside work).
 using BatchFunction = fft::SplitComplex (*)(const fft::FftSetup&, const float* const*, fft::SplitComplex spec,
-                                            float* work);
+                                            float* work, fft::BinRange bins);
 
 fft::SplitComplex batch_of_eight(const fft::FftSetup& setup, const float* const* frames, fft::SplitComplex spec,
-                                 float* work) {
-  fft::fft_real_batch(setup, frames, spec.re, spec.im, work);
+                                 float* work, fft::BinRange bins) {
+  fft::fft_real_batch(setup, frames, spec.re, spec.im, work, bins);
   return spec;
 }
 #if defined(VELMORAND_HAVE_AVX512_PATH)
 // The wide batch leaves its spectrum in its work area: at n = 256, 0.85 of the time per frame
 // of a separate spectrum, the same within noise from 512 up.
 fft::SplitComplex batch_of_sixteen(const fft::FftSetup& setup, const float* const* frames, fft::SplitComplex,
-                                   float* work) {
-  return fft::fft_real_batch_wide_into_work(setup, frames, work);
+                                   float* work, fft::BinRange bins) {
+  return fft::fft_real_batch_wide_into_work(setup, frames, work, bins);
 }
 #endif
 
@@ -125,6 +125,17 @@ BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 #endif
   return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_portable,
                       fft::fft_real_batch_work_size};
+}
+
+// The spectrum bins the kernel reads: from its lowest column to its highest. The FFT computes
+// only those (fft::BinRange): an octave's rows cover one octave of frequency, a band of the
+// spectrum (bins 20 to 51 of 129 for 12 bins per octave at n_fft 256).
+fft::BinRange kernel_bins(const FrameTransformJob& job) {
+  const int32_t n_entries = job.row_offsets[job.kernel->n_rows] - job.row_offsets[0];
+  if (n_entries <= 0) return fft::BinRange{0, 0};
+  const int32_t* first = job.columns + job.row_offsets[0];
+  const auto [low, high] = std::minmax_element(first, first + n_entries);
+  return fft::BinRange{*low, *high + 1};
 }
 
 }  // namespace
@@ -166,6 +177,7 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
   const int64_t n_frames = job.octave_frames;
+  const fft::BinRange bins = kernel_bins(job);
   detail::KernelProductArgs args;
   args.row_offsets = job.row_offsets;
   args.columns = job.columns;
@@ -190,7 +202,7 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
     // Lanes of a short batch repeat a real frame; their results are never stored.
     for (int32_t b = n_valid; b < batch; ++b) frames[b] = frames[0];
     const fft::SplitComplex spec = kernels.fft(setup, frames, fft::SplitComplex{spec_re.data(), spec_im.data()},
-                                               work.data());
+                                               work.data(), bins);
     args.spec_re = spec.re;
     args.spec_im = spec.im;
 

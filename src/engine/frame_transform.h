@@ -43,7 +43,8 @@ struct FrameTransformJob {
 };
 
 // Computes frames first .. last - 1 and writes their coefficients for every kernel row; writes
-// nothing else that is shared. Frames are processed in batches of the FFT's batch width; a short
+// nothing else that is shared. The FFT is pruned to the kernel's columns (fft::BinRange), with
+// the bits of the whole spectrum in every bin the kernel reads. Frames are processed in batches of the FFT's batch width; a short
 // batch is padded, so a frame's values never depend on the range it was computed in.
 // Samples outside the signal are zeros with PadMode::constant, else the pad_mode's copies of
 // signal samples (all zeros for an empty signal). Scratch is allocated once per call.

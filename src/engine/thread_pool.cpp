@@ -1,10 +1,16 @@
 // The pool: a queue of batches (one per fan-out, living in the submitter's frame), a mutex and
-// two kinds of waiting. Workers spin a little after each task before they park on a condition
-// variable; submitters spin a little before they sleep until their batch is done.
+// two kinds of waiting. Workers spin a little after each task before they park, each on a word of
+// its own; submitters spin a little before they sleep until their batch is done. Parked workers
+// are woken as a tree (see wake_seat).
 #include "engine/thread_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +36,12 @@ constexpr std::chrono::microseconds worker_spin{200};
 constexpr std::chrono::microseconds submitter_spin{200};
 // Small stacks, far above the workers' deepest frames (some KiB of FFT and filter scratch).
 constexpr std::size_t worker_stack_bytes = std::size_t{256} << 10;
+// Children of each node of the wake-up tree. Waking a parked thread costs the waker about 10 us
+// in the kernel on a virtual machine (an interrupt to a halted processor), so one thread waking
+// fourteen takes 130 us before its own work and the last one runs about 130 us after the first;
+// as a tree of four children per node the submitter pays 37 us and the fourteenth thread runs
+// after about 100 us (measured on a 15-core EPYC guest: two children 125 us, three 107 us).
+constexpr int32_t wake_children = 4;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -53,19 +65,55 @@ struct Batch {
   Batch* later = nullptr;  // queue link
 };
 
+// Parking on a word: the futex itself on Linux (the library's atomic wait keeps a table of
+// waiters in front of it, which made the tree's wake-ups three times slower), else the
+// library's wait. Returns at once when the word no longer holds seen; may return spuriously.
+void park_on(std::atomic<uint32_t>& word, uint32_t seen) {
+#if defined(__linux__)
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+  word.wait(seen, std::memory_order_seq_cst);
+#endif
+}
+
+void unpark(std::atomic<uint32_t>& word) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_one();
+#endif
+}
+
+// A worker's place in the wake-up tree: worker i's children are workers (i + 1) k .. (i + 1) k +
+// k - 1 (k = wake_children), and the submitter's are 0 .. k - 1. A line each, so that parking and
+// waking one worker does not move the others' lines.
+struct alignas(64) Seat {
+  std::atomic<uint32_t> word{0};     // bumped to wake the worker; it parks on this
+  std::atomic<bool> parked{false};   // set before the worker parks, cleared when it leaves
+};
+
+struct Pool;
+struct WorkerStart {
+  Pool* pool;
+  int32_t index;
+};
+
 struct Pool {
   std::mutex mutex;
   Batch* head = nullptr;
   Batch* tail = nullptr;
   std::atomic<int64_t> n_unclaimed{0};  // tasks queued and not yet claimed
   std::vector<pthread_t> threads;
-  // Parked workers wait on wake_epoch, outside the mutex: woken by a condition variable they
-  // would all queue for the mutex on waking, each handing it to the next through a sleep and a
-  // wake-up, which cost a fan-out of sixteen tasks a few hundred microseconds before the last
-  // worker started. Submitters and stop_thread_pool bump it (after publishing their change)
-  // and wake the parked.
-  std::atomic<uint32_t> wake_epoch{0};
-  std::atomic<int32_t> n_parked{0};
+  // Parked workers wait on their seats' words, outside the mutex: woken by a condition variable
+  // they would all queue for the mutex on waking, each handing it to the next through a sleep and
+  // a wake-up, which cost a fan-out of sixteen tasks a few hundred microseconds before the last
+  // worker started. Submitters and stop_thread_pool publish their change, then wake the tree.
+  Seat seats[max_pool_threads];
+  WorkerStart starts[max_pool_threads];
+  std::atomic<int32_t> n_seats{0};      // workers started, = threads.size()
+  std::atomic<int32_t> wake_width{0};   // the latest wake-up reaches workers 0 .. wake_width - 1
+  std::atomic<int32_t> n_parked{0};     // workers parked or about to park
   // Set (under the mutex) by stop_thread_pool; read by parked workers without it.
   std::atomic<bool> stopping{false};
 
@@ -155,17 +203,40 @@ void run_task(Batch& b, int32_t index) {
   detail::set_worker_call(nullptr);
 }
 
-// Wakes up to n parked workers (all of them for n < 0); they find the queue under the mutex.
-// Call after publishing the change they should see.
-void wake_parked(Pool& p, int32_t n) {
-  p.wake_epoch.fetch_add(1, std::memory_order_seq_cst);
-  const int32_t parked = p.n_parked.load(std::memory_order_seq_cst);
-  if (parked == 0) return;
-  if (n < 0 || n >= parked) {
-    p.wake_epoch.notify_all();
-  } else {
-    for (int32_t i = 0; i < n; ++i) p.wake_epoch.notify_one();
+// Wakes worker c and, through it, its subtree among workers 0 .. width - 1: a parked worker is
+// woken and wakes its own children as soon as it runs (relay), so the wake-ups proceed on
+// several processors at once; a worker that is awake (spinning or working) needs no wake-up, and
+// its subtree is woken from here. A worker that parks or leaves its park while this runs is
+// still covered: it sees its word moved and relays.
+void wake_seat(Pool& p, int32_t c, int32_t width) {
+  if (c >= width) return;
+  Seat& seat = p.seats[c];
+  seat.word.fetch_add(1, std::memory_order_seq_cst);
+  if (seat.parked.load(std::memory_order_seq_cst)) {
+    unpark(seat.word);
+    return;
   }
+  for (int32_t k = 0; k < wake_children; ++k) wake_seat(p, (c + 1) * wake_children + k, width);
+}
+
+// Worker i's share of a wake-up it was woken by: its children's subtrees.
+void relay(Pool& p, int32_t i) {
+  const int32_t width = p.wake_width.load(std::memory_order_seq_cst);
+  for (int32_t k = 0; k < wake_children; ++k) wake_seat(p, (i + 1) * wake_children + k, width);
+}
+
+// Wakes parked workers among the first n (all of them for n < 0), as a tree. Call after
+// publishing the change they should see.
+void wake_parked(Pool& p, int32_t n) {
+  const int32_t seats = p.n_seats.load(std::memory_order_seq_cst);
+  const int32_t width = n < 0 ? seats : std::min(n, seats);
+  // Read after the change was published; a worker counts itself before it looks for work, so
+  // either it sees the change or it is counted here.
+  if (width <= 0 || p.n_parked.load(std::memory_order_seq_cst) == 0) return;
+  // Two submitters waking at once may cut each other's trees short (the later width wins): that
+  // costs speed only, since a submitter runs its own tasks while any are unclaimed.
+  p.wake_width.store(width, std::memory_order_seq_cst);
+  for (int32_t k = 0; k < wake_children; ++k) wake_seat(p, k, width);
 }
 
 // Spins until done() or for about limit, yielding now and then so that a busy machine gets
@@ -182,26 +253,36 @@ void spin_until(const Done& done, std::chrono::microseconds limit) {
   }
 }
 
-// Waits until a task is queued or the pool stops: a short spin, then parked on wake_epoch.
-void wait_for_work(Pool& p) {
-  // Spin for a moment: the next fan-out of the same transform usually follows.
-  spin_until([&p] { return p.n_unclaimed.load(std::memory_order_relaxed) > 0; }, worker_spin);
-  p.n_parked.fetch_add(1, std::memory_order_seq_cst);
+bool work_or_stop(const Pool& p) {
+  return p.n_unclaimed.load(std::memory_order_seq_cst) > 0 || p.stopping.load(std::memory_order_seq_cst);
+}
+
+// Waits until a task is queued or the pool stops: a short spin, then parked on the seat's word;
+// woken, worker i first relays the wake-up to its children.
+void wait_for_work(Pool& p, int32_t i) {
+  Seat& seat = p.seats[i];
   for (;;) {
-    // The epoch is read before the queue is looked at: a task queued after the look bumps the
-    // epoch past this value, so the wait below returns at once.
-    const uint32_t seen = p.wake_epoch.load(std::memory_order_seq_cst);
-    if (p.n_unclaimed.load(std::memory_order_seq_cst) > 0 ||
-        p.stopping.load(std::memory_order_seq_cst)) {
-      break;
-    }
-    p.wake_epoch.wait(seen, std::memory_order_seq_cst);
+    // Spin for a moment: the next fan-out of the same transform usually follows.
+    spin_until([&p] { return p.n_unclaimed.load(std::memory_order_relaxed) > 0; }, worker_spin);
+    // The word is read before the queue is looked at: a wake-up after the look moves it past
+    // this value, so the wait below returns at once.
+    const uint32_t seen = seat.word.load(std::memory_order_seq_cst);
+    seat.parked.store(true, std::memory_order_seq_cst);
+    p.n_parked.fetch_add(1, std::memory_order_seq_cst);
+    const bool found = work_or_stop(p);
+    while (!found && seat.word.load(std::memory_order_seq_cst) == seen) park_on(seat.word, seen);
+    p.n_parked.fetch_sub(1, std::memory_order_seq_cst);
+    seat.parked.store(false, std::memory_order_seq_cst);
+    // A waker that saw this seat parked left its children to it.
+    if (seat.word.load(std::memory_order_seq_cst) != seen) relay(p, i);
+    if (found || work_or_stop(p)) return;
   }
-  p.n_parked.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void* worker_main(void* argument) {
-  Pool& p = *static_cast<Pool*>(argument);
+  const WorkerStart& start = *static_cast<const WorkerStart*>(argument);
+  Pool& p = *start.pool;
+  const int32_t index = start.index;
   is_pool_worker = true;
   std::unique_lock<std::mutex> lock(p.mutex, std::defer_lock);
   for (;;) {
@@ -209,13 +290,13 @@ void* worker_main(void* argument) {
     if (p.stopping.load(std::memory_order_relaxed)) return nullptr;
     if (p.head == nullptr) {
       lock.unlock();
-      wait_for_work(p);
+      wait_for_work(p, index);
       continue;
     }
-    int32_t index = 0;
-    Batch* b = claim(p, index);
+    int32_t task = 0;
+    Batch* b = claim(p, task);
     lock.unlock();
-    run_task(*b, index);
+    run_task(*b, task);
     const bool last = b->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
     if (last) {
       // The submitter frees the batch once it sees finished under the lock, so the batch is
@@ -255,9 +336,12 @@ void grow(Pool& p, int32_t n) {
     try {
       fault_injection::before_thread_start();
       pthread_t handle;
-      code = pthread_create(&handle, &attributes.get(), worker_main, &p);
+      const int32_t index = static_cast<int32_t>(p.threads.size());
+      p.starts[index] = WorkerStart{&p, index};
+      code = pthread_create(&handle, &attributes.get(), worker_main, &p.starts[index]);
       if (code == 0) {
         p.threads.push_back(handle);  // reserved: cannot throw
+        p.n_seats.store(index + 1, std::memory_order_seq_cst);
         continue;
       }
     } catch (const std::system_error& e) {
@@ -289,6 +373,8 @@ void stop_thread_pool() {
   wake_parked(p, -1);
   for (const pthread_t t : threads) pthread_join(t, nullptr);
   const std::lock_guard<std::mutex> lock(p.mutex);
+  p.n_seats.store(0, std::memory_order_seq_cst);
+  p.wake_width.store(0, std::memory_order_seq_cst);
   p.stopping.store(false, std::memory_order_seq_cst);
 }
 

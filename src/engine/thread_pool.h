@@ -2,7 +2,9 @@
 // decimations, kernel rows) hands its fixed ranges to it instead of starting threads of its own:
 // threads are started on first need and then kept, spinning briefly after each task before they
 // park, so that the many short fan-outs of one transform pay neither a thread start nor, most of
-// the time, a wake-up.
+// the time, a wake-up. Parked workers are woken as a tree (each woken worker wakes a few more),
+// so a fan-out after a pause costs its submitter a few wake-ups rather than one per worker, and
+// the wake-ups of a wide batch run on several processors at once.
 //
 // Contract: run_pool_tasks runs task(i) exactly once for every i in [0, n_tasks) and returns
 // once all have ended. The calling thread, awake already, takes tasks too while any are

@@ -81,6 +81,12 @@ FftTables tables_of(const FftSetup& setup);
 // (see fft_real_batch). work holds real_batch_work_floats(n) floats.
 void real_batch_portable(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
                          float* spec_im, float* work);
+// The same for bins begin .. end - 1 (0 <= begin, end <= n/2 + 1) and bins 0 and n/2, each with
+// the bits real_batch gives it; of the other bins only the mirrors n/2 - k of kept bins k are
+// written (the post-pass makes both of a pair at once), the rest left as they were. Every
+// real_batch_kept_* build below has this contract on its own lane count.
+void real_batch_kept_portable(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
+                              float* spec_im, float* work, int64_t begin, int64_t end);
 // Complex FFT of N = 2^log2m points (64 <= N, and N = n or n / 2), in place; scratch holds
 // 2 N floats.
 void complex_forward_portable(const FftTables& t, int32_t log2m, float* re, float* im,
@@ -92,12 +98,16 @@ void real_post_doubled_portable(const FftTables& t, float* re, float* im);
 #if defined(VELMORAND_HAVE_AVX2_PATH)
 void real_batch_avx2(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
                      float* spec_im, float* work);
+void real_batch_kept_avx2(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
+                          float* spec_im, float* work, int64_t begin, int64_t end);
 void complex_forward_avx2(const FftTables& t, int32_t log2m, float* re, float* im, float* scratch);
 void real_post_doubled_avx2(const FftTables& t, float* re, float* im);
 #endif
 #if defined(VELMORAND_HAVE_AVX512_PATH)
 void real_batch_avx512(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
                        float* spec_im, float* work);
+void real_batch_kept_avx512(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
+                            float* spec_im, float* work, int64_t begin, int64_t end);
 void complex_forward_avx512(const FftTables& t, int32_t log2m, float* re, float* im,
                             float* scratch);
 void real_post_doubled_avx512(const FftTables& t, float* re, float* im);
@@ -105,6 +115,8 @@ void real_post_doubled_avx512(const FftTables& t, float* re, float* im);
 // work holds real_batch_work_floats(n, wide_lanes) floats.
 void real_batch_wide_avx512(const FftTables& t, const float* const frames[wide_lanes],
                             float* spec_re, float* spec_im, float* work);
+void real_batch_kept_wide_avx512(const FftTables& t, const float* const frames[wide_lanes],
+                                 float* spec_re, float* spec_im, float* work, int64_t begin, int64_t end);
 #endif
 
 }  // namespace velmorand::fft::detail

@@ -16,7 +16,12 @@ namespace avx512_build {
 
 void real_batch_avx512(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
                        float* spec_im, float* work) {
-  avx512_build::real_batch(t, frames, spec_re, spec_im, work);
+  avx512_build::real_batch(t, frames, spec_re, spec_im, work, 0, t.n / 2 + 1);
+}
+
+void real_batch_kept_avx512(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
+                            float* spec_im, float* work, int64_t begin, int64_t end) {
+  avx512_build::real_batch(t, frames, spec_re, spec_im, work, begin, end);
 }
 
 void complex_forward_avx512(const FftTables& t, int32_t log2m, float* re, float* im,

@@ -21,7 +21,12 @@ namespace portable_build {
 
 void real_batch_portable(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
                          float* spec_im, float* work) {
-  portable_build::real_batch(t, frames, spec_re, spec_im, work);
+  portable_build::real_batch(t, frames, spec_re, spec_im, work, 0, t.n / 2 + 1);
+}
+
+void real_batch_kept_portable(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
+                              float* spec_im, float* work, int64_t begin, int64_t end) {
+  portable_build::real_batch(t, frames, spec_re, spec_im, work, begin, end);
 }
 
 void complex_forward_portable(const FftTables& t, int32_t log2m, float* re, float* im,

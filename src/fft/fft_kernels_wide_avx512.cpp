@@ -17,9 +17,15 @@ namespace avx512_wide_build {
 static_assert(n_lanes == wide_lanes);
 }  // namespace avx512_wide_build
 
-void real_batch_wide_avx512(const FftTables& t, const float* const frames[wide_lanes],
-                            float* spec_re, float* spec_im, float* work) {
-  avx512_wide_build::real_batch(t, frames, spec_re, spec_im, work);
+void real_batch_wide_avx512(const FftTables& t, const float* const frames[wide_lanes], float* spec_re,
+                            float* spec_im, float* work) {
+  avx512_wide_build::real_batch(t, frames, spec_re, spec_im, work, 0, t.n / 2 + 1);
+}
+
+void real_batch_kept_wide_avx512(const FftTables& t, const float* const frames[wide_lanes],
+                                 float* spec_re, float* spec_im, float* work, int64_t begin,
+                                 int64_t end) {
+  avx512_wide_build::real_batch(t, frames, spec_re, spec_im, work, begin, end);
 }
 
 }  // namespace velmorand::fft::detail

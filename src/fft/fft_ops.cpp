@@ -146,8 +146,18 @@ std::size_t fft_real_batch_work_size(const FftSetup& setup) {
   return static_cast<std::size_t>(detail::real_batch_work_floats(setup.n));
 }
 
+namespace {
+
+// bins within 0 .. n/2, as the kernels take them.
+void kept_bins(const FftSetup& setup, BinRange bins, int64_t& begin, int64_t& end) {
+  begin = std::max<int64_t>(0, bins.begin);
+  end = std::min<int64_t>(setup.n / 2 + 1, bins.end);
+}
+
+}  // namespace
+
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
-                    float* spec_im, float* work) {
+                    float* spec_im, float* work, BinRange bins) {
   static_assert(frame_batch == detail::n_lanes);
   if (setup.n == 1) {  // one bin, X[0] = x[0]
     for (int b = 0; b < frame_batch; ++b) {
@@ -157,19 +167,21 @@ void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch
     return;
   }
   const FftTables t = tables_of(setup);
+  int64_t begin = 0, end = 0;
+  kept_bins(setup, bins, begin, end);
   switch (active_simd_path()) {
 #if defined(VELMORAND_HAVE_AVX512_PATH)
     case SimdPath::avx512:
-      detail::real_batch_avx512(t, frames, spec_re, spec_im, work);
+      detail::real_batch_kept_avx512(t, frames, spec_re, spec_im, work, begin, end);
       return;
 #endif
 #if defined(VELMORAND_HAVE_AVX2_PATH)
     case SimdPath::avx2:
-      detail::real_batch_avx2(t, frames, spec_re, spec_im, work);
+      detail::real_batch_kept_avx2(t, frames, spec_re, spec_im, work, begin, end);
       return;
 #endif
     default:
-      detail::real_batch_portable(t, frames, spec_re, spec_im, work);
+      detail::real_batch_kept_portable(t, frames, spec_re, spec_im, work, begin, end);
   }
 }
 
@@ -192,14 +204,14 @@ std::size_t wide_spec_floats(const FftSetup& setup) {
 // (24 n + 544 floats: two half spectra and the eight-frame work), then interleaved into the
 // sixteen lanes of spec_re and spec_im, which must not overlap scratch.
 void wide_as_two_batches(const FftSetup& setup, const float* const frames[frame_batch_wide],
-                         float* spec_re, float* spec_im, float* scratch) {
+                         float* spec_re, float* spec_im, float* scratch, BinRange bins) {
   const std::size_t n_spec = static_cast<std::size_t>(setup.n / 2) + 1;
   const std::size_t n_half = n_spec * frame_batch;
   float* half_re = scratch;
   float* half_im = scratch + n_half;
   float* half_work = scratch + 2 * n_half;
   for (int group = 0; group < 2; ++group) {
-    fft_real_batch(setup, frames + frame_batch * group, half_re, half_im, half_work);
+    fft_real_batch(setup, frames + frame_batch * group, half_re, half_im, half_work, bins);
     for (std::size_t m = 0; m < n_spec; ++m) {
       std::memcpy(spec_re + m * frame_batch_wide + frame_batch * group, half_re + m * frame_batch,
                   frame_batch * sizeof(float));
@@ -220,19 +232,22 @@ std::size_t fft_real_batch_wide_work_size(const FftSetup& setup) {
 }
 
 void fft_real_batch_wide(const FftSetup& setup, const float* const frames[frame_batch_wide],
-                         float* spec_re, float* spec_im, float* work) {
+                         float* spec_re, float* spec_im, float* work, BinRange bins) {
   static_assert(frame_batch_wide == detail::wide_lanes && frame_batch_wide == 2 * frame_batch);
 #if defined(VELMORAND_HAVE_AVX512_PATH)
   if (setup.n > 1 && active_simd_path() == SimdPath::avx512) {
-    detail::real_batch_wide_avx512(detail::tables_of(setup), frames, spec_re, spec_im, work);
+    int64_t begin = 0, end = 0;
+    kept_bins(setup, bins, begin, end);
+    detail::real_batch_kept_wide_avx512(detail::tables_of(setup), frames, spec_re, spec_im, work, begin, end);
     return;
   }
 #endif
-  wide_as_two_batches(setup, frames, spec_re, spec_im, work);
+  wide_as_two_batches(setup, frames, spec_re, spec_im, work, bins);
 }
 
 SplitComplex fft_real_batch_wide_into_work(const FftSetup& setup,
-                                           const float* const frames[frame_batch_wide], float* work) {
+                                           const float* const frames[frame_batch_wide], float* work,
+                                           BinRange bins) {
   const std::size_t n_spec = wide_spec_floats(setup);
   const SplitComplex spec{work, work + n_spec};
 #if defined(VELMORAND_HAVE_AVX512_PATH)
@@ -241,11 +256,13 @@ SplitComplex fft_real_batch_wide_into_work(const FftSetup& setup,
   // whose 32 (n/2 + 1) floats fit in the first buffer and its gap (32 (n/2) + 544).
   if (setup.n > 1 && active_simd_path() == SimdPath::avx512) {
     static_assert(2 * detail::wide_lanes <= detail::real_batch_work_gap(detail::wide_lanes));
-    detail::real_batch_wide_avx512(detail::tables_of(setup), frames, spec.re, spec.im, work);
+    int64_t begin = 0, end = 0;
+    kept_bins(setup, bins, begin, end);
+    detail::real_batch_kept_wide_avx512(detail::tables_of(setup), frames, spec.re, spec.im, work, begin, end);
     return spec;
   }
 #endif
-  wide_as_two_batches(setup, frames, spec.re, spec.im, work + 2 * n_spec);
+  wide_as_two_batches(setup, frames, spec.re, spec.im, work + 2 * n_spec, bins);
   return spec;
 }
 

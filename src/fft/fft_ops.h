@@ -37,6 +37,15 @@ void fft_complex_forward(const FftSetup& setup, SplitComplex split);
 // The real FFT of a batch of frames, the form the frame transform uses.
 inline constexpr int frame_batch = 8;
 
+// The bins begin .. end - 1 of a half spectrum that a caller reads (a sparse kernel's columns):
+// the batches below give those bins exactly the bits of the whole spectrum, and bins 0 and n/2
+// always; any other bin holds an unspecified value. Pruning spares the work of the bins nobody
+// reads, never changes a kept one. The default keeps every bin.
+struct BinRange {
+  int32_t begin = 0;
+  int32_t end = INT32_MAX;
+};
+
 // Size, in floats, of the work area fft_real_batch needs for this setup: about 16 n, two
 // copies of the eight frames in the kernels' own layout.
 std::size_t fft_real_batch_work_size(const FftSetup& setup);
@@ -52,7 +61,7 @@ std::size_t fft_real_batch_work_size(const FftSetup& setup);
 // only on frame b: never on the other frames, the lane position, the thread or the SIMD path
 // taken. Allocates nothing and does not throw.
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
-                    float* spec_im, float* work);
+                    float* spec_im, float* work, BinRange bins = {});
 
 // The wide batch: sixteen frames per call, for the AVX-512 path, whose kernels hold one
 // 512-bit register per lane element. Lane b gets exactly the bits fft_real_batch gives the same
@@ -74,13 +83,14 @@ std::size_t fft_real_batch_wide_work_size(const FftSetup& setup);
 // fft_real_batch_wide_work_size(setup) floats. Alignment, aliasing and sharing as for
 // fft_real_batch; allocates nothing and does not throw.
 void fft_real_batch_wide(const FftSetup& setup, const float* const frames[frame_batch_wide],
-                         float* spec_re, float* spec_im, float* work);
+                         float* spec_re, float* spec_im, float* work, BinRange bins = {});
 
 // fft_real_batch_wide with the spectrum written into the work area itself: spec_re = work and
 // spec_im = work + (n/2 + 1) * frame_batch_wide, returned; valid until work is used again. The
 // kernels are done with that part of the work when they write the spectrum, so a batch touches
 // a third less memory; at n = 256 that keeps it in L1 (0.85 of the time per frame).
 SplitComplex fft_real_batch_wide_into_work(const FftSetup& setup,
-                                           const float* const frames[frame_batch_wide], float* work);
+                                           const float* const frames[frame_batch_wide], float* work,
+                                           BinRange bins = {});
 
 }  // namespace velmorand::fft

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,31 @@ TEST(ThreadPool, StopsAndStartsAgain) {
   run_ranges_on_threads(4, RangePlan{4, 1}, [&](int64_t, int64_t) { ++n; });
   EXPECT_EQ(n, 4);
   EXPECT_GE(pool_thread_count(), 3);
+}
+
+// Fan-outs of every width up to the pool's limit, each after the workers have parked: every task
+// waits until all of its batch run at once, which happens only if each parked worker the batch
+// needs was woken (the wake-up goes down a tree of workers, so a lost branch would leave tasks
+// waiting). The wait is bounded, so a lost wake-up fails instead of hanging.
+TEST(ThreadPool, FanOutsAfterParkingWakeEveryWorkerTheyNeed) {
+  for (const int32_t n_tasks : {2, 3, 5, 6, 9, 15, 21, 24}) {
+    for (int round = 0; round < 3; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the workers' spin
+      std::atomic<int32_t> arrived{0};
+      std::atomic<int32_t> met{0};
+      std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n_tasks));
+      const std::function<void(int32_t)> task = [&](int32_t) {
+        arrived.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (arrived.load() < n_tasks && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (arrived.load() == n_tasks) met.fetch_add(1);
+      };
+      run_pool_tasks(n_tasks, n_tasks - 1, task, errors.data());
+      EXPECT_EQ(met.load(), n_tasks) << n_tasks << " tasks, round " << round;
+      for (const std::exception_ptr& error : errors) EXPECT_FALSE(error);
+    }
+  }
+  EXPECT_LE(pool_thread_count(), max_pool_threads);
 }
 
 // Within a call the thread count is the control's, on the caller and on the workers alike,

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -326,6 +329,134 @@ TEST_P(SimdPaths, SingleTransformsAgreeBitForBit) {
 
 const int32_t kPathSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20};
 INSTANTIATE_TEST_SUITE_P(Sizes, SimdPaths, ::testing::ValuesIn(kPathSizes), size_name);
+
+// ---- The batch pruned to a band of bins ----
+
+// A pruned batch in one build: lanes frames, bins begin .. end - 1 kept.
+struct KeptBuild {
+  const char* name;
+  int lanes;
+  void (*run)(const detail::FftTables&, const float* const*, float*, float*, float*, int64_t, int64_t);
+};
+
+std::vector<KeptBuild> kept_builds() {
+  std::vector<KeptBuild> builds{{"portable", frame_batch, detail::real_batch_kept_portable}};
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (avx2_path_available()) builds.push_back({"avx2", frame_batch, detail::real_batch_kept_avx2});
+#endif
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (avx512_path_available()) {
+    builds.push_back({"avx512", frame_batch, detail::real_batch_kept_avx512});
+    builds.push_back({"avx512 wide", frame_batch_wide, detail::real_batch_kept_wide_avx512});
+  }
+#endif
+  return builds;
+}
+
+class PrunedBatch : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void TearDown() override { velmorand::detail::force_simd_path(std::nullopt); }
+};
+
+// Every build, for bands at the edges, inside, of one bin and empty: the kept bins (and bins 0
+// and n/2) carry exactly the bits of the whole baseline batch, and every bin that is neither kept
+// nor the mirror n/2 - k of a kept k (computed in the same step) is left as it was (a NaN put
+// there before), so the pruned work is really skipped. Frames 8 .. 15 of the wide batch repeat frames 0 .. 7 in another
+// order, so that a lane's bits are checked away from its position in the eight-frame batch.
+TEST_P(PrunedBatch, KeptBinsHaveTheWholeBatchsBitsInEveryBuild) {
+  const FftSetup& setup = get_fft_setup(GetParam());
+  if (setup.n < 2) GTEST_SKIP() << "n = 1 runs no kernel";
+  const int64_t n_spec = setup.n / 2 + 1, m = setup.n / 2;
+  const std::vector<std::vector<float>> frames = testing_frames(static_cast<std::size_t>(setup.n));
+  const detail::FftTables t = detail::tables_of(setup);
+  AlignedBuffer whole_re, whole_im;
+  for (AlignedBuffer* buf : {&whole_re, &whole_im}) buf->assign_zeros(static_cast<std::size_t>(n_spec) * frame_batch);
+  const float* eight[frame_batch];
+  for (int b = 0; b < frame_batch; ++b) eight[b] = frames[b].data();
+  AlignedBuffer work(fft_real_batch_wide_work_size(setup));
+  detail::real_batch_portable(t, eight, whole_re.data(), whole_im.data(), work.data());
+
+  const int64_t bands[][2] = {{0, n_spec}, {0, 1}, {m, n_spec}, {m / 4, m / 2 + 1}, {m / 2, m / 2 + 1},
+                              {m / 3, m - m / 5}, {1, m}, {0, 0}, {m / 2, m / 2}};
+  const float sentinel = std::numeric_limits<float>::quiet_NaN();
+  for (const KeptBuild& build : kept_builds()) {
+    const float* ptrs[frame_batch_wide];
+    int frame_of_lane[frame_batch_wide];
+    for (int b = 0; b < build.lanes; ++b) {
+      frame_of_lane[b] = b < frame_batch ? b : (5 * b + 3) % frame_batch;
+      ptrs[b] = frames[frame_of_lane[b]].data();
+    }
+    for (const auto& band : bands) {
+      const int64_t begin = band[0], end = band[1];
+      std::vector<float> re(static_cast<std::size_t>(n_spec * build.lanes), sentinel), im = re;
+      build.run(t, ptrs, re.data(), im.data(), work.data(), begin, end);
+      int mismatched = 0, touched = 0;
+      for (int64_t bin = 0; bin < n_spec; ++bin) {
+        const bool kept = (bin >= begin && bin < end) || bin == 0 || bin == m;
+        for (int b = 0; b < build.lanes; ++b) {
+          const float* got_re = &re[static_cast<std::size_t>(bin * build.lanes + b)];
+          const float* got_im = &im[static_cast<std::size_t>(bin * build.lanes + b)];
+          const std::size_t at = static_cast<std::size_t>(bin * frame_batch + frame_of_lane[b]);
+          if (kept) {
+            mismatched += std::memcmp(got_re, &whole_re[at], sizeof(float)) != 0 ||
+                          std::memcmp(got_im, &whole_im[at], sizeof(float)) != 0;
+          } else if (!(m - bin >= begin && m - bin < end)) {
+            touched += !std::isnan(*got_re) || !std::isnan(*got_im);
+          }
+        }
+      }
+      EXPECT_EQ(mismatched, 0) << build.name << ", bins [" << begin << ", " << end << ")";
+      EXPECT_EQ(touched, 0) << build.name << ", bins [" << begin << ", " << end << ")";
+    }
+  }
+}
+
+// The entry points on every path this machine runs: a BinRange reaches the kernels clamped to
+// the spectrum (a range past n/2 or below 0 keeps what lies inside), and the wide entry point's
+// fallback (two eight-frame batches off AVX-512) prunes alike.
+TEST_P(PrunedBatch, EntryPointsKeepTheWholeSpectrumsBitsOnEveryPath) {
+  const FftSetup& setup = get_fft_setup(GetParam());
+  const int32_t n_spec = setup.n / 2 + 1;
+  const std::vector<std::vector<float>> frames = testing_frames(static_cast<std::size_t>(setup.n));
+  const float* ptrs[frame_batch_wide];
+  for (int b = 0; b < frame_batch_wide; ++b) ptrs[b] = frames[b % frame_batch].data();
+  const BinRange range{-3, n_spec / 2 + 2};  // clamped to 0 .. n_spec / 2 + 1
+  std::vector<SimdPath> paths{SimdPath::portable};
+  if (avx2_path_available()) paths.push_back(SimdPath::avx2);
+  if (avx512_path_available()) paths.push_back(SimdPath::avx512);
+  for (const SimdPath path : paths) {
+    velmorand::detail::force_simd_path(path);
+    AlignedBuffer whole_re, whole_im, kept_re, kept_im, work(fft_real_batch_wide_work_size(setup));
+    for (AlignedBuffer* buf : {&whole_re, &whole_im, &kept_re, &kept_im}) {
+      buf->assign_zeros(static_cast<std::size_t>(n_spec) * frame_batch_wide);
+    }
+    fft_real_batch_wide(setup, ptrs, whole_re.data(), whole_im.data(), work.data());
+    fft_real_batch_wide(setup, ptrs, kept_re.data(), kept_im.data(), work.data(), range);
+    const SplitComplex in_work = fft_real_batch_wide_into_work(setup, ptrs, work.data(), range);
+    AlignedBuffer eight_re, eight_im, eight_work(fft_real_batch_work_size(setup));
+    for (AlignedBuffer* buf : {&eight_re, &eight_im}) buf->assign_zeros(static_cast<std::size_t>(n_spec) * frame_batch);
+    fft_real_batch(setup, ptrs, eight_re.data(), eight_im.data(), eight_work.data(), range);
+    const int32_t end = std::min(n_spec, range.end);
+    int mismatched = 0;
+    for (int32_t bin = 0; bin < end; ++bin) {
+      for (int b = 0; b < frame_batch_wide; ++b) {
+        const std::size_t at = static_cast<std::size_t>(bin) * frame_batch_wide + b;
+        const std::size_t at8 = static_cast<std::size_t>(bin) * frame_batch + b % frame_batch;
+        for (const float* got : {&kept_re[at], &in_work.re[at], &eight_re[at8]}) {
+          const float* want = got == &eight_re[at8] ? &whole_re[bin * frame_batch_wide + b % frame_batch] : &whole_re[at];
+          mismatched += std::memcmp(got, want, sizeof(float)) != 0;
+        }
+        for (const float* got : {&kept_im[at], &in_work.im[at], &eight_im[at8]}) {
+          const float* want = got == &eight_im[at8] ? &whole_im[bin * frame_batch_wide + b % frame_batch] : &whole_im[at];
+          mismatched += std::memcmp(got, want, sizeof(float)) != 0;
+        }
+      }
+    }
+    EXPECT_EQ(mismatched, 0) << simd_path_name(path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PrunedBatch, ::testing::ValuesIn(kPathSizes), size_name);
 
 // The seam refuses what the processor cannot run, and the names are the documented ones.
 TEST(SimdDispatch, NamesAndAvailability) {
