@@ -252,7 +252,8 @@ def test_inverse_precision():
 # ---------------------------------------------------------------------------------------------
 # librosa 1.1.0 as a black box, in its own interpreter (see test_options), where installed.
 
-_PEER = os.environ.get("PEER_PYTHON") or "/work/main/.venv-peers/bin/python"
+# The checkout's own peers' environment (bench/peers/setup.sh), unless PEER_PYTHON names another.
+_PEER = os.environ.get("PEER_PYTHON") or str(pathlib.Path(__file__).resolve().parents[2] / ".venv-peers" / "bin" / "python")
 LIBROSA_VERSION = "1.1.0"
 
 

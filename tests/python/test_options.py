@@ -466,7 +466,8 @@ def test_results_do_not_depend_on_earlier_requests():
 # sidelobes stay high (hamming) differs by 5e-4 near strong partials when the signal is
 # halved: the resamplers' small differences, seen through the short low filters' sidelobes;
 # with an odd hop it agrees to 3e-6, so that case is compared at an odd hop.
-_PEER = os.environ.get("PEER_PYTHON") or "/work/main/.venv-peers/bin/python"
+# The checkout's own peers' environment (bench/peers/setup.sh), unless PEER_PYTHON names another.
+_PEER = os.environ.get("PEER_PYTHON") or str(pathlib.Path(__file__).resolve().parents[2] / ".venv-peers" / "bin" / "python")
 
 _LIBROSA_CHILD = textwrap.dedent(
     """
