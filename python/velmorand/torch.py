@@ -27,7 +27,7 @@ import torch
 
 from . import _harmonic, _request, _threads
 
-__all__ = ["CQT", "HCQT", "VQT", "cqt", "cqt_magnitude", "hcqt", "vqt"]
+__all__ = ["CQT", "ChromaCQT", "HCQT", "VQT", "chroma_cqt", "cqt", "cqt_magnitude", "hcqt", "vqt"]
 
 # Requests by key: the operators' schemas carry plain numbers, so each checked request is
 # registered once under an integer that the graph holds as a constant.
@@ -263,3 +263,124 @@ class HCQT(torch.nn.Module):
         parts = [_apply(y, key, self.magnitude) for key in self._keys]
         n_frames = min(p.shape[-1] for p in parts)
         return torch.stack([p[..., :n_frames] for p in parts], dim=-3)
+
+
+def _torch_chroma(magnitude: torch.Tensor, classes: np.ndarray, n_chroma: int, norm: float | None) -> torch.Tensor:
+    """The fold and the frames' normalisation of velmorand.chroma_cqt in torch operations, the
+    differentiable twin of the NumPy computation (the same values to rounding)."""
+    used = np.flatnonzero(classes >= 0)
+    basis = torch.zeros((n_chroma, classes.size), dtype=magnitude.dtype)
+    basis[torch.from_numpy(classes[used]), torch.from_numpy(used)] = 1
+    chroma = torch.einsum("kb,...bt->...kt", basis, magnitude)
+    if norm is None:
+        return chroma
+    if np.isinf(norm):
+        length = chroma.abs().amax(dim=-2, keepdim=True)
+    else:
+        length = chroma.abs().pow(norm).sum(dim=-2, keepdim=True).pow(1.0 / norm)
+    big = length > 1e-20
+    return chroma / torch.where(big, length, torch.ones_like(length))
+
+
+class _Chroma(torch.autograd.Function):
+    # The forward pass is the NumPy chroma_cqt, bit for bit; the backward pass differentiates
+    # its torch twin, whose magnitudes go back through the engine's adjoint.
+    @staticmethod
+    def forward(ctx: Any, y: torch.Tensor, numpy_params: dict, twin: Any) -> torch.Tensor:
+        from . import _chroma
+
+        ctx.save_for_backward(y)
+        ctx.twin = twin
+        rows = _as_rows(y)
+        out = _chroma.chroma_cqt(y=rows, **numpy_params)
+        result = torch.from_numpy(np.ascontiguousarray(out)).reshape(tuple(y.shape[:-1]) + out.shape[-2:])
+        return result.to(y.dtype)
+
+    @staticmethod
+    def backward(ctx: Any, grad: torch.Tensor) -> tuple:
+        (y,) = ctx.saved_tensors
+        with torch.enable_grad():
+            leaf = y.detach().requires_grad_()
+            (dy,) = torch.autograd.grad(ctx.twin(leaf), leaf, grad)
+        return dy, None, None
+
+
+class ChromaCQT(torch.nn.Module):
+    """``ChromaCQT(**params)(y)``: :func:`velmorand.chroma_cqt` of a tensor, shape
+    ``(..., n_chroma, n_frames)``, with the parameters checked once.
+
+    The values are the NumPy function's bit for bit. Gradients flow to ``y`` through the
+    magnitude's adjoint for the default fold (no ``window``, ``threshold=0``,
+    ``cqt_mode='full'``, a numeric ``tuning``); other settings compute but refuse a ``y``
+    that requires grad, saying why."""
+
+    def __init__(self, *, sr: Any = 22050, hop_length: Any = 512, fmin: Any = None,
+                 norm: Any = np.inf, threshold: Any = 0.0, tuning: Any = 0.0, n_chroma: Any = 12,
+                 n_octaves: Any = 7, window: Any = None, bins_per_octave: Any = 36,
+                 cqt_mode: str = "full", n_jobs: Any = None) -> None:  # fmt: skip
+        super().__init__()
+        from . import _chroma
+
+        self.numpy_params = dict(
+            sr=sr, hop_length=hop_length, fmin=fmin, norm=norm, threshold=threshold,
+            tuning=tuning, n_chroma=n_chroma, n_octaves=n_octaves, window=window,
+            bins_per_octave=bins_per_octave, cqt_mode=cqt_mode, n_jobs=n_jobs,
+        )  # fmt: skip
+        # Checks every parameter now, as the NumPy function does, on a short silence.
+        _chroma.chroma_cqt(y=np.zeros(16, np.float32), **self.numpy_params)
+        reasons = []
+        if window is not None:
+            reasons.append("window")
+        if threshold != 0:
+            reasons.append("threshold")
+        if cqt_mode != "full":
+            reasons.append("cqt_mode='hybrid'")
+        if tuning is None:
+            reasons.append("tuning=None")
+        self._not_differentiable = reasons
+        if not reasons:
+            bpo = n_chroma if bins_per_octave is None else int(bins_per_octave)
+            base = _chroma._fmin(fmin)
+            n_bins = bpo * int(n_octaves)
+            classes = _chroma._bin_classes(n_bins, bpo, int(n_chroma), base)
+            magnitude = CQT(magnitude=True, sr=sr, hop_length=hop_length, fmin=base,
+                            n_bins=n_bins, bins_per_octave=bpo, tuning=tuning, n_jobs=n_jobs)  # fmt: skip
+            norm_value = _chroma._norm(norm)
+            self._twin = lambda t: _torch_chroma(magnitude(t), classes, int(n_chroma), norm_value)
+
+    def forward(self, y: torch.Tensor) -> torch.Tensor:
+        y = _check_signal(y)
+        if y.requires_grad and torch.is_grad_enabled():
+            if self._not_differentiable:
+                raise ValueError(
+                    "chroma_cqt is differentiable only with the default fold; "
+                    f"{', '.join(self._not_differentiable)} is not: detach y or drop the option"
+                )
+            return _Chroma.apply(y, self.numpy_params, self._twin)
+        with torch.no_grad():
+            return _Chroma.forward(_NoContext(), y, self.numpy_params, None)
+
+
+class _NoContext:
+    def save_for_backward(self, *tensors: torch.Tensor) -> None:
+        pass
+
+
+def chroma_cqt(y: Any = None, *, C: Any = None, **params: Any) -> torch.Tensor:
+    """:func:`velmorand.chroma_cqt` of a tensor ``y``, differentiable as :class:`ChromaCQT` says.
+
+    ``C=`` (precomputed magnitudes) is folded without gradients: a ``C`` that requires grad
+    is refused, since the fold's gradient would not reach the transform; pass ``y`` instead."""
+    if C is not None:
+        if y is not None:
+            raise ValueError("chroma_cqt needs exactly one of y and C")
+        if isinstance(C, torch.Tensor) and C.requires_grad and torch.is_grad_enabled():
+            raise ValueError(
+                "chroma_cqt(C=...) is not differentiable: pass the signal as y to differentiate "
+                "through the transform, or C.detach()"
+            )
+        from . import _chroma
+
+        magnitude = _check_signal(C, "C").detach().numpy()
+        return torch.from_numpy(np.ascontiguousarray(_chroma.chroma_cqt(C=magnitude, **params)))
+    return ChromaCQT(**params)(y)

@@ -258,3 +258,33 @@ def test_importing_velmorand_imports_neither_framework():
     code = "import sys, velmorand; print('torch' in sys.modules, 'jax' in sys.modules)"
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert run.stdout.split() == ["False", "False"]
+
+
+@pytest.mark.parametrize("norm", [np.inf, 2])
+def test_chroma_is_the_numpy_chroma_and_differentiable(norm):
+    rng = np.random.default_rng(8)
+    y = torch.from_numpy(rng.standard_normal((2, 9000))).requires_grad_()
+    op = vt.ChromaCQT(norm=norm, hop_length=256)
+    chroma = op(y)
+    expected = velmorand.chroma_cqt(y.detach().numpy(), norm=norm, hop_length=256)
+    np.testing.assert_array_equal(chroma.detach().numpy(), expected.astype(np.float64))
+    if norm == 2:  # the largest class's kink makes the infinity norm's differences uneven
+        w = torch.from_numpy(rng.standard_normal(chroma.shape))
+        (grad,) = torch.autograd.grad((chroma * w).sum(), y)
+        d = torch.from_numpy(rng.standard_normal(y.shape))
+        h = 1e-2
+        with torch.no_grad():
+            fd = (((op(y + h * d) - op(y - h * d)) * w).sum() / (2 * h)).item()
+        an = torch.dot(grad.flatten(), d.flatten()).item()
+        assert abs(fd - an) <= 1e-2 * abs(an), (fd, an)
+
+
+def test_chroma_says_what_cannot_be_differentiated():
+    with pytest.raises(ValueError, match=r"C=\.\.\.\) is not differentiable"):
+        vt.chroma_cqt(C=torch.ones(84, 5, requires_grad=True), bins_per_octave=12)
+    with pytest.raises(ValueError, match="threshold"):
+        vt.ChromaCQT(threshold=0.1)(torch.zeros(4000, requires_grad=True))
+    C = torch.rand(84, 5)
+    np.testing.assert_array_equal(
+        vt.chroma_cqt(C=C, bins_per_octave=12).numpy(), velmorand.chroma_cqt(C=C.numpy(), bins_per_octave=12)
+    )
