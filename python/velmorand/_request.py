@@ -5,7 +5,9 @@ in the same order), so that an operator's forward pass gives the NumPy call's bi
 
 from __future__ import annotations
 
+import itertools
 import math
+import threading
 from dataclasses import dataclass
 from typing import Any
 
@@ -113,3 +115,38 @@ def resolve(
         scale=scale_output, pad_mode=pad,
     )  # fmt: skip
     return Request(options=options, n_jobs=jobs)
+
+
+# Requests by key, for the framework operators: their graphs carry plain numbers, so each
+# checked request is registered once under an integer that a graph holds as a constant.
+_REQUESTS: dict[int, Request] = {}
+_KEYS: dict[tuple, int] = {}
+_FRAMES: dict[tuple[int, int], int] = {}
+_LOCK = threading.Lock()
+_COUNTER = itertools.count()
+
+
+def register(request: Request) -> int:
+    """The key of request; equal requests share one."""
+    items = ((k, tuple(v) if isinstance(v, list) else v) for k, v in request.options.items())
+    identity = tuple(sorted(items)) + (("n_jobs", request.n_jobs),)
+    with _LOCK:
+        key = _KEYS.get(identity)
+        if key is None:
+            key = next(_COUNTER)
+            _KEYS[identity] = key
+            _REQUESTS[key] = request
+        return key
+
+
+def registered(key: int) -> Request:
+    return _REQUESTS[key]
+
+
+def frame_count(key: int, n_samples: int) -> int:
+    """The registered request's frame count for n_samples, from one transform of silence, kept."""
+    found = _FRAMES.get((key, n_samples))
+    if found is None:
+        probe = _REQUESTS[key].forward(np.zeros((1, n_samples), np.float32), (1,))
+        found = _FRAMES[(key, n_samples)] = int(probe.shape[-1])
+    return found

@@ -17,9 +17,7 @@ analysis parameters once, in the constructor. Needs the extra velmorand[torch].
 
 from __future__ import annotations
 
-import itertools
 import os
-import threading
 from typing import Any
 
 import numpy as np
@@ -29,36 +27,9 @@ from . import _harmonic, _request, _threads
 
 __all__ = ["CQT", "ChromaCQT", "HCQT", "VQT", "chroma_cqt", "cqt", "cqt_magnitude", "hcqt", "vqt"]
 
-# Requests by key: the operators' schemas carry plain numbers, so each checked request is
-# registered once under an integer that the graph holds as a constant.
-_REQUESTS: dict[int, _request.Request] = {}
-_KEYS: dict[tuple, int] = {}
-_FRAMES: dict[tuple[int, int], int] = {}
-_LOCK = threading.Lock()
-_COUNTER = itertools.count()
-
-
-def _register(request: _request.Request) -> int:
-    o = request.options
-    identity = tuple(sorted((k, tuple(v) if isinstance(v, list) else v) for k, v in o.items()))
-    identity += (("n_jobs", request.n_jobs),)
-    with _LOCK:
-        key = _KEYS.get(identity)
-        if key is None:
-            key = next(_COUNTER)
-            _KEYS[identity] = key
-            _REQUESTS[key] = request
-        return key
-
-
-def _n_frames(key: int, n_samples: int) -> int:
-    """The request's frame count for n_samples, from one transform of silence, cached."""
-    found = _FRAMES.get((key, n_samples))
-    if found is None:
-        request = _REQUESTS[key]
-        probe = request.forward(np.zeros((1, n_samples), np.float32), (1,))
-        found = _FRAMES[(key, n_samples)] = int(probe.shape[-1])
-    return found
+_REQUESTS = _request._REQUESTS
+_register = _request.register
+_n_frames = _request.frame_count
 
 
 def _check_signal(y: Any, name: str = "y") -> torch.Tensor:

@@ -1,5 +1,8 @@
 """The harmonic CQT against stacked cqt calls, bit for bit, and its refusals."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -88,3 +91,10 @@ def test_a_wider_transform_serves_only_the_upper_harmonic():
     lower = velmorand.cqt(y, fmin=F0, n_bins=60)
     np.testing.assert_array_equal(wide[12:], upper)
     assert not np.array_equal(wide[:60], lower)
+
+
+def test_importing_velmorand_imports_neither_framework():
+    # velmorand.torch and velmorand.jax (and hcqt's operators there) load only when asked for.
+    code = "import sys, velmorand; print('torch' in sys.modules, 'jax' in sys.modules)"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.split() == ["False", "False"]

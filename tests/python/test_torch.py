@@ -254,11 +254,6 @@ def test_dataloader_workers_share_the_cores_and_match_the_direct_call(tmp_path, 
     assert worker_threads <= max(1, parent_threads // 3)
 
 
-def test_importing_velmorand_imports_neither_framework():
-    code = "import sys, velmorand; print('torch' in sys.modules, 'jax' in sys.modules)"
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert run.stdout.split() == ["False", "False"]
-
 
 @pytest.mark.parametrize("norm", [np.inf, 2])
 def test_chroma_is_the_numpy_chroma_and_differentiable(norm):
