@@ -54,6 +54,19 @@ class Request:
         )  # fmt: skip
 
 
+    def magnitude_adjoint(self, grad: np.ndarray, signals: np.ndarray, magnitudes: np.ndarray) -> np.ndarray:
+        """The gradient of sum(grad * |A y|) in y for float32 signals (n_signals, n_samples):
+        A* (grad * C / |C|), with C = A y recomputed and 0 where |C| is 0 (the modulus has no
+        gradient there). One pass over the coefficients in NumPy, then the adjoint."""
+        C = self.forward(signals, (signals.shape[0],))
+        mags = np.asarray(magnitudes, dtype=np.float32).reshape(C.shape)
+        g = np.asarray(grad, dtype=np.float32).reshape(C.shape)
+        weight = np.zeros(C.shape, np.float32)
+        np.divide(g, mags, out=weight, where=mags > 0)
+        C *= weight
+        return self.adjoint(C, signals.shape[1])
+
+
 def resolve(
     *, sr: Any = 22050, hop_length: Any = 512, fmin: Any = None, n_bins: Any = 84,
     bins_per_octave: Any = 12, tuning: Any = 0.0, filter_scale: Any = 1, norm: Any = 1,

@@ -98,13 +98,26 @@ def _setup(ctx: Any, inputs: tuple, output: torch.Tensor) -> None:
         ctx.save_for_backward(y, output)
 
 
+@torch.library.custom_op("velmorand::cqt_magnitude_vjp", mutates_args=(), device_types="cpu")
+def _magnitude_vjp_op(grad: torch.Tensor, y: torch.Tensor, magnitude: torch.Tensor, key: int) -> torch.Tensor:
+    rows = _as_rows(y)
+    out = _REQUESTS[key].magnitude_adjoint(
+        grad.detach().numpy().reshape(rows.shape[0], -1), rows, magnitude.detach().numpy()
+    )
+    return torch.from_numpy(out).to(y.dtype).reshape(y.shape)
+
+
+@_magnitude_vjp_op.register_fake
+def _(grad: torch.Tensor, y: torch.Tensor, magnitude: torch.Tensor, key: int) -> torch.Tensor:
+    return torch.empty_like(y)
+
+
 def _backward(ctx: Any, grad: torch.Tensor) -> tuple:
     if ctx.magnitude:
+        # d|C| = Re(conj(C / |C|) dC): the phases are recomputed from y inside the operator,
+        # in one pass with the weighting (not differentiable again).
         y, mag = ctx.saved_tensors
-        coefficients = _cqt_op(y, ctx.key, False)
-        # d|C| = Re(conj(C / |C|) dC); where |C| is 0 the modulus has no gradient, taken as 0.
-        unit = torch.where(mag > 0, coefficients / torch.where(mag > 0, mag, 1), 0)
-        grad = grad * unit
+        return _magnitude_vjp_op(grad.contiguous(), y, mag, ctx.key), None, None
     return _adjoint_op(grad.contiguous(), ctx.key, ctx.n_samples), None, None
 
 
