@@ -206,7 +206,14 @@ class _Transform(torch.nn.Module):
     def __init__(self, magnitude: bool = False, **params: Any) -> None:
         super().__init__()
         self._key = _key(**params)
+        self._request = _REQUESTS[self._key]
         self.magnitude = magnitude
+
+    def __setstate__(self, state: dict) -> None:
+        # Keys are this process's: a module unpickled elsewhere (a spawned DataLoader worker)
+        # registers its request there.
+        super().__setstate__(state)
+        self._key = _register(self._request)
 
     def forward(self, y: torch.Tensor) -> torch.Tensor:
         return _apply(y, self._key, self.magnitude)
@@ -240,8 +247,13 @@ class HCQT(torch.nn.Module):
             harmonics, sr=sr, fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave,
             tuning=tuning, **params,
         )  # fmt: skip
+        self._requests = requests
         self._keys = [_register(r) for r in requests]
         self.magnitude = magnitude
+
+    def __setstate__(self, state: dict) -> None:
+        super().__setstate__(state)
+        self._keys = [_register(r) for r in self._requests]
 
     def forward(self, y: torch.Tensor) -> torch.Tensor:
         parts = [_apply(y, key, self.magnitude) for key in self._keys]
@@ -266,19 +278,23 @@ def _torch_chroma(magnitude: torch.Tensor, classes: np.ndarray, n_chroma: int, n
     return chroma / torch.where(big, length, torch.ones_like(length))
 
 
+def _numpy_chroma(y: torch.Tensor, numpy_params: dict) -> torch.Tensor:
+    from . import _chroma
+
+    rows = _as_rows(y)
+    out = _chroma.chroma_cqt(y=rows, **numpy_params)
+    result = torch.from_numpy(np.ascontiguousarray(out)).reshape(tuple(y.shape[:-1]) + out.shape[-2:])
+    return result.to(y.dtype)
+
+
 class _Chroma(torch.autograd.Function):
     # The forward pass is the NumPy chroma_cqt, bit for bit; the backward pass differentiates
     # its torch twin, whose magnitudes go back through the engine's adjoint.
     @staticmethod
     def forward(ctx: Any, y: torch.Tensor, numpy_params: dict, twin: Any) -> torch.Tensor:
-        from . import _chroma
-
         ctx.save_for_backward(y)
         ctx.twin = twin
-        rows = _as_rows(y)
-        out = _chroma.chroma_cqt(y=rows, **numpy_params)
-        result = torch.from_numpy(np.ascontiguousarray(out)).reshape(tuple(y.shape[:-1]) + out.shape[-2:])
-        return result.to(y.dtype)
+        return _numpy_chroma(y, numpy_params)
 
     @staticmethod
     def backward(ctx: Any, grad: torch.Tensor) -> tuple:
@@ -341,13 +357,7 @@ class ChromaCQT(torch.nn.Module):
                     f"{', '.join(self._not_differentiable)} is not: detach y or drop the option"
                 )
             return _Chroma.apply(y, self.numpy_params, self._twin)
-        with torch.no_grad():
-            return _Chroma.forward(_NoContext(), y, self.numpy_params, None)
-
-
-class _NoContext:
-    def save_for_backward(self, *tensors: torch.Tensor) -> None:
-        pass
+        return _numpy_chroma(y, self.numpy_params)
 
 
 def chroma_cqt(y: Any = None, *, C: Any = None, **params: Any) -> torch.Tensor:

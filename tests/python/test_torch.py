@@ -225,10 +225,12 @@ import sys, numpy as np, torch, velmorand, velmorand.torch as vt
 from torch.utils.data import DataLoader, Dataset
 
 class Clips(Dataset):
+    # The module goes to spawned workers pickled, its request registered there anew.
+    def __init__(self): self.op = vt.CQT(magnitude=True, hop_length=256)
     def __len__(self): return 6
     def __getitem__(self, i):
         y = torch.from_numpy(np.random.default_rng(i).standard_normal(30000).astype(np.float32))
-        return vt.cqt_magnitude(y, hop_length=256), velmorand.get_num_threads()
+        return self.op(y), velmorand.get_num_threads()
 
 if __name__ == "__main__":
     loader = DataLoader(Clips(), batch_size=2, num_workers=3, multiprocessing_context=sys.argv[1])
