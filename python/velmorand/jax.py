@@ -76,20 +76,26 @@ def _transform_fwd(key: int, magnitude: bool, y: jax.Array) -> tuple:
     return out, (y, out if magnitude else None)
 
 
+def _engine_magnitude_vjp(key: int, ct: np.ndarray, y: np.ndarray, mag: np.ndarray) -> np.ndarray:
+    y = np.asarray(y)
+    rows = np.ascontiguousarray(y.reshape(-1, y.shape[-1]), dtype=np.float32)
+    grad = _request.registered(key).magnitude_adjoint(np.asarray(ct).reshape(rows.shape[0], -1), rows, mag)
+    return grad.astype(y.dtype, copy=False).reshape(y.shape)
+
+
 def _transform_bwd(key: int, magnitude: bool, saved: tuple, ct: jax.Array) -> tuple:
     y, mag = saved
-    n_samples = int(y.shape[-1])
     if magnitude:
-        # d|C| = Re(conj(C / |C|) dC), 0 where |C| is 0; the phases are recomputed from y.
-        C = _forward_call(key, False, y)
-        unit = jnp.where(mag > 0, C / jnp.where(mag > 0, mag, 1), 0)
-        c = ct * unit
-    else:
-        # JAX pairs a cotangent with a tangent without conjugation: Re(ct . A dy), which is
-        # <A* conj(ct), dy> in the adjoint's Re(conj(c) . A dy).
-        c = jnp.conj(ct)
-    grad = _adjoint_call(key, n_samples, c.astype(_COMPLEX[np.dtype(y.dtype)]))
-    return (grad.astype(y.dtype),)
+        # d|C| = Re(conj(C / |C|) dC), 0 where |C| is 0: the phases are recomputed from y in
+        # the same callback that weighs them and applies the adjoint.
+        out = jax.ShapeDtypeStruct(y.shape, y.dtype)
+        grad = jax.pure_callback(functools.partial(_engine_magnitude_vjp, key), out, ct, y, mag,
+                                 vmap_method="expand_dims")  # fmt: skip
+        return (grad,)
+    # JAX pairs a cotangent with a tangent without conjugation: Re(ct . A dy), which is
+    # <A* conj(ct), dy> in the adjoint's Re(conj(c) . A dy).
+    c = jnp.conj(ct).astype(_COMPLEX[np.dtype(y.dtype)])
+    return (_adjoint_call(key, int(y.shape[-1]), c).astype(y.dtype),)
 
 
 _transform.defvjp(_transform_fwd, _transform_bwd)
