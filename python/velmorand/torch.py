@@ -7,8 +7,11 @@ in single precision either way). The forward pass is the engine's transform, bit
 NumPy call's; the backward pass of the complex transform is the engine's exact adjoint, and
 the magnitudes chain through it. Each is a ``torch.library`` custom operator with a fake
 implementation, so it runs inside ``torch.compile`` graphs; under ``torch.no_grad()`` or
-inference mode nothing is saved for a backward pass. ``CQT``, ``VQT`` and ``HCQT`` check their
-analysis parameters once, in the constructor. Needs the extra velmorand[torch].
+inference mode nothing is saved for a backward pass. ``CQT``, ``VQT``, ``ChromaCQT`` and
+``HCQT`` check their analysis parameters once, in the constructor, and can be pickled into
+DataLoader workers. ``torch.func`` transforms (``grad``, ``vmap``) are not supported: PyTorch
+does not carry custom operators' gradients into them; use ``torch.autograd`` (batches need
+no ``vmap``: every leading axis is a batch axis). Needs the extra velmorand[torch].
 
 >>> import torch, velmorand.torch as vt                          # doctest: +SKIP
 >>> y = torch.randn(8, 22050, requires_grad=True)               # doctest: +SKIP
