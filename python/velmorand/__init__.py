@@ -31,6 +31,7 @@ from ._api import (
 from ._approx import hybrid_cqt, pseudo_cqt
 from ._audio import AudioFileError, load
 from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
+from ._harmonic import hcqt
 from ._stream import ChromaStream, CqtStream
 from ._threads import get_num_threads, set_num_threads
 from ._tuning import estimate_tuning, pitch_tuning
@@ -59,6 +60,7 @@ __all__ = [
     "hz_to_note",
     "interval_frequencies",
     "griffinlim_cqt",
+    "hcqt",
     "icqt",
     "load",
     "midi_to_hz",

@@ -181,3 +181,23 @@ def griffinlim_cqt(
     steps_per_iter: _Int,
     final_steps: _Int,
 ) -> npt.NDArray[np.float32]: ...
+
+# The transform's adjoint, for gradients (bindings/core/adjoint.cpp).
+def cqt_adjoint(
+    C: npt.ArrayLike,
+    *,
+    n_samples: _Int,
+    sr: _Float,
+    hop: _Int,
+    fmin: _Float,
+    bins_per_octave: _Int,
+    filter_scale: _Float = 1.0,
+    sparsity: _Float = 0.01,
+    gamma: _Float = 0.0,
+    erb_gamma: bool = False,
+    freqs: Sequence[_Float] | None = None,
+    window: str = "hann",
+    window_param: _Float = 0.0,
+    norm: _Float = 1.0,
+    scale: bool = True,
+) -> npt.NDArray[np.float32]: ...

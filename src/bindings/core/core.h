@@ -14,5 +14,6 @@ void add_transforms(py::module_& m);  // the CQT and VQT with every analysis opt
 void add_streams(py::module_& m);     // block-wise CQT and chroma streams
 void add_tuning(py::module_& m);      // tuning estimation, approximate transforms
 void add_inverse(py::module_& m);     // the inverse CQT and phase recovery
+void add_adjoint(py::module_& m);     // the transform's adjoint, for gradients
 
 }  // namespace velmorand::core_bindings

@@ -1,0 +1,193 @@
+"""The harmonic constant-Q transform: one CQT per harmonic h, starting at h * fmin, stacked on a
+new axis, as pitch and multi-pitch models take it."""
+
+from __future__ import annotations
+
+import numbers
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _api, _core, _request
+from ._parallel import cancel_engine_calls, share_engine_threads
+
+__all__ = ["hcqt"]
+
+DEFAULT_HARMONICS = (0.5, 1, 2, 3, 4, 5)
+
+
+def _check_harmonics(harmonics: Any) -> tuple[float, ...]:
+    try:
+        values = tuple(harmonics)
+    except TypeError:
+        raise TypeError(f"harmonics must be a sequence of positive numbers, got {harmonics!r}") from None
+    if not values:
+        raise ValueError("harmonics must hold at least one harmonic")
+    for h in values:
+        if isinstance(h, (bool, np.bool_)) or not isinstance(h, numbers.Real):
+            raise TypeError(f"harmonics must be positive numbers, got {h!r}")
+        if not float(h) > 0.0 or not np.isfinite(float(h)):
+            raise ValueError(f"harmonics must be positive and finite, got {h!r}")
+    return tuple(float(h) for h in values)
+
+
+def harmonic_requests(
+    harmonics: Any, *, y: Any = None, sr: Any, fmin: Any, n_bins: Any, bins_per_octave: Any,
+    tuning: Any, **options: Any,
+) -> tuple[tuple[float, ...], list[_request.Request]]:  # fmt: skip
+    """The checked harmonics and one request per harmonic: cqt's at fmin = h * fmin."""
+    hs = _check_harmonics(harmonics)
+    if n_bins is None:
+        raise ValueError("hcqt needs n_bins as a number: every harmonic has the same bins")
+    rate = _api._check_sr(sr)
+    bpo = _api._check_int(bins_per_octave, "bins_per_octave", 1)
+    n = _api._check_int(n_bins, "n_bins", 2)
+    base = _api._effective_fmin(fmin)
+    # The tuning is estimated once, from the signal, and then shared: stacked cqt calls with
+    # tuning=None would each estimate the same value.
+    tuning_ = _api._resolve_tuning(tuning, y, rate, bpo)
+    requests = []
+    for h in hs:
+        fmin_h = _api._tuned_fmin(h * base, tuning_, bpo)
+        top = _api._top_frequency(fmin_h, n, bpo)
+        if not top < 0.5 * rate:
+            raise ValueError(
+                f"harmonic {h:g} puts the highest bin (n_bins={n} from {fmin_h:g} Hz) at "
+                f"{top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz; drop the "
+                "harmonic, use fewer bins, a lower fmin or a higher sr"
+            )
+        requests.append(_request.resolve(
+            sr=rate, fmin=h * base, n_bins=n, bins_per_octave=bpo, tuning=tuning_, **options
+        ))  # fmt: skip
+    return hs, requests
+
+
+def hcqt(
+    y: npt.ArrayLike,
+    *,
+    sr: float = 22050,
+    harmonics: Any = DEFAULT_HARMONICS,
+    hop_length: int = 512,
+    fmin: float | str | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    tuning: float | None = 0.0,
+    filter_scale: float = 1,
+    norm: float | None = 1,
+    sparsity: float = 0.01,
+    window: Any = "hann",
+    scale: bool = True,
+    pad_mode: str = "constant",
+    res_type: str | None = None,
+    dtype: Any = None,
+    n_jobs: int | None = None,
+) -> np.ndarray:
+    """Harmonic constant-Q transform: ``cqt`` of ``y`` from ``h * fmin`` for every harmonic h.
+
+    Harmonic ``i`` of the result is, bit for bit, ``velmorand.cqt(y, fmin=harmonics[i] *
+    fmin, ...)`` with the other parameters as given: every harmonic's transform is the
+    engine's own, so a model trained on stacked ``cqt`` calls sees the same numbers. The
+    signal is converted to float32 and checked once for all harmonics, a ``tuning=None``
+    estimate is made once and shared, and the transforms of all signals and harmonics share
+    the engine's thread budget as one list of tasks (``n_jobs`` of them at once; a single
+    signal's harmonics run one after another, each with the whole budget).
+
+    Why each harmonic is a transform of its own: a bin's value depends on the whole request,
+    not only on its centre frequency. How often the signal is halved before the first octave
+    and the rate that sets the filter-length scaling both follow from the highest bin, so the
+    bins of ``cqt(fmin=f, n_bins=n + bins_per_octave)`` equal those of ``cqt(fmin=2 f,
+    n_bins=n)`` but not, in general, those of ``cqt(fmin=f, n_bins=n)``: one wider transform
+    cannot serve harmonics an octave apart without changing their numbers.
+
+    Parameters
+    ----------
+    y : array_like, shape (..., n_samples)
+        Real samples, as for :func:`velmorand.cqt`.
+    sr : float, default 22050
+        Sample rate in Hz.
+    harmonics : sequence of positive floats, default (0.5, 1, 2, 3, 4, 5)
+        The multiples of ``fmin`` at which each harmonic's bins start.
+    hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window, scale, pad_mode, res_type, dtype, n_jobs
+        As for :func:`velmorand.cqt`; ``n_bins`` must be a number (every harmonic has the same
+        bins).
+
+    Returns
+    -------
+    numpy.ndarray of complex64 (or complex128), shape (..., len(harmonics), n_bins, n_frames)
+        When the harmonics' transforms differ in frame count (their early decimations halve
+        the signal's length a different number of times, so the last frame may be lost in
+        one), all are cut to the shortest; the frames kept are those of the stacked calls.
+
+    Raises
+    ------
+    ValueError
+        If a harmonic's highest bin reaches the Nyquist frequency (the message names the
+        harmonic), or a parameter is out of range, as for :func:`velmorand.cqt`.
+    TypeError
+        As for :func:`velmorand.cqt`, and for harmonics that are not positive numbers.
+
+    Examples
+    --------
+    >>> import numpy as np, velmorand
+    >>> y = np.sin(2 * np.pi * 220.0 * np.arange(22050) / 22050)
+    >>> velmorand.hcqt(y, n_bins=60).shape
+    (6, 60, 44)
+    """
+    double = _api._output_precision(dtype, complex_output=True)
+    signals, lead_shape = _api._as_signals(y)
+    _, requests = harmonic_requests(
+        harmonics, y=y, sr=sr, fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave,
+        tuning=tuning, hop_length=hop_length, filter_scale=filter_scale, norm=norm,
+        sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
+        n_jobs=n_jobs,
+    )  # fmt: skip
+    jobs = _api._check_n_jobs(n_jobs)
+    return stack_harmonics(_transform_pairs(requests, signals, lead_shape, double, jobs))
+
+
+def _transform_pairs(
+    requests: list[_request.Request], signals: np.ndarray, lead_shape: tuple[int, ...],
+    double: bool, n_jobs: int | None,
+) -> list[np.ndarray]:  # fmt: skip
+    """Every harmonic's transform of every signal, as one list of tasks over the engine's
+    thread budget: a batch's signals times its harmonics keep every thread busy to the end,
+    where one batch call per harmonic would leave threads idle in each call's last round."""
+    n_signals = signals.shape[0]
+    if n_signals == 0:
+        return [r.forward(signals, lead_shape, double=double) for r in requests]
+    tasks = [(h, i) for h in range(len(requests)) for i in range(n_signals)]
+
+    def compute(task: tuple[int, int]) -> np.ndarray:
+        h, i = task
+        return requests[h].forward(signals[i : i + 1], (), double=double)
+
+    budget = _core.get_num_threads()
+    n_workers = min(len(tasks), n_jobs if n_jobs is not None else budget)
+    # A single signal's transforms run one after another, each on the whole pool: measured,
+    # that beats splitting the pool between its harmonics (the frames already fill it).
+    if n_workers == 1 or not lead_shape:
+        results = [compute(task) for task in tasks]
+    else:
+        idents: list[int] = []
+        with ThreadPoolExecutor(n_workers, initializer=share_engine_threads(n_workers, idents)) as pool:
+            futures = [pool.submit(compute, task) for task in tasks]
+            try:
+                results = [future.result() for future in futures]
+            except BaseException:
+                for future in futures:
+                    future.cancel()
+                cancel_engine_calls(idents)
+                raise
+    per_harmonic = []
+    for h in range(len(requests)):
+        rows = results[h * n_signals : (h + 1) * n_signals]
+        per_harmonic.append(np.stack(rows).reshape(lead_shape + rows[0].shape))
+    return per_harmonic
+
+
+def stack_harmonics(results: list[Any]) -> Any:
+    """Stacks per-harmonic (..., n_bins, n_frames) arrays on axis -3, cut to the fewest frames."""
+    n_frames = min(r.shape[-1] for r in results)
+    return np.stack([r[..., :n_frames] for r in results], axis=-3)

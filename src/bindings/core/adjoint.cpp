@@ -1,0 +1,100 @@
+// The adjoint of the complex transform, for the gradients of velmorand.torch and velmorand.jax:
+// cqt_adjoint(C, n_samples, ...) is A* C for the forward transform A of a signal of n_samples
+// samples with the same options, so that sum(x * A* C) = Re sum(conj(C) * A x). It takes a
+// batch, C of shape (n_signals, n_bins, n_frames) complex64, and returns (n_signals, n_samples)
+// float32; the adjoint (plan, kernels, blocks) is made once and applied to every signal.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bindings/core/core.h"
+#include "bindings/engine_call.h"
+#include "engine/cqt.h"
+#include "engine/validate.h"
+#include "inverse/cqt_adjoint.h"
+
+namespace velmorand::core_bindings {
+
+namespace {
+
+using ComplexBatch = py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>;
+
+WindowKind adjoint_window_kind(const std::string& name) {
+  static const std::pair<const char*, WindowKind> names[] = {
+      {"hann", WindowKind::hann},         {"hamming", WindowKind::hamming},
+      {"blackman", WindowKind::blackman}, {"blackmanharris", WindowKind::blackmanharris},
+      {"nuttall", WindowKind::nuttall},   {"bartlett", WindowKind::bartlett},
+      {"boxcar", WindowKind::boxcar},     {"flattop", WindowKind::flattop},
+      {"kaiser", WindowKind::kaiser},     {"tukey", WindowKind::tukey},
+  };
+  for (const auto& [text, kind] : names) {
+    if (name == text) return kind;
+  }
+  throw std::invalid_argument("window must name a supported window, got '" + name + "'");
+}
+
+py::array_t<float> cqt_adjoint(const ComplexBatch& C, int64_t n_samples, double sr, int32_t hop,
+                               double fmin, int32_t bins_per_octave, double filter_scale,
+                               double sparsity, double gamma, bool erb_gamma,
+                               std::optional<std::vector<double>> freqs, const std::string& window,
+                               double window_param, double norm, bool scale) {
+  if (C.ndim() != 3) {
+    throw std::invalid_argument("C must have three dimensions (n_signals, n_bins, n_frames), got " +
+                                std::to_string(C.ndim()));
+  }
+  CqtParams params;
+  params.sr = sr;
+  params.hop = hop;
+  params.fmin = fmin;
+  params.n_bins = static_cast<int32_t>(C.shape(1));
+  params.bins_per_octave = bins_per_octave;
+  params.filter_scale = filter_scale;
+  params.sparsity = sparsity;
+  params.gamma = gamma;
+  params.erb_gamma = erb_gamma;
+  if (freqs) params.freqs = std::move(*freqs);
+  params.window = WindowSpec{adjoint_window_kind(window), window_param};
+  params.norm = norm;
+  params.scale = scale;
+  validate_cqt_request(params, n_samples);
+  const auto n_signals = static_cast<py::ssize_t>(C.shape(0));
+  const auto n_frames = static_cast<int32_t>(C.shape(2));
+  py::array_t<float> out({n_signals, static_cast<py::ssize_t>(n_samples)});
+  float* to = out.mutable_data();
+  const std::complex<float>* from = C.data();
+  const std::size_t per_signal = static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames);
+  bindings::run_engine([&] {
+    inverse::CqtAdjoint adjoint =
+        inverse::make_cqt_adjoint(params, n_samples, params.n_bins, n_frames);
+    std::vector<float> re(per_signal), im(per_signal);
+    for (py::ssize_t s = 0; s < n_signals; ++s) {
+      const std::complex<float>* c = from + static_cast<std::size_t>(s) * per_signal;
+      for (std::size_t j = 0; j < per_signal; ++j) {
+        re[j] = c[j].real();
+        im[j] = c[j].imag();
+      }
+      inverse::apply_cqt_adjoint(adjoint, re.data(), im.data(), to + s * n_samples);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+void add_adjoint(py::module_& m) {
+  m.def("cqt_adjoint", &cqt_adjoint, py::arg("C"), py::kw_only(), py::arg("n_samples"), py::arg("sr"),
+        py::arg("hop"), py::arg("fmin"), py::arg("bins_per_octave"), py::arg("filter_scale") = 1.0,
+        py::arg("sparsity") = 0.01, py::arg("gamma") = 0.0, py::arg("erb_gamma") = false,
+        py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
+        py::arg("norm") = 1.0, py::arg("scale") = true,
+        "The adjoint of the complex transform (constant padding) for signals of n_samples samples: "
+        "complex64 C (n_signals, n_bins, n_frames) to float32 (n_signals, n_samples).");
+}
+
+}  // namespace velmorand::core_bindings
