@@ -1,7 +1,7 @@
 """Goals of the deep-learning operators, side by side with nnAudio (run as a black box in the
 peers' environment) and librosa in one run.
 
-    python bench/goals/deep.py --peer-python PATH [--quick]
+    python bench/goals/deep.py --peer-python PATH --peer-torch-python PATH [--quick]
 
 Batch: 32 clips of 5 s at 22050 Hz (tones over noise), hop 512, 84 bins from C1, 12 per
 octave, all cores. Each line prints PASS or MISS with its figures and the load average:
@@ -32,19 +32,32 @@ SR, HOP, N_BINS, BPO, FMIN = 22050, 512, 84, 12, 32.70319566257483
 HARMONICS = (0.5, 1, 2, 3, 4, 5)
 HCQT_BINS = 60
 
-PEER_SCRIPT = r"""
+# librosa 1.1 and nnAudio live in environments of their own (librosa 1.1 needs Python 3.13,
+# the CPU build of torch that nnAudio takes is for 3.11): one script each.
+LIBROSA_SCRIPT = r"""
+import json, sys, warnings
+import numpy as np
+warnings.filterwarnings("ignore")
+import librosa
+folder = sys.argv[1]
+spec = json.load(open(folder + "/spec.json"))
+y = np.load(folder + "/batch.npy")
+ref = np.abs(librosa.cqt(y[: spec["n_ref"]], sr=spec["sr"], hop_length=spec["hop"], fmin=spec["fmin"],
+                         n_bins=spec["n_bins"], bins_per_octave=spec["bpo"]))
+np.save(folder + "/librosa.npy", ref)
+print(json.dumps({"librosa": librosa.__version__}))
+"""
+
+NNAUDIO_SCRIPT = r"""
 import json, sys, time, warnings
 import numpy as np
 warnings.filterwarnings("ignore")
-import torch, librosa
+import torch
 import nnAudio.features as features
 folder, repeats = sys.argv[1], int(sys.argv[2])
 spec = json.load(open(folder + "/spec.json"))
 y = np.load(folder + "/batch.npy")
-out = {"librosa": librosa.__version__, "torch": torch.__version__, "threads": torch.get_num_threads()}
-ref = np.abs(librosa.cqt(y[: spec["n_ref"]], sr=spec["sr"], hop_length=spec["hop"], fmin=spec["fmin"],
-                         n_bins=spec["n_bins"], bins_per_octave=spec["bpo"]))
-np.save(folder + "/librosa.npy", ref)
+out = {"torch": torch.__version__, "threads": torch.get_num_threads()}
 for name in ("CQT1992v2", "CQT2010v2"):
     layer = getattr(features, name)(sr=spec["sr"], hop_length=spec["hop"], fmin=spec["fmin"],
                                     n_bins=spec["n_bins"], bins_per_octave=spec["bpo"],
@@ -61,6 +74,17 @@ for name in ("CQT1992v2", "CQT2010v2"):
     out[name] = {"forward": min(fwd), "both": min(both)}
 print(json.dumps(out))
 """
+
+
+def run_peer(python: str, script: str, *args: str) -> dict | None:
+    """The peer script's JSON line, or None (said as a MISS) when it cannot run."""
+    if not python:
+        return None
+    run = subprocess.run([python, "-c", script, *args], capture_output=True, text=True)
+    if run.returncode != 0:
+        print("MISS  peer failed to run (" + python + "): " + (run.stderr.strip().splitlines() or ["?"])[-1])
+        return None
+    return json.loads(run.stdout.strip().splitlines()[-1])
 
 
 def load() -> str:
@@ -105,7 +129,9 @@ def line(ok: bool, text: str) -> bool:
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--peer-python", default="")
+    parser.add_argument("--peer-python", default="", help="the Python of librosa 1.1's environment")
+    parser.add_argument("--peer-torch-python", default=os.environ.get("PEER_TORCH_PYTHON", ""),
+                        help="the Python of nnAudio's environment (default: $PEER_TORCH_PYTHON)")
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     repeats = 2 if args.quick else 5
@@ -147,32 +173,29 @@ def main() -> int:
         spec = dict(sr=SR, hop=HOP, fmin=FMIN, n_bins=N_BINS, bins_per_octave=BPO, bpo=BPO, n_ref=n_ref)
         with open(os.path.join(folder, "spec.json"), "w") as fh:
             json.dump(spec, fh)
-        if args.peer_python:
-            run = subprocess.run([args.peer_python, "-c", PEER_SCRIPT, folder, str(repeats)],
-                                 capture_output=True, text=True)  # fmt: skip
-            if run.returncode == 0:
-                peers = json.loads(run.stdout.strip().splitlines()[-1])
-                reference = np.load(os.path.join(folder, "librosa.npy"))
-                ours = velmorand.cqt_magnitude(y[:n_ref], **kw)
-                theirs = {n: np.load(os.path.join(folder, n + ".npy")) for n in ("CQT1992v2", "CQT2010v2")}
-            else:
-                print("MISS  peers failed to run: " + run.stderr.strip().splitlines()[-1])
-                ok = False
-        else:
-            print("MISS  no peer Python given (--peer-python): nnAudio and librosa not compared")
-            ok = False
+        librosa_out = run_peer(args.peer_python, LIBROSA_SCRIPT, folder)
+        peers = run_peer(args.peer_torch_python, NNAUDIO_SCRIPT, folder, str(repeats))
+        if not args.peer_python or not args.peer_torch_python:
+            print("MISS  no peer Python given (--peer-python for librosa, --peer-torch-python or "
+                  "PEER_TORCH_PYTHON for nnAudio): those comparisons are left out")
+        ok &= librosa_out is not None and peers is not None
+        ours = velmorand.cqt_magnitude(y[:n_ref], **kw)
+        theirs = {}
         if peers is not None:
-            print(f"info  nnAudio on torch {peers['torch']} ({peers['threads']} threads), librosa {peers['librosa']}")
+            theirs = {n: np.load(os.path.join(folder, n + ".npy")) for n in ("CQT1992v2", "CQT2010v2")}
+            print(f"info  nnAudio on torch {peers['torch']} ({peers['threads']} threads)")
             for name in ("CQT1992v2", "CQT2010v2"):
                 f, b = peers[name]["forward"], peers[name]["both"]
                 ok &= line(f / t_torch >= 20, f"forward vs nnAudio {name}: {f / t_torch:.1f}x "
                            f"({f * 1e3:.1f} ms vs {t_torch * 1e3:.2f} ms; goal 20x)")
                 ok &= line(b / t_both >= 10, f"forward+backward vs nnAudio {name}: {b / t_both:.1f}x "
                            f"({b * 1e3:.1f} ms vs {t_both * 1e3:.2f} ms; goal 10x)")
+        if librosa_out is not None:
+            reference = np.load(os.path.join(folder, "librosa.npy"))
             err = inner_error(ours, reference)
             others = ", ".join(f"nnAudio {n} {inner_error(v, reference):.2e}" for n, v in theirs.items())
-            ok &= line(err <= 2e-4, f"accuracy vs librosa {peers['librosa']}: {err:.2e} of the peak in inner "
-                       f"frames (goal 2e-4; {others})")
+            ok &= line(err <= 2e-4, f"accuracy vs librosa {librosa_out['librosa']}: {err:.2e} of the peak "
+                       f"in inner frames (goal 2e-4{'; ' + others if others else ''})")
     ok &= line(t_hcqt <= 3 * t_cqt, f"hcqt 6 harmonics / one cqt ({HCQT_BINS} bins): {t_hcqt / t_cqt:.2f}x "
                f"({t_hcqt * 1e3:.2f} ms vs {t_cqt * 1e3:.2f} ms; goal 3x)")
     overhead = t_torch / t_numpy - 1
