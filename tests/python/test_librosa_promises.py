@@ -301,8 +301,11 @@ def test_librosa_agrees_on_what_its_documentation_promises():
     for key, count in theirs["n_bins"].items():
         sr, bpo, fmin = key.split("-")
         assert velmorand.cqt(y, sr=float(sr), n_bins=None, bins_per_octave=int(bpo), fmin=fmin).shape[0] == count, key
-    for name, freqs in theirs["sets"].items():
-        np.testing.assert_allclose(velmorand.interval_frequencies(24, fmin=55.0, intervals=name), freqs, rtol=1e-12, err_msg=name)
+    # The p-limit sets ('ji3', 'ji5', 'ji7') are left out: librosa 1.1.0's release returns sets
+    # that differ from its own documented example (see DIFFERENCES); velmorand follows the
+    # documentation.
+    np.testing.assert_allclose(velmorand.interval_frequencies(24, fmin=55.0, intervals="pythagorean"),
+                               theirs["sets"]["pythagorean"], rtol=1e-12)
     assert theirs["icqt_dtype"] == theirs["gl_dtype"] == "float64"
     assert theirs["one_bin"][0] == 1
     assert theirs["fmin 0.0"] != "accepted" and theirs["fmin -1.0"] != "accepted"
@@ -327,6 +330,12 @@ DIFFERENCES = [
      lambda y: _raises(ValueError, lambda: velmorand.icqt(np.zeros((1, 4), np.complex64)))),
     ("filters under two samples", "accepted where the bands fit below sr/2", "refused: a one-tap filter reads 0",
      lambda y: _raises(ValueError, lambda: velmorand.cqt(y, filter_scale=0.01))),
+    # librosa 1.1.0's release gives 729/512 (1.42382812) where its documentation's example of
+    # plimit_intervals(primes=[3], bins_per_octave=12) shows 1024/729; velmorand gives the
+    # documented set, and the 'ji' interval sets built from it.
+    ("plimit_intervals and the 'ji' sets", "the release differs from its documented example",
+     "the documented crystal growth",
+     lambda y: abs(velmorand.plimit_intervals(primes=[3], bins_per_octave=12)[6] - 1024 / 729) < 1e-12),
 ]
 
 
