@@ -14,10 +14,10 @@ from typing import Any, TextIO
 
 from tqdm import tqdm
 
-from . import _memory
+from . import _core, _memory
 from ._audio import read_info
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
-from ._parallel import cancel_engine_calls, share_engine_threads
+from ._parallel import cancel_engine_calls, engine_threads, share_engine_threads
 
 #: Seconds without a worker before a batch on Dask says it is waiting for one.
 NOTICE_AFTER = 5.0
@@ -121,6 +121,22 @@ def _failure(job: FileJob, err: BaseException) -> Outcome:
     return Outcome(job.name, "failed", job.output, describe_error(err))
 
 
+def _largest_first(jobs: list[FileJob], need_of: Callable[[FileJob], int]) -> deque[FileJob]:
+    # The longest files start first, so the last to finish are short ones and the machine
+    # does not wait on one long file at the end; the estimate follows the file's length.
+    # Outcomes still come back in the order of ``jobs``.
+    order = sorted(range(len(jobs)), key=lambda i: -need_of(jobs[i]))
+    return deque(jobs[i] for i in order)
+
+
+def _process_with_threads(
+    threads: int, job: FileJob, analysis: Analysis, force: bool, allow_short: bool, stop: threading.Event
+) -> Outcome:
+    # The file's share of the engine's threads, which its reading stages come out of too.
+    with engine_threads(threads):
+        return process_file(job, analysis, force, allow_short, stop)
+
+
 def _local_outcomes(
     jobs: list[FileJob],
     analysis: Analysis,
@@ -130,34 +146,50 @@ def _local_outcomes(
     budget: int | None,
     estimate: Callable[[FileJob, Analysis], int],
 ) -> Iterator[Outcome]:
-    if n_jobs <= 1:
+    # No more workers than files: a single file takes the whole machine (its decoding,
+    # resampling and transform overlap on threads of their own), not one share of it.
+    n_workers = min(n_jobs, len(jobs))
+    if n_workers <= 1:
         for job in jobs:
             try:
                 yield process_file(job, analysis, force, allow_short)
             except Exception as err:
                 yield _failure(job, err)
         return
-    pending = deque(jobs)
+    needs: dict[str, int] = {}
+
+    def need_of(job: FileJob) -> int:  # each header read once
+        if job.output not in needs:
+            needs[job.output] = estimate(job, analysis)
+        return needs[job.output]
+
+    pending = _largest_first(jobs, need_of) if len(jobs) > n_workers else deque(jobs)
     stop = threading.Event()
-    running: dict[Future[Outcome], tuple[FileJob, int]] = {}
+    running: dict[Future[Outcome], tuple[FileJob, int, int]] = {}
     in_flight = 0
-    # Files in parallel share the engine's threads instead of each taking all of them.
+    # Files in parallel share the engine's threads instead of each taking all of them: a file
+    # gets an equal part of the threads the running files leave free, so the shares never add
+    # up to more than the machine's, and the last files of a batch get more than one.
+    total_threads = _core.get_num_threads()
     idents: list[int] = []
-    pool = ThreadPoolExecutor(max_workers=n_jobs, initializer=share_engine_threads(n_jobs, idents))
+    pool = ThreadPoolExecutor(max_workers=n_workers, initializer=share_engine_threads(n_workers, idents))
     try:
         while pending or running:
             # Start files while threads are free and their estimated peaks fit the budget;
             # with nothing running, the next file starts whatever its size.
-            while pending and len(running) < n_jobs:
-                need = estimate(pending[0], analysis) if budget is not None else 0
+            while pending and len(running) < n_workers:
+                need = need_of(pending[0]) if budget is not None else 0
                 if running and budget is not None and in_flight + need > budget:
                     break
+                free = total_threads - sum(threads for _, _, threads in running.values())
+                threads = max(1, free // max(1, min(n_workers - len(running), len(pending))))
                 job = pending.popleft()
-                running[pool.submit(process_file, job, analysis, force, allow_short, stop)] = (job, need)
+                future = pool.submit(_process_with_threads, threads, job, analysis, force, allow_short, stop)
+                running[future] = (job, need, threads)
                 in_flight += need
             done, _ = wait(running, return_when=FIRST_COMPLETED)
             for future in done:
-                job, need = running.pop(future)
+                job, need, _ = running.pop(future)
                 in_flight -= need
                 try:
                     yield future.result()
