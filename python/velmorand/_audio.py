@@ -675,6 +675,7 @@ def load(
     offset: float = 0.0,
     duration: float | None = None,
     dtype: npt.DTypeLike = np.float32,
+    res_type: str = "soxr_hq",
     allow_short: bool = False,
 ) -> tuple[np.ndarray, float]:
     """Reads an audio file, or the part of it from ``offset`` for ``duration`` seconds.
@@ -697,6 +698,13 @@ def load(
         are decoded.
     dtype : numpy floating type, default numpy.float32
         float32 or float64: the type samples are decoded, mixed and resampled in.
+    res_type : str, default 'soxr_hq'
+        Any name librosa documents for its resamplers: 'soxr_vhq', 'soxr_hq', 'soxr_mq',
+        'soxr_lq', 'soxr_qq', 'kaiser_best', 'kaiser_fast', 'fft', 'scipy', 'polyphase',
+        'linear', 'zero_order_hold', 'sinc_best', 'sinc_medium' or 'sinc_fastest'. Accepted
+        so that a librosa script runs unchanged; velmorand's own resampler (soxr's HQ filter,
+        run block by block) does the work whatever the name, so the samples do not depend on
+        it. An unknown name raises ValueError.
     allow_short : bool, default False
         Accept a file that decodes to fewer frames than it declares (a truncated MP3, an Ogg
         stream missing its end, a WAV cut short) and return what was decoded. By default such
@@ -728,13 +736,32 @@ def load(
     Notes
     -----
     As ``librosa.load`` for ``sr``, ``mono``, ``offset``, ``duration`` and ``dtype``; the
-    resampler is always soxr's HQ filter (librosa's ``res_type`` is absent), and the result
+    resampler is always soxr's HQ filter (``res_type`` selects no other), and the result
     for a lossy format decoded from an offset depends on the decoder's seeking accuracy.
+    Integer PCM files are read as their own integers and mixed in one pass, FLAC and WAV
+    over several ranges at once, with the samples of a plain float read to the bit. A WAV
+    whose header declares no samples while the file holds data after it raises
+    AudioFileError ("no audio") instead of giving an empty signal.
     """
+    _check_res_type(res_type)
     decoded = decode(
         path, sr=sr, mono=mono, offset=offset, duration=duration, dtype=dtype, allow_short=allow_short
     )
     return decoded.samples, decoded.sr
+
+
+#: The resampler names librosa documents for ``res_type``.
+RES_TYPES = (
+    "soxr_vhq", "soxr_hq", "soxr_mq", "soxr_lq", "soxr_qq", "kaiser_best", "kaiser_fast", "fft",
+    "scipy", "polyphase", "linear", "zero_order_hold", "sinc_best", "sinc_medium", "sinc_fastest",
+)
+
+
+def _check_res_type(res_type: Any) -> None:
+    if not isinstance(res_type, str):
+        raise TypeError(f"res_type must be a string, got {type(res_type).__name__} {res_type!r}")
+    if res_type not in RES_TYPES:
+        raise ValueError(f"res_type must be one of {', '.join(map(repr, RES_TYPES))}; got {res_type!r}")
 
 
 def _reason(err: Any) -> str:

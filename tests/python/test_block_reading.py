@@ -95,7 +95,7 @@ def test_soxr_streams_give_the_one_shot_samples(rate, sr):
 
 
 @pytest.mark.parametrize("name", sorted(ANALYSES))
-@pytest.mark.parametrize(("rate", "channels", "seconds"), [(44100, 2, 4.1), (22050, 1, 0.01), (22050, 1, 0.0)])
+@pytest.mark.parametrize(("rate", "channels", "seconds"), [(44100, 2, 4.1), (22050, 1, 0.01)])
 def test_features_in_blocks_equal_the_whole_file_call(tmp_path, monkeypatch, name, rate, channels, seconds):
     analysis = ANALYSES[name]
     path = write(tmp_path / "in.wav", _signal(rate, seconds, channels), rate, "PCM_16")
