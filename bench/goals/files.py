@@ -97,11 +97,11 @@ velmorand.load(sys.argv[1])
 """
 
 
-def noise_and_tones(seconds: float, rate: int, seed: int) -> np.ndarray:
-    """(frames, 2) int16: a tone per channel (A3 and E4, then others by seed) over noise."""
-    rng = np.random.default_rng(seed)
-    n = int(seconds * rate)
-    t = np.arange(n) / rate
+def noise_and_tones(start: int, n: int, rate: int, seed: int) -> np.ndarray:
+    """Frames ``start`` to ``start + n`` of a (frames, 2) int16 signal: a tone per channel
+    (which ones depends on the seed) over noise."""
+    rng = np.random.default_rng([seed, start])
+    t = (start + np.arange(n)) / rate
     out = np.empty((n, 2), dtype=np.int16)
     for c, freq in enumerate((220.0 * (1 + seed % 5), 329.6 * (1 + seed % 3))):
         y = 0.25 * np.sin(2 * np.pi * freq * t) + 0.1 * rng.standard_normal(n)
@@ -109,9 +109,27 @@ def noise_and_tones(seconds: float, rate: int, seed: int) -> np.ndarray:
     return out
 
 
+def write_signal(paths: list[tuple[str, str, str]], seconds: float, rate: int, seed: int) -> None:
+    """Writes the signal into each (path, format, subtype) a minute at a time, so that the
+    generator stays small whatever the length."""
+    sinks = [soundfile.SoundFile(p, "w", rate, 2, subtype, format=fmt) for p, fmt, subtype in paths]
+    try:
+        total, step = int(seconds * rate), 60 * rate
+        for start in range(0, total, step):
+            block = noise_and_tones(start, min(step, total - start), rate, seed)
+            for sink in sinks:
+                # libsndfile's Vorbis encoder crashes on large writes: a few thousand
+                # frames at a time.
+                for at in range(0, block.shape[0], 8192):
+                    sink.write(block[at : at + 8192])
+    finally:
+        for sink in sinks:
+            sink.close()
+
+
 def _write(spec: tuple[str, float, int, str, str, int]) -> str:
     path, seconds, rate, fmt, subtype, seed = spec
-    soundfile.write(path, noise_and_tones(seconds, rate, seed), rate, format=fmt, subtype=subtype)
+    write_signal([(path, fmt, subtype)], seconds, rate, seed)
     return path
 
 
@@ -175,15 +193,13 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="velmorand-files-") as tmp:
         long_wav, long_flac = os.path.join(tmp, "long.wav"), os.path.join(tmp, "long.flac")
-        signal = noise_and_tones(minutes * 60.0, 44100, 1)
-        soundfile.write(long_wav, signal, 44100, subtype="PCM_16")
-        soundfile.write(long_flac, signal, 44100, subtype="PCM_16")
-        del signal
+        write_signal([(long_wav, "WAV", "PCM_16"), (long_flac, "FLAC", "PCM_16")], minutes * 60.0, 44100, 1)
         folder = os.path.join(tmp, "corpus")
         os.mkdir(folder)
         specs = corpus_specs(folder, args.quick)
         with ProcessPoolExecutor(CORES) as pool:
-            list(pool.map(_write, specs))
+            # The longest first, so the encoders finish together.
+            list(pool.map(_write, sorted(specs, key=lambda s: -s[1])))
         total_minutes = sum(s[1] for s in specs) / 60
         print(f"files: {minutes} min of 44.1 kHz stereo int16 as WAV and FLAC; a corpus of {len(specs)} "
               f"files, {total_minutes:.0f} min; {CORES} cores; {load_text()}")

@@ -174,16 +174,17 @@ def _long_file(path, minutes, rate=44100):
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's shadow memory")
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the resident size from /proc")
-@pytest.mark.parametrize("feature", ["cqt", "chroma"])
-def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature):
+@pytest.mark.parametrize(("feature", "suffix"), [("cqt", ".wav"), ("chroma", ".wav"), ("cqt", ".flac")])
+def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature, suffix):
+    # FLAC is decoded over several ranges at once, each reader a range ahead.
     minutes = 12
-    source = _long_file(tmp_path / "long.wav", minutes)
+    source = _long_file(tmp_path / f"long{suffix}", minutes)
     out = tmp_path / "out"
     argv = [feature, str(source), "--out", str(out), "--jobs", "1", "--no-progress"]
     done = subprocess.run([sys.executable, "-c", MEASURE, *argv], capture_output=True, text=True, timeout=600)
     status, grown = done.stdout.split()[-2:]
     assert status == "0", done.stderr
-    with np.load(out / f"long.wav.{feature}.npz") as stored:
+    with np.load(out / f"long{suffix}.{feature}.npz") as stored:
         output = stored[feature].nbytes
         assert stored[feature].shape[-1] == 22050 * 60 * minutes // 512 + 1
     decoded_whole = 44100 * 60 * minutes * 2 * 4  # what reading the file at once would take
