@@ -13,7 +13,8 @@ as FLAC, written into a temporary folder:
   decode floor on compressed files (the FLAC, and the longest OGG and MP3 of the corpus).
 A batch of 48 files (WAV, FLAC, OGG and MP3 in turn; 22.05, 44.1 and 48 kHz; 30 s to 10 min;
 12 files of 10 s to 1 min with --quick), ``velmorand batch cqt`` on all cores:
-- at least 0.5 x cores times the throughput of ``--jobs 1``;
+- at least 0.5 x cores times the throughput of one job on one thread (``--jobs 1`` with
+  VELMORAND_THREADS=1: with --jobs 1 alone a file's stages already use the machine);
 - within 1.2 times decoding the same files (soundfile, int16) on all cores;
 - at least 2.2 times librosa's load + cqt + savez in a ``joblib.Parallel(n_jobs=-1)`` loop.
 Each figure is the best of a few runs; the load average is printed beside it. Without the
@@ -250,12 +251,17 @@ def main() -> int:
 
         # The batch.
         batch = [py, "-m", "velmorand", "batch", "cqt", folder, "--force", "--no-progress", "--out", out]
-        one_job = wall([*batch, "--jobs", "1"], 1)
+        # The speed-up is over one job on one thread: with --jobs 1 alone a file's pipeline
+        # already spreads over the machine (printed too, for the record).
+        one_thread = {**os.environ, "VELMORAND_THREADS": "1"}
+        one_job = wall([*batch, "--jobs", "1"], 1, env=one_thread)
+        one_job_all_threads = wall([*batch, "--jobs", "1"], 1)
         all_cores = wall(batch, repeats)
         decode_all = wall([py, "-c", READ_ALL_INT16, folder], repeats)
         speedup = one_job / all_cores
         print(f"{verdict(speedup >= 0.5 * CORES)} batch of {len(specs)} on all cores at least "
-              f"{0.5 * CORES:.1f}x one job: {all_cores:.2f} s against {one_job:.2f} s = {speedup:.1f}x; {load_text()}")
+              f"{0.5 * CORES:.1f}x one job on one thread: {all_cores:.2f} s against {one_job:.2f} s = "
+              f"{speedup:.1f}x (--jobs 1 on all threads: {one_job_all_threads:.2f} s); {load_text()}")
         print(f"{verdict(all_cores / decode_all <= 1.2)} batch within 1.2x decoding the same files on all cores: "
               f"{all_cores:.2f} s against {decode_all:.2f} s = {all_cores / decode_all:.2f}x; {load_text()}")
         peer_out = os.path.join(tmp, "peer-out")

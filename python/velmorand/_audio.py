@@ -24,6 +24,7 @@ import fcntl
 import math
 import os
 import stat
+import threading
 from dataclasses import dataclass
 from collections.abc import Iterator
 from typing import Any
@@ -343,22 +344,31 @@ class _MonoDecoder:
                 return
 
     def _read_range(self, bounds: tuple[int, int]) -> tuple[np.ndarray | None, int]:
-        # A handle of its own per range: libsndfile's handles are not for two threads.
+        # A handle and a read buffer per reader thread, kept from one range to the next:
+        # libsndfile's handles are not for two threads, and opening one per range (or a fresh
+        # buffer's page faults) would cost more than a WAV range takes to read.
         first, n = bounds
+        local = self._local
         try:
-            with _SoundFile(self.opened.name) as own:
-                own.sound.seek(first)
-                frames = np.empty((n, self.reading.channels), dtype=self.reading.raw)
-                got = own.sound.read(n, out=frames).shape[0]
+            own = getattr(local, "file", None)
+            if own is None:
+                own = _SoundFile(self.opened.name)
+                with self._lock:
+                    self._own_files.append(own)
+                local.file = own
+                local.buffer = np.empty((self.reading.block * _RANGE_BLOCKS, self.reading.channels), self.reading.raw)
+            own.sound.seek(first)
+            got = own.sound.read(n, out=local.buffer[:n]).shape[0]
         except (OSError, soundfile.SoundFileError):
             return None, 0
-        return _downmix(frames[:got], self.reading), got
+        return _downmix(local.buffer[:got], self.reading), got
 
     def _ranges(self) -> Iterator[np.ndarray]:
         size = self.reading.block * _RANGE_BLOCKS
         end = self.start + self.count
         bounds = ((first, min(size, end - first)) for first in range(self.start, end, size))
         resume = None
+        self._local, self._lock, self._own_files = threading.local(), threading.Lock(), []
         results = _pipeline.ordered_map(self._read_range, bounds, self.readers)
         try:
             for first in range(self.start, end, size):
@@ -371,7 +381,9 @@ class _MonoDecoder:
                 self.decoded += got
                 yield mixed
         finally:
-            results.close()
+            results.close()  # waits for the readers
+            for own in self._own_files:
+                own.__exit__(None, None, None)
         if resume is not None:
             sound = self.opened.sound
             sound.seek(resume)
@@ -400,12 +412,12 @@ def _threads_for(reading: _Reading, threads: int) -> tuple[int, bool]:
     """Range readers and whether the stages get threads of their own, for a budget of
     ``threads``: one thread does everything in turn; more give the decoder and the resampler
     one each, and FLAC, whose decoding is the slow stage, up to _MAX_READERS readers at once.
-    WAV's reads are a copy: two readers keep its downmix ahead of the resampler."""
+    WAV's reads are a copy: one reader keeps its downmix well ahead of the resampler."""
     if threads <= 1:
         return 1, False
     if not reading.exact_seek:
         return 1, True
-    cap = _MAX_READERS if reading.format == "FLAC" else 2
+    cap = _MAX_READERS if reading.format == "FLAC" else 1
     return min(max(1, threads - 2), cap), True
 
 
