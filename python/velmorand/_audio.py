@@ -223,7 +223,7 @@ _INTEGER_READS = {"PCM_16": (np.int16, 2.0**-15), "PCM_24": (np.int32, 2.0**-31)
 # A file decoded on several threads is split into ranges of this many blocks, so that a
 # range's seek and task cost vanish beside its decoding, and at most this many readers run.
 _RANGE_BLOCKS = 1
-_MAX_READERS = 8
+_MAX_READERS = 4
 
 
 @dataclass(frozen=True)
