@@ -7,14 +7,18 @@ names that are not valid UTF-8 through. A file that decodes to fewer frames than
 is an error unless short reads are allowed, and the size of the result is checked against
 the engine's limit and the memory available before anything large is allocated.
 
-:class:`BlockReader` gives the same samples as :func:`decode` one block at a time (soundfile's
-reads into one reused buffer, the downmix per block, soxr's streaming resampler), so that a
-long recording never has to be held whole: soxr's ``ResampleStream`` gives exactly the samples
-of the one-shot ``soxr.resample`` (python-soxr 1.2, HQ, for every block split; the tests hold
-it to that), and the downmix of a frame does not depend on the block it lies in. The one
-exception is libsndfile's MPEG decoder, whose rounding after its first read depends on how
-the reads are split (by about 1e-7 per sample): :func:`decode` therefore reads in the same
-blocks, so that ``load`` gives the samples the command line transforms, for MP3 too.
+:class:`BlockReader` gives the same samples as :func:`decode` one block at a time, and
+:func:`decode` (``load``) is built on the same blocks: integer PCM is read as the file's own
+integers (a copy for WAV) and scaled and mixed to mono in one or two NumPy passes per block,
+to the bits of libsndfile's float read averaged by NumPy's ``mean``; soxr's streaming
+resampler takes the blocks (its ``ResampleStream`` gives exactly the samples of the one-shot
+``soxr.resample``: python-soxr 1.2, HQ, for every block split; the tests hold it to that).
+Given threads, decoding and resampling run on threads of their own a few blocks ahead of the
+consumer, and FLAC and plain WAV, which libsndfile reads exactly from any position, are
+decoded over several ranges at once. The one exception to the freedom of the split is
+libsndfile's MPEG decoder, whose rounding after its first read depends on how the reads are
+split (by about 1e-7 per sample): it is always read in the same blocks, in one pass, so that
+``load`` gives the samples the command line transforms, for MP3 too.
 """
 
 from __future__ import annotations
@@ -210,9 +214,11 @@ def _block_frames(channels: int, dtype: np.dtype, block_bytes: int | None) -> in
     return max(1024, budget // (channels * dtype.itemsize))
 
 
-# Containers whose samples libsndfile reads exactly from any position: a range decoded after a
-# seek is the same samples as the same range of one pass from the start.
+# Containers and sample codings libsndfile reads exactly from any position: a range decoded
+# after a seek is the same samples as the same range of one pass from the start. (ADPCM and
+# the other block codings of WAV are left to one pass.)
 _LOSSLESS = frozenset({"WAV", "WAVEX", "RF64", "W64", "AIFF", "FLAC"})
+_PLAIN_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"})
 
 # Integer subtypes read as the file's own integers, with the scale libsndfile's float reads
 # apply: the converted value is the float read's to the bit (a 16- or 24-bit sample and its
@@ -220,8 +226,9 @@ _LOSSLESS = frozenset({"WAV", "WAVEX", "RF64", "W64", "AIFF", "FLAC"})
 # way).
 _INTEGER_READS = {"PCM_16": (np.int16, 2.0**-15), "PCM_24": (np.int32, 2.0**-31), "PCM_32": (np.int32, 2.0**-31)}
 
-# A file decoded on several threads is split into ranges of this many blocks, so that a
-# range's seek and task cost vanish beside its decoding, and at most this many readers run.
+# A file decoded on several threads is split into ranges of this many blocks (a range's seek
+# and task cost are small beside a block's decoding), by at most this many readers: each
+# holds a handle, a block's buffer and its result, within a file's working set.
 _RANGE_BLOCKS = 1
 _MAX_READERS = 4
 
@@ -246,10 +253,11 @@ class _Reading:
 
 
 def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None) -> _Reading:
-    integer = _INTEGER_READS.get(sound.subtype) if sound.format in _LOSSLESS else None
+    exact = sound.format in _LOSSLESS and sound.subtype in _PLAIN_SUBTYPES
+    integer = _INTEGER_READS.get(sound.subtype) if exact else None
     raw, scale = (np.dtype(integer[0]), integer[1]) if integer else (kind, 1.0)
     block = _block_frames(sound.channels, kind, block_bytes)
-    return _Reading(raw, kind, scale, sound.format in _LOSSLESS, block, sound.channels, sound.format)
+    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format)
 
 
 def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
