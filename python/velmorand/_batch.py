@@ -581,8 +581,12 @@ def process_file(
         if not force and output_is_complete(job.output, analysis, identity):
             return Outcome(job.name, "skipped", job.output)
         # The file's share of the engine's threads (all of them alone, a worker's share in a
-        # batch) covers its reading stages too, so files in parallel never oversubscribe.
-        budget = _core.get_num_threads()
+        # batch) covers its reading stages too, so files in parallel never oversubscribe. A
+        # thread given no share (a Dask worker's, running as many files as it has threads)
+        # reads its file in one pass.
+        override = _core.get_thread_override()
+        alone = threading.current_thread() is threading.main_thread()
+        budget = override or (_core.get_num_threads() if alone else 1)
         with BlockReader(job.source, sr=analysis.sr, allow_short=allow_short, threads=budget) as reader:
             need = analysis.estimate_bytes(reader.frames, reader.channels, reader.native_sr)
             limit = _memory.available_memory()
