@@ -416,17 +416,34 @@ def _resampled(blocks: Iterator[np.ndarray], native_sr: int, target: float, kind
 _STAGE_DEPTH = 2
 
 
-def _threads_for(reading: _Reading, threads: int) -> tuple[int, bool]:
-    """Range readers and whether the stages get threads of their own, for a budget of
-    ``threads``: one thread does everything in turn; more give the decoder and the resampler
-    one each, and FLAC, whose decoding is the slow stage, up to _MAX_READERS readers at once.
-    WAV's reads are a copy: one reader keeps its downmix well ahead of the resampler."""
+@dataclass(frozen=True)
+class _Layout:
+    """Where a file's stages run: ``readers`` range readers (1: one pass), and whether the
+    decoder and the resampler get threads of their own (else they run on their consumer's)."""
+
+    readers: int
+    decode_thread: bool
+    resample_thread: bool
+
+    @property
+    def helper_threads(self) -> int:
+        """Threads taken beside the consumer's."""
+        return (self.readers if self.readers > 1 else int(self.decode_thread)) + int(self.resample_thread)
+
+
+def _layout(reading: _Reading, threads: int, resample: bool) -> _Layout:
+    """The stages' threads for a budget of ``threads``, the consumer's included, never more:
+    one thread does everything in turn; two put decoding and resampling together on the
+    second; from three on, the decoder and the resampler get one each, and FLAC, whose
+    decoding is the slow stage, up to _MAX_READERS range readers. WAV's reads are a copy:
+    one reader keeps its downmix well ahead of the resampler."""
     if threads <= 1:
-        return 1, False
-    if not reading.exact_seek:
-        return 1, True
-    cap = _MAX_READERS if reading.format == "FLAC" else 1
-    return min(max(1, threads - 2), cap), True
+        return _Layout(1, False, False)
+    if threads == 2:
+        return _Layout(1, not resample, resample)
+    cap = _MAX_READERS if reading.exact_seek and reading.format == "FLAC" else 1
+    readers = min(threads - 2, cap)
+    return _Layout(readers, readers == 1, resample)
 
 
 def _mono_chain(
@@ -440,14 +457,14 @@ def _mono_chain(
 ) -> tuple[_MonoDecoder, Iterator[np.ndarray]]:
     """The decoder of a file's mono blocks and the blocks themselves, resampled to ``target``
     (None: the file's own rate), spread over ``threads`` threads including the consumer's."""
-    readers, staged = _threads_for(reading, threads)
-    decoder = _MonoDecoder(opened, reading, start, count, readers, allow_short)
+    layout = _layout(reading, threads, target is not None)
+    decoder = _MonoDecoder(opened, reading, start, count, layout.readers, allow_short)
     blocks: Iterator[np.ndarray] = decoder.blocks()
-    if staged and decoder.readers == 1:
+    if layout.decode_thread and decoder.readers == 1:
         blocks = _pipeline.ahead(blocks, _STAGE_DEPTH, "velmorand-decode")
     if target is not None:
         blocks = _resampled(blocks, opened.sound.samplerate, target, reading.kind)
-        if staged:
+        if layout.resample_thread:
             blocks = _pipeline.ahead(blocks, _STAGE_DEPTH, "velmorand-resample")
     return decoder, blocks
 
@@ -658,8 +675,7 @@ class BlockReader:
                     f"{_MAX_SAMPLES} the engine takes; keep the native rate (--sr native)"
                 )
             self._reading = _reading(sound, self._dtype, block_bytes)
-            readers, staged = _threads_for(self._reading, self._threads)
-            self.helper_threads = 0 if not staged else readers + int(self._resample) + int(readers == 1)
+            self.helper_threads = _layout(self._reading, self._threads, self._resample).helper_threads
         except BaseException:
             self._file.__exit__(None, None, None)
             raise

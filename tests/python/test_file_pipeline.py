@@ -62,13 +62,14 @@ def test_ranges_on_many_threads_give_the_one_pass_samples(tmp_path, monkeypatch,
     for threads in (2, 4, 16):
         np.testing.assert_array_equal(decode(path, sr=sr, threads=threads).samples, one_pass)
         with BlockReader(path, sr=sr, threads=threads) as reader:
-            assert reader.helper_threads >= 2
+            layout = velmorand._audio._layout(reader._reading, threads, sr is not None)
+            assert layout.readers > 1 or not name.endswith(".flac") or threads < 4  # FLAC: ranges
             np.testing.assert_array_equal(np.concatenate(list(reader.blocks())), one_pass)
 
 
-@pytest.mark.parametrize("name", ["cut.flac", "cut.wav"])
-def test_a_file_cut_inside_a_later_range_reads_as_one_pass_does(tmp_path, monkeypatch, name):
-    path = _long(tmp_path, name, "PCM_16")
+@pytest.mark.parametrize(("name", "subtype"), [("cut.flac", "PCM_16"), ("cut24.flac", "PCM_24")])
+def test_a_file_cut_inside_a_later_range_reads_as_one_pass_does(tmp_path, monkeypatch, name, subtype):
+    path = _long(tmp_path, name, subtype)
     data = path.read_bytes()
     path.write_bytes(data[: len(data) * 2 // 3])
     monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 50_000)
@@ -205,3 +206,17 @@ def test_unknown_resampler_names_are_refused(tmp_path, res_type, error):
     path = write(tmp_path / "a.wav", noisy_mix(44100, 0.1), 44100, "PCM_16")
     with pytest.raises(error, match="res_type"):
         velmorand.load(path, res_type=res_type)
+
+
+@pytest.mark.parametrize(("name", "subtype"), [("a.flac", "PCM_16"), ("a.wav", "PCM_16"), ("a.ogg", "VORBIS")])
+@pytest.mark.parametrize("sr", [22050, None])
+def test_a_files_stages_take_no_more_threads_than_its_share(tmp_path, name, subtype, sr):
+    path = _long(tmp_path, name, subtype, seconds=3.0)
+    for threads in (1, 2, 3, 4, 8, 64):
+        before = threading.active_count()
+        seen = []
+        with BlockReader(path, sr=sr, threads=threads) as reader:
+            for _ in reader.blocks():
+                seen.append(threading.active_count() - before)
+        assert max(seen) <= reader.helper_threads <= threads - 1
+        assert threading.active_count() == before  # every stage's thread is gone
