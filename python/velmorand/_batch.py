@@ -584,9 +584,8 @@ def process_file(
         # batch) covers its reading stages too, so files in parallel never oversubscribe. A
         # thread given no share (a Dask worker's, running as many files as it has threads)
         # reads its file in one pass.
-        override = _core.get_thread_override()
-        alone = threading.current_thread() is threading.main_thread()
-        budget = override or (_core.get_num_threads() if alone else 1)
+        given = _core.get_thread_override() or threading.current_thread() is threading.main_thread()
+        budget = _core.get_num_threads() if given else 1
         with BlockReader(job.source, sr=analysis.sr, allow_short=allow_short, threads=budget) as reader:
             need = analysis.estimate_bytes(reader.frames, reader.channels, reader.native_sr)
             limit = _memory.available_memory()
