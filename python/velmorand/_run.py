@@ -12,8 +12,6 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from typing import Any, TextIO
 
-from tqdm import tqdm
-
 from . import _core, _memory
 from ._audio import read_info
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
@@ -104,15 +102,40 @@ def run_jobs(
             jobs, analysis, force, allow_short, scheduler, connect_timeout, worker_timeout, stream
         )
     by_output: dict[str, Outcome] = {}
-    # tqdm's disable=None hides the bar when standard error is not a terminal.
-    disable = None if show_progress is None else not show_progress
-    with tqdm(total=len(jobs), unit="file", disable=disable, file=sys.stderr) as bar:
+    # None shows the bar only when standard error is a terminal; tqdm is imported only then
+    # (its import is a good part of a short command's start-up).
+    shown = sys.stderr.isatty() if show_progress is None else bool(show_progress)
+    with _progress_bar(len(jobs), shown) as bar:
         for outcome in outcomes:
             if outcome.status == "failed":
                 bar.write(f"velmorand: error: {outcome.name}: {outcome.reason}", file=stream)
             by_output[outcome.output] = outcome
             bar.update()
     return [by_output[job.output] for job in jobs]
+
+
+class _NoBar:
+    """What run_jobs asks of a progress bar, when none is shown."""
+
+    def __enter__(self) -> _NoBar:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        pass
+
+    def write(self, text: str, file: TextIO) -> None:
+        print(text, file=file)
+
+    def update(self) -> None:
+        pass
+
+
+def _progress_bar(total: int, shown: bool) -> Any:
+    if not shown:
+        return _NoBar()
+    from tqdm import tqdm
+
+    return tqdm(total=total, unit="file", file=sys.stderr)
 
 
 def _failure(job: FileJob, err: BaseException) -> Outcome:
