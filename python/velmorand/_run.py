@@ -159,12 +159,20 @@ def _work(job: FileJob) -> float:
     return info.frames * info.channels * (_DECODE_WEIGHT.get(info.format, 1.0) + _REST_WEIGHT)
 
 
-def _largest_first(jobs: list[FileJob], need_of: Callable[[FileJob], int]) -> deque[FileJob]:
-    # The files of most work start first, so the last to finish are short ones and the
-    # machine does not wait on one long file at the end (a batch of lossy files ends no
-    # sooner than its longest file's decoding). Outcomes still come back in job order.
-    order = sorted(range(len(jobs)), key=lambda i: (-_work(jobs[i]), -need_of(jobs[i])))
-    return deque(jobs[i] for i in order)
+def _largest_first(jobs: list[FileJob], need_of: Callable[[FileJob], int]) -> tuple[deque[FileJob], set[str]]:
+    """The jobs, those of most work first, and the outputs of the files on the critical path.
+
+    The last files to finish are then short ones, and the machine does not wait on one long
+    file at the end. A file whose work alone is more than the batch's share of one thread
+    bounds the batch's time whatever the order (its decoding is one pass): it is critical,
+    and gets a second thread, so that its resampling and transform hide behind its decoding.
+    Outcomes still come back in job order.
+    """
+    work = {job.output: _work(job) for job in jobs}
+    order = sorted(range(len(jobs)), key=lambda i: (-work[jobs[i].output], -need_of(jobs[i])))
+    threshold = sum(work.values()) / max(1, _core.get_num_threads())
+    critical = {output for output, w in work.items() if w > 0 and w >= threshold}
+    return deque(jobs[i] for i in order), critical
 
 
 def _process_with_threads(
@@ -201,7 +209,7 @@ def _local_outcomes(
             needs[job.output] = estimate(job, analysis)
         return needs[job.output]
 
-    pending = _largest_first(jobs, need_of) if len(jobs) > n_workers else deque(jobs)
+    pending, critical = _largest_first(jobs, need_of) if len(jobs) > n_workers else (deque(jobs), set())
     stop = threading.Event()
     running: dict[Future[Outcome], tuple[FileJob, int, int]] = {}
     in_flight = 0
@@ -220,7 +228,11 @@ def _local_outcomes(
                 if running and budget is not None and in_flight + need > budget:
                     break
                 free = total_threads - sum(threads for _, _, threads in running.values())
+                if running and free < 1 and n_jobs <= total_threads:
+                    break  # a critical file's second thread: the next file waits for a free one
                 threads = max(1, free // max(1, min(n_workers - len(running), len(pending))))
+                if threads == 1 and free >= 2 and pending[0].output in critical:
+                    threads = 2
                 job = pending.popleft()
                 future = pool.submit(_process_with_threads, threads, job, analysis, force, allow_short, stop)
                 running[future] = (job, need, threads)

@@ -220,3 +220,29 @@ def test_a_files_stages_take_no_more_threads_than_its_share(tmp_path, name, subt
                 seen.append(threading.active_count() - before)
         assert max(seen) <= reader.helper_threads <= threads - 1
         assert threading.active_count() == before  # every stage's thread is gone
+
+
+def test_a_file_on_the_critical_path_gets_a_second_thread_within_the_machines(monkeypatch):
+    total = _core.get_num_threads()
+    if total < 4:
+        pytest.skip("needs four threads")
+    # More files than threads, one of them a hundred times the others' work.
+    work = {f"/in/f{i}": w for i, w in enumerate([1.0] * 12 + [100.0] + [1.0] * total)}
+    monkeypatch.setattr(velmorand._run, "_work", lambda job: work[job.source])
+    shares, running, peak, lock = {}, [0], [0], threading.Lock()
+
+    def record(job, analysis, force=False, allow_short=False, stop=None):
+        with lock:
+            shares[job.name] = _core.get_num_threads()
+            running[0] += shares[job.name]
+            peak[0] = max(peak[0], running[0])
+        time.sleep(0.02)
+        with lock:
+            running[0] -= shares[job.name]
+        return Outcome(job.name, "written", job.output)
+
+    monkeypatch.setattr(velmorand._run, "process_file", record)
+    jobs = [FileJob(f"f{i}", source, f"/out/f{i}") for i, source in enumerate(work)]
+    velmorand._run.run_jobs(jobs, None, n_jobs=total, max_memory=10**12, show_progress=False,
+                            estimate=lambda job, analysis: 0)
+    assert shares["f12"] == 2 and peak[0] <= total
