@@ -7,14 +7,18 @@ names that are not valid UTF-8 through. A file that decodes to fewer frames than
 is an error unless short reads are allowed, and the size of the result is checked against
 the engine's limit and the memory available before anything large is allocated.
 
-:class:`BlockReader` gives the same samples as :func:`decode` one block at a time (soundfile's
-reads into one reused buffer, the downmix per block, soxr's streaming resampler), so that a
-long recording never has to be held whole: soxr's ``ResampleStream`` gives exactly the samples
-of the one-shot ``soxr.resample`` (python-soxr 1.2, HQ, for every block split; the tests hold
-it to that), and the downmix of a frame does not depend on the block it lies in. The one
-exception is libsndfile's MPEG decoder, whose rounding after its first read depends on how
-the reads are split (by about 1e-7 per sample): :func:`decode` therefore reads in the same
-blocks, so that ``load`` gives the samples the command line transforms, for MP3 too.
+:class:`BlockReader` gives the same samples as :func:`decode` one block at a time, and
+:func:`decode` (``load``) is built on the same blocks: integer PCM is read as the file's own
+integers (a copy for WAV) and scaled and mixed to mono in one or two NumPy passes per block,
+to the bits of libsndfile's float read averaged by NumPy's ``mean``; soxr's streaming
+resampler takes the blocks (its ``ResampleStream`` gives exactly the samples of the one-shot
+``soxr.resample``: python-soxr 1.2, HQ, for every block split; the tests hold it to that).
+Given threads, decoding and resampling run on threads of their own a few blocks ahead of the
+consumer, and FLAC and plain WAV, which libsndfile reads exactly from any position, are
+decoded over several ranges at once. The one exception to the freedom of the split is
+libsndfile's MPEG decoder, whose rounding after its first read depends on how the reads are
+split (by about 1e-7 per sample): it is always read in the same blocks, in one pass, so that
+``load`` gives the samples the command line transforms, for MP3 too.
 """
 
 from __future__ import annotations
@@ -24,6 +28,7 @@ import fcntl
 import math
 import os
 import stat
+import threading
 from dataclasses import dataclass
 from collections.abc import Iterator
 from typing import Any
@@ -33,7 +38,7 @@ import numpy.typing as npt
 import soundfile
 import soxr
 
-from . import _memory
+from . import _core, _memory, _pipeline
 from ._api import _check_real, _check_sr
 
 __all__ = ["AudioFileError", "AudioInfo", "BlockReader", "load"]
@@ -209,18 +214,282 @@ def _block_frames(channels: int, dtype: np.dtype, block_bytes: int | None) -> in
     return max(1024, budget // (channels * dtype.itemsize))
 
 
-def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, dtype: np.dtype, block: int) -> np.ndarray:
-    """Up to ``wanted`` frames, read as a BlockReader reads them: the MPEG decoder's samples
-    depend on how its reads are split, and load must give what the command line transforms."""
-    frames = np.empty((wanted, sound.channels), dtype=dtype)
+# Containers and sample codings libsndfile reads exactly from any position: a range decoded
+# after a seek is the same samples as the same range of one pass from the start. (ADPCM and
+# the other block codings of WAV are left to one pass.)
+_LOSSLESS = frozenset({"WAV", "WAVEX", "RF64", "W64", "AIFF", "FLAC"})
+_PLAIN_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"})
+
+# Integer subtypes read as the file's own integers, with the scale libsndfile's float reads
+# apply: the converted value is the float read's to the bit (a 16- or 24-bit sample and its
+# scaling by a power of two are exact; a 32-bit one rounds once, to the nearest float, either
+# way).
+_INTEGER_READS = {"PCM_16": (np.int16, 2.0**-15), "PCM_24": (np.int32, 2.0**-31), "PCM_32": (np.int32, 2.0**-31)}
+
+# A file decoded on several threads is split into ranges of this many blocks (a range's seek
+# and task cost are small beside a block's decoding), by at most this many readers: each
+# holds a handle, a block's buffer and its result, within a file's working set.
+_RANGE_BLOCKS = 1
+_MAX_READERS = 4
+
+
+@dataclass(frozen=True)
+class _Reading:
+    """How a file's frames are read: the type libsndfile is asked for and its scale to the
+    result's float type, whether ranges decode separately, and the frames of one read (those
+    of the float reads of old, which the MPEG decoder's rounding depends on)."""
+
+    raw: np.dtype
+    kind: np.dtype
+    scale: float
+    exact_seek: bool
+    block: int
+    channels: int
+    format: str
+
+    @property
+    def integer(self) -> bool:
+        return self.raw.kind == "i"
+
+
+def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None) -> _Reading:
+    exact = sound.format in _LOSSLESS and sound.subtype in _PLAIN_SUBTYPES
+    integer = _INTEGER_READS.get(sound.subtype) if exact else None
+    raw, scale = (np.dtype(integer[0]), integer[1]) if integer else (kind, 1.0)
+    block = _block_frames(sound.channels, kind, block_bytes)
+    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format)
+
+
+def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
+    """(n, channels) samples of the result's type, a new array."""
+    if not reading.integer:
+        return frames.copy()
+    return np.multiply(frames, reading.kind.type(reading.scale), dtype=reading.kind, casting="unsafe")
+
+
+def _downmix(frames: np.ndarray, reading: _Reading) -> np.ndarray:
+    """The mean of each frame's channels in one or two passes over the block, a new array,
+    equal to NumPy's ``mean(axis=1)`` of the float read to the bit.
+
+    That mean sums from +0.0, then divides by the count: a float read's -0.0 comes out +0.0,
+    which the added +0.0 reproduces; an integer sum is exact (16 and 24 bits) or rounds once
+    as the float sum of the scaled samples does (32 bits), and the scale is a power of two.
+    More than two channels go through NumPy's mean itself, whose pairwise order is its own.
+    """
+    kind, channels = reading.kind, frames.shape[1]
+    if channels > 2:
+        return _as_float(frames, reading).mean(axis=1, dtype=kind)
+    if channels == 1:
+        if reading.integer:
+            return np.multiply(frames[:, 0], kind.type(reading.scale), dtype=kind, casting="unsafe")
+        return np.add(frames[:, 0], kind.type(0.0))
+    mixed = np.add(frames[:, 0], frames[:, 1], dtype=kind, casting="unsafe")
+    if reading.integer:
+        np.multiply(mixed, kind.type(reading.scale / 2), out=mixed)
+    else:
+        np.multiply(mixed, kind.type(0.5), out=mixed)
+        np.add(mixed, kind.type(0.0), out=mixed)
+    return mixed
+
+
+def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, reading: _Reading) -> np.ndarray:
+    """Up to ``wanted`` frames in the raw type, read in the blocks of a BlockReader: the MPEG
+    decoder's samples depend on how its reads are split."""
+    frames = np.empty((wanted, sound.channels), dtype=reading.raw)
     got = 0
     while got < wanted:
-        n = min(block, wanted - got)
+        n = min(reading.block, wanted - got)
         got_now = sound.read(n, out=frames[got : got + n]).shape[0]
         got += got_now
         if got_now < n:
             break
     return frames if got == wanted else frames[:got]
+
+
+class _MonoDecoder:
+    """Frames ``start`` to ``start + count`` of an open file as mono blocks of the result's
+    type, on ``readers`` threads where the format decodes ranges exactly (else in one pass on
+    the caller's thread). ``decoded`` counts the frames read; once the blocks are exhausted
+    ``short`` says why the file read short (raised instead unless ``allow_short``)."""
+
+    def __init__(
+        self, opened: _SoundFile, reading: _Reading, start: int, count: int, readers: int, allow_short: bool
+    ) -> None:
+        self.opened, self.reading, self.start, self.count = opened, reading, start, count
+        self.readers = readers if reading.exact_seek and count > reading.block * _RANGE_BLOCKS else 1
+        self.allow_short = allow_short
+        self.decoded = 0
+        self.short: str | None = None
+
+    def blocks(self) -> Iterator[np.ndarray]:
+        name, sound = self.opened.name, self.opened.sound
+        try:
+            if self.readers > 1:
+                yield from self._ranges()
+            else:
+                if self.start:
+                    sound.seek(self.start)
+                yield from self._one_pass(sound, self.count)
+            short = _short_read(sound, self.opened.fd, self.count, self.decoded)
+        except soundfile.SoundFileError as err:
+            raise _failure(name, _reason(err), err) from err
+        if short is not None and not self.allow_short:
+            raise _failure(name, short, undecodable=False)
+        self.short = short
+
+    def _one_pass(self, sound: soundfile.SoundFile, count: int) -> Iterator[np.ndarray]:
+        reading = self.reading
+        buffer = np.empty((reading.block, reading.channels), dtype=reading.raw)
+        remaining = count
+        while remaining > 0:
+            wanted = min(reading.block, remaining)
+            got = sound.read(wanted, out=buffer[:wanted]).shape[0]
+            self.decoded += got
+            remaining -= got
+            if got:
+                yield _downmix(buffer[:got], reading)
+            if got < wanted:
+                return
+
+    def _read_range(self, bounds: tuple[int, int]) -> tuple[np.ndarray | None, int]:
+        # A handle and a read buffer per reader thread, kept from one range to the next:
+        # libsndfile's handles are not for two threads, and opening one per range (or a fresh
+        # buffer's page faults) would cost more than a WAV range takes to read.
+        first, n = bounds
+        local = self._local
+        try:
+            own = getattr(local, "file", None)
+            if own is None:
+                own = _SoundFile(self.opened.name)
+                with self._lock:
+                    self._own_files.append(own)
+                local.file = own
+                local.buffer = np.empty((self.reading.block * _RANGE_BLOCKS, self.reading.channels), self.reading.raw)
+            own.sound.seek(first)
+            got = own.sound.read(n, out=local.buffer[:n]).shape[0]
+        except (OSError, soundfile.SoundFileError):
+            return None, 0
+        return _downmix(local.buffer[:got], self.reading), got
+
+    def _ranges(self) -> Iterator[np.ndarray]:
+        size = self.reading.block * _RANGE_BLOCKS
+        end = self.start + self.count
+        bounds = ((first, min(size, end - first)) for first in range(self.start, end, size))
+        resume = None
+        self._local, self._lock, self._own_files = threading.local(), threading.Lock(), []
+        results = _pipeline.ordered_map(self._read_range, bounds, self.readers)
+        try:
+            for first in range(self.start, end, size):
+                mixed, got = next(results)
+                if mixed is None or got < min(size, end - first):
+                    # An error or the file's end inside this range: the rest is read in one
+                    # pass from its start, as a single reader would, errors and all.
+                    resume = first
+                    break
+                self.decoded += got
+                yield mixed
+        finally:
+            results.close()  # waits for the readers
+            for own in self._own_files:
+                own.__exit__(None, None, None)
+        if resume is not None:
+            sound = self.opened.sound
+            sound.seek(resume)
+            yield from self._one_pass(sound, end - resume)
+
+
+def _resampled(blocks: Iterator[np.ndarray], native_sr: int, target: float, kind: np.dtype) -> Iterator[np.ndarray]:
+    """soxr's streaming HQ resampler over ``blocks``: the samples of the one-shot
+    ``soxr.resample`` of their concatenation, whatever the split."""
+    stream = soxr.ResampleStream(native_sr, target, 1, dtype=kind.name, quality="HQ")
+    for block in blocks:
+        out = stream.resample_chunk(block)
+        if out.shape[0]:
+            yield out
+    # The resampler's delay line: the samples the one-shot call ends with.
+    tail = stream.resample_chunk(np.zeros(0, dtype=kind), last=True)
+    if tail.shape[0]:
+        yield tail
+
+
+# Items each stage may hold ahead of the next: enough to ride out one block's jitter.
+_STAGE_DEPTH = 2
+
+
+@dataclass(frozen=True)
+class _Layout:
+    """Where a file's stages run: ``readers`` range readers (1: one pass), and whether the
+    decoder and the resampler get threads of their own (else they run on their consumer's)."""
+
+    readers: int
+    decode_thread: bool
+    resample_thread: bool
+
+    @property
+    def helper_threads(self) -> int:
+        """Threads taken beside the consumer's."""
+        return (self.readers if self.readers > 1 else int(self.decode_thread)) + int(self.resample_thread)
+
+
+def _layout(reading: _Reading, threads: int, resample: bool) -> _Layout:
+    """The stages' threads for a budget of ``threads``, the consumer's included, never more:
+    one thread does everything in turn; two put decoding and resampling together on the
+    second; from three on, the decoder and the resampler get one each, and FLAC, whose
+    decoding is the slow stage, up to _MAX_READERS range readers. WAV's reads are a copy:
+    one reader keeps its downmix well ahead of the resampler."""
+    if threads <= 1:
+        return _Layout(1, False, False)
+    if threads == 2:
+        return _Layout(1, not resample, resample)
+    cap = _MAX_READERS if reading.exact_seek and reading.format == "FLAC" else 1
+    readers = min(threads - 2, cap)
+    return _Layout(readers, readers == 1, resample)
+
+
+def _mono_chain(
+    opened: _SoundFile,
+    reading: _Reading,
+    start: int,
+    count: int,
+    target: float | None,
+    threads: int,
+    allow_short: bool,
+) -> tuple[_MonoDecoder, Iterator[np.ndarray]]:
+    """The decoder of a file's mono blocks and the blocks themselves, resampled to ``target``
+    (None: the file's own rate), spread over ``threads`` threads including the consumer's."""
+    layout = _layout(reading, threads, target is not None)
+    decoder = _MonoDecoder(opened, reading, start, count, layout.readers, allow_short)
+    blocks: Iterator[np.ndarray] = decoder.blocks()
+    if layout.decode_thread and decoder.readers == 1:
+        blocks = _pipeline.ahead(blocks, _STAGE_DEPTH, "velmorand-decode")
+    if target is not None:
+        blocks = _resampled(blocks, opened.sound.samplerate, target, reading.kind)
+        if layout.resample_thread:
+            blocks = _pipeline.ahead(blocks, _STAGE_DEPTH, "velmorand-resample")
+    return decoder, blocks
+
+
+def _hidden_samples(fd: int) -> str | None:
+    """Where a WAV file's data chunk declares no samples while the file holds bytes after it
+    (a writer that never filled in the size): the two sizes, else None."""
+    head = os.pread(fd, 1 << 16, 0)
+    if head[:4] != b"RIFF" or head[8:12] != b"WAVE":
+        return None
+    at = 12
+    while at + 8 <= len(head):
+        chunk, size = head[at : at + 4], int.from_bytes(head[at + 4 : at + 8], "little")
+        if chunk == b"data":
+            held = os.fstat(fd).st_size - (at + 8)
+            if size == 0 and held > 0:
+                return f"the data chunk declares 0 bytes of samples; the file holds {held} bytes after it"
+            return None
+        at += 8 + size + (size & 1)
+    return None
+
+
+def _no_audio(opened: _SoundFile) -> AudioFileError:
+    hidden = _hidden_samples(opened.fd)
+    return _failure(opened.name, "no audio" + (f": {hidden}" if hidden else ""), undecodable=hidden is not None)
 
 
 @dataclass(frozen=True)
@@ -251,10 +520,12 @@ def decode(
     dtype: npt.DTypeLike = np.float32,
     allow_short: bool = False,
     memory_limit: int | None = None,
+    threads: int | None = None,
 ) -> Decoded:
     """:func:`load`, also saying whether and why the file read short (when allowed).
 
     ``memory_limit`` is the most bytes the read may take; None means the memory available.
+    ``threads`` is how many threads the reading may use (None: the engine's count).
     """
     target_sr = None if sr is None else _check_sr(sr)
     if not isinstance(mono, (bool, np.bool_)):
@@ -267,6 +538,7 @@ def decode(
         raise ValueError(f"duration must be at least 0 seconds or None, got {length_s!r}")
     chosen = _check_dtype(dtype)
     name = os.fspath(path)
+    budget = _core.get_num_threads() if threads is None else max(1, threads)
 
     with _SoundFile(name) as opened:
         sound = opened.sound
@@ -275,9 +547,8 @@ def decode(
         wanted = declared - start
         if length_s is not None:
             wanted = min(wanted, round(length_s * native_sr))
-        n_out = wanted
-        if target_sr is not None and target_sr != native_sr:
-            n_out = math.ceil(wanted * (target_sr / native_sr))
+        resample = target_sr is not None and target_sr != native_sr
+        n_out = math.ceil(wanted * (target_sr / native_sr)) if resample else wanted
         if n_out > _MAX_SAMPLES:
             raise ValueError(
                 f"{name!r}: {wanted} frames at the file's {native_sr} Hz become {n_out} samples "
@@ -293,28 +564,60 @@ def decode(
                 + f") needs about {_memory.format_bytes(need)}; "
                 f"{_memory.format_bytes(limit)} is available; give a duration to read a part"
             )
-        try:
-            if start:
-                sound.seek(start)
-            frames = _read_in_blocks(sound, wanted, chosen, _block_frames(n_channels, chosen, None))
-            short = _short_read(sound, opened.fd, wanted, frames.shape[0])
-        except soundfile.SoundFileError as err:
-            raise _failure(name, _reason(err), err) from err
+        reading = _reading(sound, chosen, None)
+        if mono:
+            samples, short = _decode_mono(opened, reading, start, wanted, target_sr if resample else None, budget, allow_short)
+        else:
+            samples, short = _decode_channels(opened, reading, start, wanted, allow_short)
+        if declared == 0 and _hidden_samples(opened.fd) is not None:
+            raise _no_audio(opened)
     if short is not None and not allow_short:
         raise _failure(name, short, undecodable=False)
 
-    # Downmix before resampling: one channel is cheaper to resample than many.
-    samples: np.ndarray = frames.mean(axis=1, dtype=chosen) if mono else frames
     rate: float = native_sr
-    if target_sr is not None and target_sr != native_sr:
-        if samples.shape[0] > 0:
-            samples = soxr.resample(samples, native_sr, target_sr, quality="HQ")
-        else:
-            samples = np.zeros((0,) + samples.shape[1:], dtype=chosen)
+    if resample:
+        if not mono:
+            if samples.shape[0] > 0:
+                samples = soxr.resample(samples, native_sr, target_sr, quality="HQ")
+            else:
+                samples = np.zeros((0, n_channels), dtype=chosen)
         rate = sr  # as the caller gave it: an int stays usable in slices such as y[: sr * 10]
     if not mono:
         samples = samples.T
     return Decoded(np.ascontiguousarray(samples, dtype=chosen), rate, native_sr, short)
+
+
+def _decode_mono(
+    opened: _SoundFile, reading: _Reading, start: int, wanted: int, target: float | None, threads: int,
+    allow_short: bool,
+) -> tuple[np.ndarray, str | None]:
+    # The blocks are written into one result sized for the most samples they can hold (soxr's
+    # output rounds up by at most one), so nothing is joined or copied at the end.
+    bound = wanted if target is None else math.ceil(wanted * (target / opened.sound.samplerate)) + 1
+    samples = np.empty(bound, dtype=reading.kind)
+    filled = 0
+    decoder, blocks = _mono_chain(opened, reading, start, wanted, target, threads, True)
+    for block in blocks:
+        k = block.shape[0]
+        if filled + k > samples.shape[0]:
+            samples = np.concatenate([samples[:filled], np.empty(k, dtype=reading.kind)])
+        samples[filled : filled + k] = block
+        filled += k
+    return samples[:filled], decoder.short
+
+
+def _decode_channels(
+    opened: _SoundFile, reading: _Reading, start: int, wanted: int, allow_short: bool
+) -> tuple[np.ndarray, str | None]:
+    sound = opened.sound
+    try:
+        if start:
+            sound.seek(start)
+        frames = _read_in_blocks(sound, wanted, reading)
+        short = _short_read(sound, opened.fd, wanted, frames.shape[0])
+    except soundfile.SoundFileError as err:
+        raise _failure(opened.name, _reason(err), err) from err
+    return (_as_float(frames, reading) if reading.integer else frames), short
 
 
 class BlockReader:
@@ -326,8 +629,14 @@ class BlockReader:
     each holds at most about ``block_bytes`` (default ``BLOCK_BYTES``) of decoded input
     (and never under 1024 frames), and the arrays are new
     (a consumer may keep them). A truncated file raises AudioFileError once its end is
-    reached, unless ``allow_short``; ``short_read`` then says why it read short. Not for
-    use by two threads at once.
+    reached, unless ``allow_short``; ``short_read`` then says why it read short. A file that
+    decodes to no samples at all raises AudioFileError ("no audio"). Not for use by two
+    threads at once.
+
+    ``threads`` is how many threads the reading may use, the consumer's included: with more
+    than one, decoding (over several ranges at once where the format seeks exactly) and
+    resampling run on threads of their own, a few blocks ahead of the consumer;
+    ``helper_threads`` says how many that takes beside the consumer.
 
     Attributes set on opening: ``native_sr``, ``channels``, ``frames`` (declared), ``sr`` (the
     rate of the blocks: the ``sr`` argument as given, or the file's own) and ``max_samples``
@@ -342,10 +651,12 @@ class BlockReader:
         dtype: npt.DTypeLike = np.float32,
         allow_short: bool = False,
         block_bytes: int | None = None,
+        threads: int = 1,
     ) -> None:
         self._target = None if sr is None else _check_sr(sr)
         self._dtype = _check_dtype(dtype)
         self._allow_short = allow_short
+        self._threads = max(1, int(threads))
         self.name = os.fspath(path)
         self._file = _SoundFile(self.name)
         try:
@@ -363,7 +674,8 @@ class BlockReader:
                     f"about {self.max_samples} samples at sr={self._target:g}, more than the "
                     f"{_MAX_SAMPLES} the engine takes; keep the native rate (--sr native)"
                 )
-            self._block = _block_frames(self.channels, self._dtype, block_bytes)
+            self._reading = _reading(sound, self._dtype, block_bytes)
+            self.helper_threads = _layout(self._reading, self._threads, self._resample).helper_threads
         except BaseException:
             self._file.__exit__(None, None, None)
             raise
@@ -376,37 +688,19 @@ class BlockReader:
         self._file.__exit__(*exc)
 
     def blocks(self) -> Iterator[np.ndarray]:
-        sound, kind = self._file.sound, self._dtype
-        resampler = None
-        if self._resample:
-            resampler = soxr.ResampleStream(self.native_sr, self._target, 1, dtype=kind.name, quality="HQ")
-        buffer = np.empty((self._block, self.channels), dtype=kind)
-        remaining, decoded = self.frames, 0
+        target = self._target if self._resample else None
+        decoder, blocks = _mono_chain(
+            self._file, self._reading, 0, self.frames, target, self._threads, self._allow_short
+        )
         try:
-            while remaining > 0:
-                wanted = min(self._block, remaining)
-                frames = sound.read(wanted, out=buffer[:wanted])
-                got = frames.shape[0]
-                decoded += got
-                remaining -= got
-                mixed = frames.mean(axis=1, dtype=kind)
-                if resampler is not None:
-                    mixed = resampler.resample_chunk(mixed)
-                if mixed.shape[0]:
-                    yield mixed
-                if got < wanted:
-                    break
-            short = _short_read(sound, self._file.fd, self.frames, decoded)
-        except soundfile.SoundFileError as err:
-            raise _failure(self.name, _reason(err), err) from err
-        if resampler is not None:
-            # The resampler's delay line: the samples the one-shot call ends with.
-            tail = resampler.resample_chunk(np.zeros(0, dtype=kind), last=True)
-            if tail.shape[0]:
-                yield tail
-        if short is not None and not self._allow_short:
-            raise _failure(self.name, short, undecodable=False)
-        self.short_read = short
+            yield from blocks
+        finally:
+            close = getattr(blocks, "close", None)
+            if close is not None:
+                close()
+        if decoder.decoded == 0:
+            raise _no_audio(self._file)
+        self.short_read = decoder.short
 
 
 def load(
@@ -417,6 +711,7 @@ def load(
     offset: float = 0.0,
     duration: float | None = None,
     dtype: npt.DTypeLike = np.float32,
+    res_type: str = "soxr_hq",
     allow_short: bool = False,
 ) -> tuple[np.ndarray, float]:
     """Reads an audio file, or the part of it from ``offset`` for ``duration`` seconds.
@@ -439,6 +734,13 @@ def load(
         are decoded.
     dtype : numpy floating type, default numpy.float32
         float32 or float64: the type samples are decoded, mixed and resampled in.
+    res_type : str, default 'soxr_hq'
+        Any name librosa documents for its resamplers: 'soxr_vhq', 'soxr_hq', 'soxr_mq',
+        'soxr_lq', 'soxr_qq', 'kaiser_best', 'kaiser_fast', 'fft', 'scipy', 'polyphase',
+        'linear', 'zero_order_hold', 'sinc_best', 'sinc_medium' or 'sinc_fastest'. Accepted
+        so that a librosa script runs unchanged; velmorand's own resampler (soxr's HQ filter,
+        run block by block) does the work whatever the name, so the samples do not depend on
+        it. An unknown name raises ValueError.
     allow_short : bool, default False
         Accept a file that decodes to fewer frames than it declares (a truncated MP3, an Ogg
         stream missing its end, a WAV cut short) and return what was decoded. By default such
@@ -470,13 +772,32 @@ def load(
     Notes
     -----
     As ``librosa.load`` for ``sr``, ``mono``, ``offset``, ``duration`` and ``dtype``; the
-    resampler is always soxr's HQ filter (librosa's ``res_type`` is absent), and the result
+    resampler is always soxr's HQ filter (``res_type`` selects no other), and the result
     for a lossy format decoded from an offset depends on the decoder's seeking accuracy.
+    Integer PCM files are read as their own integers and mixed in one pass, FLAC and WAV
+    over several ranges at once, with the samples of a plain float read to the bit. A WAV
+    whose header declares no samples while the file holds data after it raises
+    AudioFileError ("no audio") instead of giving an empty signal.
     """
+    _check_res_type(res_type)
     decoded = decode(
         path, sr=sr, mono=mono, offset=offset, duration=duration, dtype=dtype, allow_short=allow_short
     )
     return decoded.samples, decoded.sr
+
+
+#: The resampler names librosa documents for ``res_type``.
+RES_TYPES = (
+    "soxr_vhq", "soxr_hq", "soxr_mq", "soxr_lq", "soxr_qq", "kaiser_best", "kaiser_fast", "fft",
+    "scipy", "polyphase", "linear", "zero_order_hold", "sinc_best", "sinc_medium", "sinc_fastest",
+)
+
+
+def _check_res_type(res_type: Any) -> None:
+    if not isinstance(res_type, str):
+        raise TypeError(f"res_type must be a string, got {type(res_type).__name__} {res_type!r}")
+    if res_type not in RES_TYPES:
+        raise ValueError(f"res_type must be one of {', '.join(map(repr, RES_TYPES))}; got {res_type!r}")
 
 
 def _reason(err: Any) -> str:

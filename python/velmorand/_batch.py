@@ -27,8 +27,9 @@ from typing import Any, Literal
 
 import numpy as np
 
-from . import _api, _chroma, _memory
+from . import _api, _chroma, _core, _memory
 from ._audio import AudioFileError, BlockReader, open_regular_file
+from ._parallel import engine_threads
 from ._stream import ChromaStream, CqtStream
 from ._version import __version__
 
@@ -718,7 +719,13 @@ def process_file(
         identity = input_identity(job.source)
         if not force and output_is_complete(job.output, analysis, identity):
             return Outcome(job.name, "skipped", job.output)
-        with BlockReader(job.source, sr=analysis.sr, allow_short=allow_short) as reader:
+        # The file's share of the engine's threads (all of them alone, a worker's share in a
+        # batch) covers its reading stages too, so files in parallel never oversubscribe. A
+        # thread given no share (a Dask worker's, running as many files as it has threads)
+        # reads its file in one pass.
+        given = _core.get_thread_override() or threading.current_thread() is threading.main_thread()
+        budget = _core.get_num_threads() if given else 1
+        with BlockReader(job.source, sr=analysis.sr, allow_short=allow_short, threads=budget) as reader:
             need = analysis.estimate_bytes(reader.frames, reader.channels, reader.native_sr)
             limit = _memory.available_memory()
             if limit is not None and need > limit:
@@ -726,9 +733,10 @@ def process_file(
                     f"the features of {reader.frames} frames at {reader.native_sr} Hz need about "
                     f"{_memory.format_bytes(need)}; {_memory.format_bytes(limit)} is available"
                 )
-            features, n_bad, tuning = analysis.compute_blocks(
-                reader.blocks(), reader.sr, reader.max_samples, stop
-            )
+            with engine_threads(max(1, budget - reader.helper_threads)):
+                features, n_bad, tuning = analysis.compute_blocks(
+                    reader.blocks(), reader.sr, reader.max_samples, stop
+                )
             rate, native_sr, short_read = reader.sr, reader.native_sr, reader.short_read
         if n_bad:
             return Outcome(

@@ -12,12 +12,10 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from typing import Any, TextIO
 
-from tqdm import tqdm
-
-from . import _memory
+from . import _core, _memory
 from ._audio import read_info
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
-from ._parallel import cancel_engine_calls, share_engine_threads
+from ._parallel import cancel_engine_calls, engine_threads, share_engine_threads
 
 #: Seconds without a worker before a batch on Dask says it is waiting for one.
 NOTICE_AFTER = 5.0
@@ -104,9 +102,10 @@ def run_jobs(
             jobs, analysis, force, allow_short, scheduler, connect_timeout, worker_timeout, stream
         )
     by_output: dict[str, Outcome] = {}
-    # tqdm's disable=None hides the bar when standard error is not a terminal.
-    disable = None if show_progress is None else not show_progress
-    with tqdm(total=len(jobs), unit="file", disable=disable, file=sys.stderr) as bar:
+    # None shows the bar only when standard error is a terminal; tqdm is imported only then
+    # (its import is a good part of a short command's start-up).
+    shown = sys.stderr.isatty() if show_progress is None else bool(show_progress)
+    with _progress_bar(len(jobs), shown) as bar:
         for outcome in outcomes:
             if outcome.status == "failed":
                 # "failed", not "error": the run goes on, and the summary lists these again.
@@ -116,10 +115,73 @@ def run_jobs(
     return [by_output[job.output] for job in jobs]
 
 
+class _NoBar:
+    """What run_jobs asks of a progress bar, when none is shown."""
+
+    def __enter__(self) -> _NoBar:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        pass
+
+    def write(self, text: str, file: TextIO) -> None:
+        print(text, file=file)
+
+    def update(self) -> None:
+        pass
+
+
+def _progress_bar(total: int, shown: bool) -> Any:
+    if not shown:
+        return _NoBar()
+    from tqdm import tqdm
+
+    return tqdm(total=total, unit="file", file=sys.stderr)
+
+
 def _failure(job: FileJob, err: BaseException) -> Outcome:
     # Errors that process_file does not expect of a bad input (out of memory, a worker that
     # died) still fail only their file; the batch reports them and goes on.
     return Outcome(job.name, "failed", job.output, describe_error(err))
+
+
+# Decoding time per frame and channel of each format, relative to FLAC's, measured with
+# libsndfile 1.2 (a WAV block is a copy; Vorbis and MPEG decode slower than FLAC), plus what
+# resampling and the transform add for every format: what orders a batch's files by work.
+_DECODE_WEIGHT = {"WAV": 0.05, "WAVEX": 0.05, "RF64": 0.05, "W64": 0.05, "AIFF": 0.05, "FLAC": 1.0, "OGG": 1.8, "MP3": 1.35}
+_REST_WEIGHT = 0.25
+
+
+def _work(job: FileJob) -> float:
+    try:
+        info = read_info(job.source)
+    except (OSError, ValueError):
+        return 0.0  # fails by itself, at once
+    return info.frames * info.channels * (_DECODE_WEIGHT.get(info.format, 1.0) + _REST_WEIGHT)
+
+
+def _largest_first(jobs: list[FileJob], need_of: Callable[[FileJob], int]) -> tuple[deque[FileJob], set[str]]:
+    """The jobs, those of most work first, and the outputs of the files on the critical path.
+
+    The last files to finish are then short ones, and the machine does not wait on one long
+    file at the end. A file whose work alone is more than the batch's share of one thread
+    bounds the batch's time whatever the order (its decoding is one pass): it is critical,
+    and gets a second thread, so that its resampling and transform hide behind its decoding.
+    Outcomes still come back in job order.
+    """
+    work = {job.output: _work(job) for job in jobs}
+    order = sorted(range(len(jobs)), key=lambda i: (-work[jobs[i].output], -need_of(jobs[i])))
+    threshold = sum(work.values()) / max(1, _core.get_num_threads())
+    critical = {output for output, w in work.items() if w > 0 and w >= threshold}
+    return deque(jobs[i] for i in order), critical
+
+
+def _process_with_threads(
+    threads: int, job: FileJob, analysis: Analysis, force: bool, allow_short: bool, stop: threading.Event
+) -> Outcome:
+    # The file's share of the engine's threads, which its reading stages come out of too.
+    with engine_threads(threads):
+        return process_file(job, analysis, force, allow_short, stop)
 
 
 def _local_outcomes(
@@ -131,34 +193,54 @@ def _local_outcomes(
     budget: int | None,
     estimate: Callable[[FileJob, Analysis], int],
 ) -> Iterator[Outcome]:
-    if n_jobs <= 1:
+    # No more workers than files: a single file takes the whole machine (its decoding,
+    # resampling and transform overlap on threads of their own), not one share of it.
+    n_workers = min(n_jobs, len(jobs))
+    if n_workers <= 1:
         for job in jobs:
             try:
                 yield process_file(job, analysis, force, allow_short)
             except Exception as err:
                 yield _failure(job, err)
         return
-    pending = deque(jobs)
+    needs: dict[str, int] = {}
+
+    def need_of(job: FileJob) -> int:  # each header read once
+        if job.output not in needs:
+            needs[job.output] = estimate(job, analysis)
+        return needs[job.output]
+
+    pending, critical = _largest_first(jobs, need_of) if len(jobs) > n_workers else (deque(jobs), set())
     stop = threading.Event()
-    running: dict[Future[Outcome], tuple[FileJob, int]] = {}
+    running: dict[Future[Outcome], tuple[FileJob, int, int]] = {}
     in_flight = 0
-    # Files in parallel share the engine's threads instead of each taking all of them.
+    # Files in parallel share the engine's threads instead of each taking all of them: a file
+    # gets an equal part of the threads the running files leave free, so the shares never add
+    # up to more than the machine's, and the last files of a batch get more than one.
+    total_threads = _core.get_num_threads()
     idents: list[int] = []
-    pool = ThreadPoolExecutor(max_workers=n_jobs, initializer=share_engine_threads(n_jobs, idents))
+    pool = ThreadPoolExecutor(max_workers=n_workers, initializer=share_engine_threads(n_workers, idents))
     try:
         while pending or running:
             # Start files while threads are free and their estimated peaks fit the budget;
             # with nothing running, the next file starts whatever its size.
-            while pending and len(running) < n_jobs:
-                need = estimate(pending[0], analysis) if budget is not None else 0
+            while pending and len(running) < n_workers:
+                need = need_of(pending[0]) if budget is not None else 0
                 if running and budget is not None and in_flight + need > budget:
                     break
+                free = total_threads - sum(threads for _, _, threads in running.values())
+                if running and free < 1 and n_jobs <= total_threads:
+                    break  # a critical file's second thread: the next file waits for a free one
+                threads = max(1, free // max(1, min(n_workers - len(running), len(pending))))
+                if threads == 1 and free >= 2 and pending[0].output in critical:
+                    threads = 2
                 job = pending.popleft()
-                running[pool.submit(process_file, job, analysis, force, allow_short, stop)] = (job, need)
+                future = pool.submit(_process_with_threads, threads, job, analysis, force, allow_short, stop)
+                running[future] = (job, need, threads)
                 in_flight += need
             done, _ = wait(running, return_when=FIRST_COMPLETED)
             for future in done:
-                job, need = running.pop(future)
+                job, need, _ = running.pop(future)
                 in_flight -= need
                 try:
                     yield future.result()

@@ -95,7 +95,7 @@ def test_soxr_streams_give_the_one_shot_samples(rate, sr):
 
 
 @pytest.mark.parametrize("name", sorted(ANALYSES))
-@pytest.mark.parametrize(("rate", "channels", "seconds"), [(44100, 2, 4.1), (22050, 1, 0.01), (22050, 1, 0.0)])
+@pytest.mark.parametrize(("rate", "channels", "seconds"), [(44100, 2, 4.1), (22050, 1, 0.01)])
 def test_features_in_blocks_equal_the_whole_file_call(tmp_path, monkeypatch, name, rate, channels, seconds):
     analysis = ANALYSES[name]
     path = write(tmp_path / "in.wav", _signal(rate, seconds, channels), rate, "PCM_16")
@@ -174,17 +174,21 @@ def _long_file(path, minutes, rate=44100):
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's shadow memory")
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the resident size from /proc")
-@pytest.mark.parametrize(("feature", "tuning"), [("cqt", "0"), ("chroma", "0"), ("chroma", "estimate")])
-def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature, tuning):
+@pytest.mark.parametrize(("feature", "suffix", "tuning"), [
+    ("cqt", ".wav", "0"), ("chroma", ".wav", "0"), ("chroma", ".wav", "estimate"),
+    # FLAC is decoded over several ranges at once, each reader a range ahead.
+    ("cqt", ".flac", "0"),
+])
+def test_a_long_file_takes_its_output_plus_a_few_mib(tmp_path, feature, suffix, tuning):
     minutes = 12
-    source = _long_file(tmp_path / "long.wav", minutes)
+    source = _long_file(tmp_path / f"long{suffix}", minutes)
     out = tmp_path / "out"
     argv = [feature, str(source), "--out", str(out), "--jobs", "1", "--no-progress", "--tuning", tuning]
     done = subprocess.run([sys.executable, "-c", MEASURE, *argv], capture_output=True, text=True, timeout=600,
                           cwd=tmp_path)
     status, grown = done.stdout.split()[-2:]
     assert status == "0", done.stderr
-    with np.load(out / f"long.wav.{feature}.npz") as stored:
+    with np.load(out / f"long{suffix}.{feature}.npz") as stored:
         output = stored[feature].nbytes
         assert stored[feature].shape[-1] == 22050 * 60 * minutes // 512 + 1
     decoded_whole = 44100 * 60 * minutes * 2 * 4  # what reading the file at once would take

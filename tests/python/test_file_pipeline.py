@@ -1,0 +1,248 @@
+"""The file pipeline's parts: the downmix of raw integer and float reads (the bits of NumPy's
+mean of libsndfile's float read), reading over several ranges and threads (the one-pass
+samples, truncated files included), the stages on threads of their own (order, errors,
+stopping), and the thread shares of a batch's files (never more than the machine's)."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import velmorand
+import velmorand._audio
+import velmorand._run
+from _fixtures.audio import noisy_mix, write
+from velmorand import _core, _pipeline
+from velmorand._audio import BlockReader, decode
+from velmorand._batch import Analysis, FileJob, Outcome, process_file
+
+ANALYSIS = Analysis("cqt", sr=22050.0, hop_length=512, fmin=32.70319566257483, bins_per_octave=12, n_bins=84)
+
+
+def _reading(raw, kind, channels):
+    integer = np.dtype(raw).kind == "i"
+    scale = {np.dtype(np.int16): 2.0**-15, np.dtype(np.int32): 2.0**-31}.get(np.dtype(raw), 1.0)
+    return velmorand._audio._Reading(np.dtype(raw), np.dtype(kind), scale, True, 1024, channels, "WAV")
+
+
+@pytest.mark.parametrize("kind", [np.float32, np.float64])
+@pytest.mark.parametrize("channels", [1, 2, 3])
+@pytest.mark.parametrize("raw", [np.int16, np.int32, np.float32])
+def test_the_downmix_is_numpys_mean_of_the_float_read(raw, channels, kind):
+    rng = np.random.default_rng(channels)
+    if np.dtype(raw).kind == "i":
+        info = np.iinfo(raw)
+        frames = rng.integers(info.min, info.max, size=(5000, channels), endpoint=True).astype(raw)
+        frames[:4] = [[info.min] * channels, [info.max] * channels, [0] * channels, [1] * channels]
+        # What libsndfile's float read gives: the integer, rounded to the float type, scaled.
+        floats = frames.astype(kind) * kind(2.0 ** -(8 * np.dtype(raw).itemsize - 1))
+    else:
+        frames = rng.standard_normal((5000, channels)).astype(raw)
+        frames[:3] = -0.0  # mean's sum starts from +0.0
+        frames[3, 0], frames[4, -1] = -0.0, 1e-38
+        floats = frames.astype(kind)
+    got = velmorand._audio._downmix(frames, _reading(raw, kind, channels))
+    expected = floats.mean(axis=1, dtype=kind)
+    assert got.dtype == np.dtype(kind)
+    np.testing.assert_array_equal(got.view(np.uint8), expected.view(np.uint8))  # zero signs too
+
+
+def _long(tmp_path, name, subtype, seconds=6.0, rate=44100):
+    stereo = np.stack([noisy_mix(rate, seconds), noisy_mix(rate, seconds, seed=9)], axis=1)
+    return write(tmp_path / name, stereo, rate, subtype)
+
+
+@pytest.mark.parametrize(("name", "subtype"), [("a.flac", "PCM_16"), ("a.wav", "PCM_24"), ("b.wav", "FLOAT")])
+@pytest.mark.parametrize("sr", [22050, None])
+def test_ranges_on_many_threads_give_the_one_pass_samples(tmp_path, monkeypatch, name, subtype, sr):
+    path = _long(tmp_path, name, subtype)
+    monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 50_000)  # some 40 ranges
+    one_pass = decode(path, sr=sr, threads=1).samples
+    for threads in (2, 4, 16):
+        np.testing.assert_array_equal(decode(path, sr=sr, threads=threads).samples, one_pass)
+        with BlockReader(path, sr=sr, threads=threads) as reader:
+            layout = velmorand._audio._layout(reader._reading, threads, sr is not None)
+            assert layout.readers > 1 or not name.endswith(".flac") or threads < 4  # FLAC: ranges
+            np.testing.assert_array_equal(np.concatenate(list(reader.blocks())), one_pass)
+
+
+@pytest.mark.parametrize(("name", "subtype"), [("cut.flac", "PCM_16"), ("cut24.flac", "PCM_24")])
+def test_a_file_cut_inside_a_later_range_reads_as_one_pass_does(tmp_path, monkeypatch, name, subtype):
+    path = _long(tmp_path, name, subtype)
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) * 2 // 3])
+    monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 50_000)
+    outcomes = []
+    for threads in (1, 8):
+        try:
+            decoded = decode(path, threads=threads, allow_short=True)
+            outcomes.append((decoded.short_read, decoded.samples.tobytes()))
+        except velmorand.AudioFileError as err:
+            outcomes.append((str(err), b""))
+        with pytest.raises(velmorand.AudioFileError, match="truncated|cannot decode"):
+            with BlockReader(path, threads=threads) as reader:
+                list(reader.blocks())
+    assert outcomes[0] == outcomes[1] and outcomes[0][0]
+
+
+def test_stages_keep_order_pass_errors_and_stop_with_their_consumer():
+    produced = []
+
+    def numbers(fail_at=None):
+        for i in range(1000):
+            if i == fail_at:
+                raise ValueError("stage failed at 7")
+            produced.append(i)
+            yield i
+
+    assert list(_pipeline.ahead(numbers(), 2)) == list(range(1000))
+    with pytest.raises(ValueError, match="at 7"):
+        list(_pipeline.ahead(numbers(fail_at=7), 2))
+    produced.clear()
+    stage = _pipeline.ahead(numbers(), 2)
+    assert next(stage) == 0
+    stage.close()  # the consumer stops: the stage's thread is gone when close returns
+    assert len(produced) <= 4 and not any(t.name == "velmorand-stage" for t in threading.enumerate())
+
+
+def test_an_ordered_map_holds_at_most_its_threads_plus_one_results():
+    started, lock = [], threading.Lock()
+
+    def work(i):
+        with lock:
+            started.append(i)
+        time.sleep(0.001 * (i % 3))  # out of order on purpose
+        return i * i
+
+    results = _pipeline.ordered_map(work, iter(range(50)), 4)
+    assert [next(results) for _ in range(3)] == [0, 1, 4]
+    time.sleep(0.05)
+    assert len(started) <= 3 + 4 + 1
+    results.close()
+    assert list(_pipeline.ordered_map(work, iter(range(50)), 4)) == [i * i for i in range(50)]
+
+
+def test_a_batchs_files_share_the_threads_and_the_longest_start_first(monkeypatch):
+    total = _core.get_num_threads()
+    shares, running, starts, lock = {}, [0], [], threading.Lock()
+
+    def record(job, analysis, force=False, allow_short=False, stop=None):
+        with lock:
+            shares[job.name] = _core.get_num_threads()
+            running[0] += shares[job.name]
+            assert running[0] <= max(total, 1), "the files' thread shares exceed the machine's"
+            starts.append(job.name)
+        time.sleep(0.01)
+        with lock:
+            running[0] -= shares[job.name]
+        return Outcome(job.name, "written", job.output)
+
+    monkeypatch.setattr(velmorand._run, "process_file", record)
+    sizes = [5, 50, 1, 30, 20, 2, 8, 40, 3, 9]
+    jobs = [FileJob(f"f{i}", f"/in/f{i}", f"/out/f{i}") for i in range(len(sizes))]
+    size_of = {job.output: size for job, size in zip(jobs, sizes)}
+    outcomes = velmorand._run.run_jobs(
+        jobs, None, n_jobs=3, max_memory=10**12, show_progress=False,
+        estimate=lambda job, analysis: size_of[job.output],
+    )
+    assert [o.name for o in outcomes] == [j.name for j in jobs]
+    assert starts[:3] == ["f1", "f7", "f3"]
+    assert all(1 <= share <= total for share in shares.values())
+
+
+def test_a_single_file_takes_every_thread(monkeypatch):
+    seen = []
+    monkeypatch.setattr(
+        velmorand._run, "process_file",
+        lambda job, *args, **kwargs: seen.append(_core.get_num_threads()) or Outcome(job.name, "written", job.output),
+    )
+    velmorand._run.run_jobs([FileJob("f", "/in/f", "/out/f")], None, n_jobs=8, show_progress=False,
+                            estimate=lambda job, analysis: 0)
+    assert seen == [_core.get_num_threads()]
+
+
+def _silent_header(tmp_path, name="hidden.wav"):
+    # Three seconds of samples behind a data chunk whose size says 0, as a writer that never
+    # filled in the size leaves it.
+    path = write(tmp_path / name, noisy_mix(22050, 3.0), 22050, "PCM_16")
+    data = bytearray(path.read_bytes())
+    at = data.index(b"data")
+    data[at + 4 : at + 8] = (0).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    return path, len(data) - (at + 8)
+
+
+def test_samples_behind_a_size_of_zero_are_no_audio_with_both_sizes(tmp_path):
+    path, held = _silent_header(tmp_path)
+    message = f"no audio: the data chunk declares 0 bytes of samples; the file holds {held} bytes"
+    with pytest.raises(velmorand.AudioFileError, match=message):
+        velmorand.load(path)
+    outcome = process_file(FileJob("hidden.wav", str(path), str(tmp_path / "o.npz")), ANALYSIS)
+    assert outcome.status == "failed" and outcome.reason.startswith("cannot decode: " + message)
+    assert not (tmp_path / "o.npz").exists()
+
+
+def test_a_file_of_no_samples_is_a_failure_never_a_silent_frame(tmp_path):
+    path = write(tmp_path / "empty.wav", np.zeros(0, np.float32), 22050, "PCM_16")
+    outcome = process_file(FileJob("empty.wav", str(path), str(tmp_path / "o.npz")), ANALYSIS)
+    assert (outcome.status, outcome.reason) == ("failed", "no audio")
+    assert not (tmp_path / "o.npz").exists()
+    y, _ = velmorand.load(path)  # the API still reads an empty file as an empty signal
+    assert y.shape == (0,)
+
+
+@pytest.mark.parametrize("res_type", velmorand._audio.RES_TYPES)
+def test_every_resampler_name_librosa_documents_is_accepted(tmp_path, res_type):
+    path = write(tmp_path / "a.wav", noisy_mix(44100, 0.5), 44100, "PCM_16")
+    y, sr = velmorand.load(path, res_type=res_type)
+    np.testing.assert_array_equal(y, velmorand.load(path)[0])  # soxr's HQ filter whatever the name
+    assert sr == 22050
+
+
+@pytest.mark.parametrize(("res_type", "error"), [("soxr_best", ValueError), ("SOXR_HQ", ValueError),
+                                                  ("", ValueError), (None, TypeError), (3, TypeError)])
+def test_unknown_resampler_names_are_refused(tmp_path, res_type, error):
+    path = write(tmp_path / "a.wav", noisy_mix(44100, 0.1), 44100, "PCM_16")
+    with pytest.raises(error, match="res_type"):
+        velmorand.load(path, res_type=res_type)
+
+
+@pytest.mark.parametrize(("name", "subtype"), [("a.flac", "PCM_16"), ("a.wav", "PCM_16"), ("a.ogg", "VORBIS")])
+@pytest.mark.parametrize("sr", [22050, None])
+def test_a_files_stages_take_no_more_threads_than_its_share(tmp_path, name, subtype, sr):
+    path = _long(tmp_path, name, subtype, seconds=3.0)
+    for threads in (1, 2, 3, 4, 8, 64):
+        before = threading.active_count()
+        seen = []
+        with BlockReader(path, sr=sr, threads=threads) as reader:
+            for _ in reader.blocks():
+                seen.append(threading.active_count() - before)
+        assert max(seen) <= reader.helper_threads <= threads - 1
+        assert threading.active_count() == before  # every stage's thread is gone
+
+
+def test_a_file_on_the_critical_path_gets_a_second_thread_within_the_machines(monkeypatch):
+    total = _core.get_num_threads()
+    if total < 4:
+        pytest.skip("needs four threads")
+    # More files than threads, one of them a hundred times the others' work.
+    work = {f"/in/f{i}": w for i, w in enumerate([1.0] * 12 + [100.0] + [1.0] * total)}
+    monkeypatch.setattr(velmorand._run, "_work", lambda job: work[job.source])
+    shares, running, peak, lock = {}, [0], [0], threading.Lock()
+
+    def record(job, analysis, force=False, allow_short=False, stop=None):
+        with lock:
+            shares[job.name] = _core.get_num_threads()
+            running[0] += shares[job.name]
+            peak[0] = max(peak[0], running[0])
+        time.sleep(0.02)
+        with lock:
+            running[0] -= shares[job.name]
+        return Outcome(job.name, "written", job.output)
+
+    monkeypatch.setattr(velmorand._run, "process_file", record)
+    jobs = [FileJob(f"f{i}", source, f"/out/f{i}") for i, source in enumerate(work)]
+    velmorand._run.run_jobs(jobs, None, n_jobs=total, max_memory=10**12, show_progress=False,
+                            estimate=lambda job, analysis: 0)
+    assert shares["f12"] == 2 and peak[0] <= total
