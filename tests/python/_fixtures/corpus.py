@@ -127,7 +127,8 @@ LOAD_REQUESTS = {
 CLI_RUNS = {
     "cqt": ["cqt", "--jobs", "1"],
     "cqt_complex_native": ["cqt", "--complex", "--sr", "native", "--hop-length", "256"],
-    "chroma": ["chroma"],
+    # Recorded when the chroma command's tuning was fixed at 0; it now estimates by default.
+    "chroma": ["chroma", "--tuning", "0"],
 }
 
 
