@@ -162,7 +162,9 @@ def chroma_cqt(y: Any, *, sr: Any = 22050, hop_length: Any = 512, fmin: Any = No
     The magnitudes are the engine's; the fold into classes and the frames' normalisation are
     JAX operations, so the values equal the NumPy function's to single-precision rounding
     (not to the bit, as in ``velmorand.torch``). ``window``, ``threshold`` and hybrid
-    transforms are not offered here: use the NumPy function for them."""
+    transforms are not offered here: use the NumPy function for them. ``tuning`` defaults to
+    0.0, where the NumPy function's default None estimates it: an estimate is no
+    differentiable function of ``y``."""
     from . import _chroma
 
     bpo = int(n_chroma) if bins_per_octave is None else int(bins_per_octave)

@@ -315,7 +315,9 @@ class ChromaCQT(torch.nn.Module):
     The values are the NumPy function's bit for bit. Gradients flow to ``y`` through the
     magnitude's adjoint for the default fold (no ``window``, ``threshold=0``,
     ``cqt_mode='full'``, a numeric ``tuning``); other settings compute but refuse a ``y``
-    that requires grad, saying why."""
+    that requires grad, saying why. ``tuning`` defaults to 0.0, where the NumPy function's
+    default None estimates it: an estimate is no differentiable function of ``y``, so a
+    model's features would move under it without a gradient saying so."""
 
     def __init__(self, *, sr: Any = 22050, hop_length: Any = 512, fmin: Any = None,
                  norm: Any = np.inf, threshold: Any = 0.0, tuning: Any = 0.0, n_chroma: Any = 12,

@@ -110,7 +110,7 @@ def test_hcqt_and_chroma():
     assert grad.shape == y.shape and np.isfinite(np.asarray(grad)).all()
     chroma = vj.chroma_cqt(y.astype(np.float32))
     # The fold and normalisation are JAX's: equal to single-precision rounding of the sums.
-    np.testing.assert_allclose(np.asarray(chroma), velmorand.chroma_cqt(y), rtol=0, atol=1e-6)
+    np.testing.assert_allclose(np.asarray(chroma), velmorand.chroma_cqt(y, tuning=0.0), rtol=0, atol=1e-6)
 
 
 def test_refusals():

@@ -263,7 +263,8 @@ def test_chroma_is_the_numpy_chroma_and_differentiable(norm):
     y = torch.from_numpy(rng.standard_normal((2, 9000))).requires_grad_()
     op = vt.ChromaCQT(norm=norm, hop_length=256)
     chroma = op(y)
-    expected = velmorand.chroma_cqt(y.detach().numpy(), norm=norm, hop_length=256)
+    # The operator keeps tuning 0.0 (an estimate is no differentiable function of y).
+    expected = velmorand.chroma_cqt(y.detach().numpy(), norm=norm, hop_length=256, tuning=0.0)
     np.testing.assert_array_equal(chroma.detach().numpy(), expected.astype(np.float64))
     if norm == 2:  # the largest class's kink makes the infinity norm's differences uneven
         w = torch.from_numpy(rng.standard_normal(chroma.shape))
