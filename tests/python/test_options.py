@@ -460,8 +460,8 @@ def test_results_do_not_depend_on_earlier_requests():
 
 # librosa 1.1.0 as a black box, in the peers' environment (another interpreter, since
 # velmorand's module is for CPython 3.13): inner frames within 2e-4 of the peak where the
-# algorithms agree (measured with librosa 0.11: 1.1e-4 to 1.5e-4 for every case below, where
-# the two resamplers differ; 3e-6 with
+# algorithms agree (measured with librosa 1.1.0: 7.7e-5 to 1.5e-4 for every case below, where
+# the two resamplers differ; 4e-6 with
 # an odd hop, where nothing is resampled). A variable-Q transform with a window whose
 # sidelobes stay high (hamming) differs by 5e-4 near strong partials when the signal is
 # halved: the resamplers' small differences, seen through the short low filters' sidelobes;
