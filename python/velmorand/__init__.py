@@ -27,6 +27,7 @@ from ._audio import AudioFileError, load
 from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
 from ._stream import ChromaStream, CqtStream
 from ._threads import get_num_threads, set_num_threads
+from ._kernel_cache import clear_kernel_cache, kernel_cache_info, set_kernel_cache_budget
 from ._tuning import estimate_tuning, pitch_tuning
 from ._inverse import griffinlim_cqt, icqt
 from ._version import __version__
@@ -42,6 +43,7 @@ __all__ = [
     "chroma_cens",
     "chroma_cqt",
     "chroma_vqt",
+    "clear_kernel_cache",
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
@@ -51,12 +53,14 @@ __all__ = [
     "hybrid_cqt",
     "hz_to_note",
     "interval_frequencies",
+    "kernel_cache_info",
     "griffinlim_cqt",
     "icqt",
     "load",
     "note_to_hz",
     "pitch_tuning",
     "pseudo_cqt",
+    "set_kernel_cache_budget",
     "set_num_threads",
     "show_versions",
     "vqt",

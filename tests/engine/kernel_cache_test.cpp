@@ -18,7 +18,7 @@ namespace {
 // decimation first, then from the top octave down, halving the rate while the hop is even.
 struct RequestKernels {
   std::vector<KernelKey> keys;
-  std::vector<const OctaveKernel*> kernels;
+  std::vector<std::shared_ptr<const OctaveKernel>> kernels;
 };
 
 RequestKernels fetch_request_kernels(const CqtParams& p) {
@@ -26,7 +26,7 @@ RequestKernels fetch_request_kernels(const CqtParams& p) {
   RequestKernels out;
   for (const OctaveLayout& octave : plan.octaves) {
     KernelKey key = octave_kernel_key(plan.bank, p, octave.lo, octave.hi, octave.sr, plan.base_sr);
-    out.kernels.push_back(&get_octave_kernel(key));
+    out.kernels.push_back(get_octave_kernel(key));
     out.keys.push_back(std::move(key));
   }
   return out;
@@ -253,18 +253,18 @@ TEST(KernelCache, ConcurrentMissesBuildOnce) {
   key.lengths = {448.0, 423.0, 399.5};
   const int64_t before = kernel_cache_size();
   constexpr int n_threads = 16;
-  std::vector<const OctaveKernel*> seen(n_threads);
+  std::vector<std::shared_ptr<const OctaveKernel>> seen(n_threads);
   std::latch start(n_threads);
   std::vector<std::thread> threads;
   for (int i = 0; i < n_threads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      seen[i] = &get_octave_kernel(key);
+      seen[i] = get_octave_kernel(key);
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(kernel_cache_size(), before + 1);
-  for (const OctaveKernel* k : seen) EXPECT_EQ(k, seen[0]);
+  for (const auto& k : seen) EXPECT_EQ(k, seen[0]);
 }
 
 TEST(KernelCache, FailedBuildInsertsNothing) {
