@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fork_guard.h"
+#include "common/thread_start.h"
 #include "engine/cancellation.h"
 #include "engine/parallel_ranges.h"
 
@@ -186,6 +187,7 @@ int32_t call_thread_count() {
 }
 
 void run_engine(const std::function<void()>& work) {
+  prepare_thread_for_exceptions();
   CallControl control;
   control.n_threads = call_thread_count();
   PollState poll;

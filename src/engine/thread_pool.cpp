@@ -15,6 +15,7 @@
 
 #include "common/fault_injection.h"
 #include "common/fork_guard.h"
+#include "common/thread_start.h"
 #include "engine/cancellation.h"
 
 namespace velmorand {
@@ -202,6 +203,7 @@ void wait_for_work(Pool& p) {
 
 void* worker_main(void* argument) {
   Pool& p = *static_cast<Pool*>(argument);
+  prepare_thread_for_exceptions();  // now, not when a task's allocation fails
   is_pool_worker = true;
   std::unique_lock<std::mutex> lock(p.mutex, std::defer_lock);
   for (;;) {
