@@ -8,7 +8,8 @@ clearing change only memory and speed, never a result.
 
 The budget starts as the environment variable ``VELMORAND_KERNEL_CACHE_BYTES`` (a whole number
 of bytes, read at the first transform; 0 keeps no kernel beyond the call that uses it) or
-else 32 MiB, room for the kernels of a few hundred ordinary designs. A process that meets
+else 32 MiB, room for the kernels of more than five hundred ordinary designs (those of 84
+bins at 22050 Hz take about 25 KiB). A process that meets
 thousands of designs (``tuning=None`` over a corpus: one design per estimated tuning) stays
 within it. One cache serves the whole process: ``velmorand`` and the bare module ``_velmorand``
 alike.

@@ -54,8 +54,8 @@ std::shared_ptr<const OctaveKernel> request_octave_kernel(const FilterBank& bank
 // Entries in the cache now.
 int64_t kernel_cache_size();
 
-// Default budget: room for the kernels of many ordinary requests (one of 84 bins at 22050 Hz
-// takes about 60 KiB, one of 252 bins at 44100 Hz a few MiB), while a process that meets
+// Default budget: room for the kernels of hundreds of ordinary requests (those of 84 bins at
+// 22050 Hz take about 25 KiB, of 252 bins at 44100 Hz about 55 KiB), while a process that meets
 // thousands of distinct designs (a tuning estimated per file) stays bounded.
 inline constexpr int64_t default_kernel_cache_budget = int64_t{32} << 20;
 
