@@ -4,6 +4,9 @@
 #include "bindings/engine_call.h"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <execinfo.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -152,6 +155,13 @@ class InFlight {
 void install_engine_calls() {
   // Once per process, by whichever module is imported first (a failed attempt is retried).
   static const bool installed = [] {
+    // glibc loads its unwinder (libgcc_s) on first need, and a thread that exits through
+    // pthread_exit while memory is short (CPython ends threads that way) aborts the process when
+    // that load fails; one backtrace now, with memory to spare, loads it for good.
+#if defined(__GLIBC__)
+    void* frame = nullptr;
+    (void)backtrace(&frame, 1);
+#endif
     py::module_::import("atexit").attr("register")(py::cpp_function(on_interpreter_exit));
     fork_guard::hold_across_fork(calls_mutex);
     fork_guard::on_fork_child(forget_calls_in_child);
