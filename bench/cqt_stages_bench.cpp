@@ -104,7 +104,7 @@ struct Octave {
   double rate = 0;
   int32_t hop = 0;
   int32_t frames = 0;
-  const OctaveKernel* kernel = nullptr;
+  std::shared_ptr<const OctaveKernel> kernel;
   std::vector<float> signal;  // the octave's (decimated) input
   bool decimate_after = false;
 };
@@ -118,8 +118,8 @@ struct Layout {
   double kernel_build_seconds = 0;  // the first lookups, which build kernels and FFT setups
 };
 
-const OctaveKernel& lookup_kernel(const CqtParams& params, const FilterBank& bank,
-                                  const Octave& octave, double base_sr) {
+std::shared_ptr<const OctaveKernel> lookup_kernel(const CqtParams& params, const FilterBank& bank,
+                                                  const Octave& octave, double base_sr) {
   return request_octave_kernel(bank, params, octave.lo, octave.lo + octave.n_rows, octave.rate,
                                base_sr);
 }
@@ -148,7 +148,7 @@ Layout lay_out(const CqtParams& params, const std::vector<float>& samples) {
     octave.frames = state.length / at.hop + 1;
     octave.signal.assign(state.signal, state.signal + state.length);
     const auto build_start = std::chrono::steady_clock::now();
-    octave.kernel = &lookup_kernel(params, layout.bank, octave, layout.base_sr);
+    octave.kernel = lookup_kernel(params, layout.bank, octave, layout.base_sr);
     layout.kernel_build_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
     octave.decimate_after = o + 1 < plan.octaves.size() && plan.octaves[o + 1].stage > at.stage;
@@ -170,7 +170,7 @@ FrameTransformJob job_for(const Octave& octave, OctavePlanes& planes) {
   job.half_fft = octave.kernel->n_fft / 2;
   job.signal_length = static_cast<int32_t>(octave.signal.size());
   job.signal = octave.signal.data();
-  job.kernel = octave.kernel;
+  job.kernel = octave.kernel.get();
   job.row_offsets = octave.kernel->row_offsets.data();
   job.values = octave.kernel->values.data();
   job.columns = octave.kernel->columns.data();

@@ -34,6 +34,7 @@ from ._chroma import chroma_cens, chroma_cqt, chroma_vqt
 from ._harmonic import hcqt
 from ._stream import ChromaStream, CqtStream
 from ._threads import get_num_threads, set_num_threads
+from ._kernel_cache import clear_kernel_cache, kernel_cache_info, set_kernel_cache_budget
 from ._tuning import estimate_tuning, pitch_tuning
 from ._inverse import griffinlim_cqt, icqt
 from ._version import __version__
@@ -49,6 +50,7 @@ __all__ = [
     "chroma_cens",
     "chroma_cqt",
     "chroma_vqt",
+    "clear_kernel_cache",
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
@@ -59,6 +61,7 @@ __all__ = [
     "hz_to_midi",
     "hz_to_note",
     "interval_frequencies",
+    "kernel_cache_info",
     "griffinlim_cqt",
     "hcqt",
     "icqt",
@@ -71,6 +74,7 @@ __all__ = [
     "plimit_intervals",
     "pseudo_cqt",
     "pythagorean_intervals",
+    "set_kernel_cache_budget",
     "set_num_threads",
     "show_versions",
     "vqt",

@@ -4,7 +4,6 @@ the three functions of the compiled engine, which computes every number."""
 
 from __future__ import annotations
 
-import importlib
 import math
 import numbers
 import operator
@@ -426,16 +425,9 @@ def _tuned_fmin(fmin: float, tuning: float, bins_per_octave: int) -> float:
 def _resolve_tuning(tuning: Any, y: Any, sr: float, bins_per_octave: int) -> float:
     if tuning is not None:
         return _check_real(tuning, "tuning")
-    try:
-        _tuning = importlib.import_module(f"{__package__}._tuning")
-    except ModuleNotFoundError as err:
-        # Only the module's own absence; an import error inside it propagates as it is.
-        if err.name != f"{__package__}._tuning":
-            raise
-        raise NotImplementedError(
-            "tuning=None estimates the tuning with velmorand._tuning, which this build of "
-            "velmorand lacks; pass a tuning in fractions of a bin (e.g. tuning=0.0)"
-        ) from None
+    # Imported here: _tuning imports this module.
+    from . import _tuning
+
     return float(_tuning.estimate_tuning(y=np.asarray(y), sr=sr, bins_per_octave=bins_per_octave))
 
 

@@ -430,11 +430,12 @@ def _plot_output(path: str, image: str) -> None:
             )
         else:
             figure = plot.chroma_figure(stored["chroma"], sr=sr, hop_length=hop, title=str(stored["source"]))
-    save_figure(figure, image)
+    _write_figure(figure, image)
 
 
-def save_figure(figure: object, path: str, dpi: float = 100) -> None:
-    """Writes a figure in the format its suffix names (PNG, PDF, SVG, ...)."""
+def _write_figure(figure: object, path: str, dpi: float = 100) -> None:
+    """Writes a figure in the format its suffix names (PNG, PDF, SVG, ...), where
+    :func:`velmorand.plot.save_figure` always writes PNG."""
     figure.savefig(path, dpi=dpi, format=os.path.splitext(path)[1].lower().lstrip("."))  # type: ignore[attr-defined]
 
 

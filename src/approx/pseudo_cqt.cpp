@@ -105,7 +105,7 @@ MagnitudeKernel pseudo_kernel(const FilterBank& bank, const CqtParams& params, i
   const double longest = *std::max_element(lengths.begin(), lengths.end());
   const int32_t own_n_fft = int32_t{1} << kernel_log2_fft_size(longest);
   if (own_n_fft >= min_n_fft) {
-    return magnitude_kernel(request_octave_kernel(bank, params, lo, hi, params.sr, params.sr), 0);
+    return magnitude_kernel(*request_octave_kernel(bank, params, lo, hi, params.sr, params.sr), 0);
   }
   FilterBank widened;
   const int32_t log2n = fft::ceil_log2(min_n_fft);
@@ -116,7 +116,9 @@ MagnitudeKernel pseudo_kernel(const FilterBank& bank, const CqtParams& params, i
   widened.alphas.push_back(alpha);
   widened.freqs.insert(widened.freqs.end(), bank.freqs.begin() + lo, bank.freqs.begin() + hi);
   widened.alphas.insert(widened.alphas.end(), bank.alphas.begin() + lo, bank.alphas.begin() + hi);
-  const OctaveKernel& kernel = request_octave_kernel(widened, params, 0, n_rows + 1, params.sr, params.sr);
+  const std::shared_ptr<const OctaveKernel> held =
+      request_octave_kernel(widened, params, 0, n_rows + 1, params.sr, params.sr);
+  const OctaveKernel& kernel = *held;
   if (kernel.n_fft != min_n_fft) throw std::logic_error("pseudo CQT kernel has the wrong FFT size");
   return magnitude_kernel(kernel, 1);
 }

@@ -4,6 +4,9 @@
 #include "bindings/engine_call.h"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <execinfo.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/fork_guard.h"
+#include "common/thread_start.h"
 #include "engine/cancellation.h"
 #include "engine/parallel_ranges.h"
 
@@ -21,34 +25,15 @@ namespace velmorand::bindings {
 
 namespace {
 
-// Shared between the modules through a capsule: plain data and function pointers, all defined
-// by the module that made it (both are built from these sources together).
-struct SharedThreadSettings {
-  int32_t layout = 3;  // bumped when this record changes
-  std::atomic<int32_t> limit{0};
-  int32_t (*get_override)() = nullptr;
-  void (*set_override)(int32_t) = nullptr;
-  // The registry of calls in flight, whichever module makes them.
-  void (*add_call)(CallControl*, unsigned long) = nullptr;
-  void (*remove_call)(CallControl*) = nullptr;
-  int64_t (*cancel_threads)(const unsigned long*, std::size_t) = nullptr;
-  void (*cancel_all)() = nullptr;
-  bool (*no_calls)() = nullptr;
-  // Exit: set once the interpreter has begun shutting down (the first module's atexit hook);
-  // from then on a thread other than the exiting one never takes the lock back.
-  std::atomic<bool> exiting{false};
-  std::atomic<int32_t> n_taking_lock{0};
-  std::atomic<pthread_t> exit_thread{};
-};
+// Exit: set once the interpreter has begun shutting down (the first atexit hook of either
+// module); from then on a thread other than the exiting one never takes the lock back.
+std::atomic<bool> exiting{false};
+std::atomic<int32_t> n_taking_lock{0};
+std::atomic<pthread_t> exit_thread{};
 
-constexpr const char* settings_key = "velmorand.shared_thread_settings.v3";
-constexpr int32_t settings_layout = 3;
-
+// The process-wide limit behind set_thread_limit, and each thread's own override.
+std::atomic<int32_t> process_thread_limit{0};
 thread_local int32_t this_thread_override = 0;
-int32_t get_own_override() { return this_thread_override; }
-void set_own_override(int32_t n) { this_thread_override = n; }
-
-SharedThreadSettings* shared_settings = nullptr;
 
 // Calls in flight, with the Python thread that made each, for cancelling them at exit or on
 // request (a batch whose caller was interrupted).
@@ -61,12 +46,12 @@ struct CallInFlight {
 std::mutex& calls_mutex = *new std::mutex();
 std::vector<CallInFlight>* calls_in_flight = new std::vector<CallInFlight>();
 
-void add_own_call(CallControl* control, unsigned long thread) {
+void add_call(CallControl* control, unsigned long thread) {
   const std::lock_guard<std::mutex> lock(calls_mutex);
   calls_in_flight->push_back(CallInFlight{control, thread});
 }
 
-void remove_own_call(CallControl* control) {
+void remove_call(CallControl* control) {
   const std::lock_guard<std::mutex> lock(calls_mutex);
   for (auto it = calls_in_flight->begin(); it != calls_in_flight->end(); ++it) {
     if (it->control == control) {
@@ -76,21 +61,7 @@ void remove_own_call(CallControl* control) {
   }
 }
 
-int64_t cancel_own_threads(const unsigned long* threads, std::size_t n_threads) {
-  int64_t n = 0;
-  const std::lock_guard<std::mutex> lock(calls_mutex);
-  for (const CallInFlight& call : *calls_in_flight) {
-    for (std::size_t i = 0; i < n_threads; ++i) {
-      if (call.thread == threads[i]) {
-        cancel(*call.control);
-        ++n;
-      }
-    }
-  }
-  return n;
-}
-
-void cancel_own_all() {
+void cancel_all_calls() {
   const std::lock_guard<std::mutex> lock(calls_mutex);
   for (const CallInFlight& call : *calls_in_flight) cancel(*call.control);
 }
@@ -99,31 +70,29 @@ void forget_calls_in_child() {
   // The calls in flight at the fork belong to threads the child does not have: were they kept,
   // the child's exit would wait for them.
   calls_in_flight->clear();
-  if (shared_settings != nullptr) shared_settings->n_taking_lock.store(0);
+  n_taking_lock.store(0);
 }
 
-bool own_no_calls() {
+bool no_calls_in_flight() {
   const std::lock_guard<std::mutex> lock(calls_mutex);
   return calls_in_flight->empty();
 }
 
 bool is_exit_thread() {
-  return shared_settings->exiting.load() &&
-         pthread_equal(shared_settings->exit_thread.load(), pthread_self()) != 0;
+  return exiting.load() && pthread_equal(exit_thread.load(), pthread_self()) != 0;
 }
 
 // Takes the lock back for state; false, without taking it, when this thread must not run
 // Python again. The counter and the flag pair up (both sequentially consistent) so that the
 // exit hook sees every thread that got past the flag before it was set.
 bool take_lock_back(PyThreadState* state) {
-  SharedThreadSettings& s = *shared_settings;
-  s.n_taking_lock.fetch_add(1);
-  if ((s.exiting.load() || Py_IsFinalizing()) && !is_exit_thread()) {
-    s.n_taking_lock.fetch_sub(1);
+  n_taking_lock.fetch_add(1);
+  if ((exiting.load() || Py_IsFinalizing()) && !is_exit_thread()) {
+    n_taking_lock.fetch_sub(1);
     return false;
   }
   PyEval_RestoreThread(state);
-  s.n_taking_lock.fetch_sub(1);
+  n_taking_lock.fetch_sub(1);
   return true;
 }
 
@@ -147,18 +116,17 @@ bool poll_signals(void* argument) {
 }
 
 void on_interpreter_exit() {
-  SharedThreadSettings& s = *shared_settings;
-  if (!s.exiting.load()) {  // the first of the modules' hooks does it for all
-    s.exit_thread.store(pthread_self());
-    s.exiting.store(true);
+  if (!exiting.load()) {
+    exit_thread.store(pthread_self());
+    exiting.store(true);
   }
-  s.cancel_all();
+  cancel_all_calls();
   // Let threads already on their way back into Python finish taking the lock, and cancelled
   // calls end, before the interpreter goes on to shut down; bounded, so that exit never hangs.
   Py_BEGIN_ALLOW_THREADS
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    const bool idle = s.n_taking_lock.load() == 0 && s.no_calls();
+    const bool idle = n_taking_lock.load() == 0 && no_calls_in_flight();
     if (idle || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -169,12 +137,12 @@ void on_interpreter_exit() {
 class InFlight {
  public:
   explicit InFlight(CallControl& control) : control_(control) {
-    shared_settings->add_call(&control_, PyThread_get_thread_ident());
+    add_call(&control_, PyThread_get_thread_ident());
     // A call begun once exit has started (on a daemon thread) stops at once, except on the
     // exiting thread itself, whose later exit hooks may still compute.
-    if (shared_settings->exiting.load() && !is_exit_thread()) cancel(control_);
+    if (exiting.load() && !is_exit_thread()) cancel(control_);
   }
-  ~InFlight() { shared_settings->remove_call(&control_); }
+  ~InFlight() { remove_call(&control_); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
@@ -184,44 +152,42 @@ class InFlight {
 
 }  // namespace
 
-void install_engine_calls(py::module_& m) {
-  if (shared_settings == nullptr) {
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (dict == nullptr) throw py::error_already_set();
-    PyObject* found = PyDict_GetItemString(dict, settings_key);  // borrowed
-    auto* settings = found != nullptr ? static_cast<SharedThreadSettings*>(
-                                            PyCapsule_GetPointer(found, settings_key))
-                                      : nullptr;
-    if (found != nullptr && settings == nullptr) throw py::error_already_set();
-    if (settings == nullptr || settings->layout != settings_layout) {
-      // Immortal: the other module may hold it until the process ends.
-      settings = new SharedThreadSettings();
-      settings->get_override = get_own_override;
-      settings->set_override = set_own_override;
-      settings->add_call = add_own_call;
-      settings->remove_call = remove_own_call;
-      settings->cancel_threads = cancel_own_threads;
-      settings->cancel_all = cancel_own_all;
-      settings->no_calls = own_no_calls;
-      fork_guard::hold_across_fork(calls_mutex);
-      fork_guard::on_fork_child(forget_calls_in_child);
-      const py::capsule capsule(settings, settings_key);
-      if (PyDict_SetItemString(dict, settings_key, capsule.ptr()) != 0) throw py::error_already_set();
-    }
-    shared_settings = settings;
-  }
-  py::module_::import("atexit").attr("register")(py::cpp_function(on_interpreter_exit));
-  (void)m;
+void install_engine_calls() {
+  // Once per process, by whichever module is imported first (a failed attempt is retried).
+  static const bool installed = [] {
+    // glibc loads its unwinder (libgcc_s) on first need, and a thread that exits through
+    // pthread_exit while memory is short (CPython ends threads that way) aborts the process when
+    // that load fails; one backtrace now, with memory to spare, loads it for good.
+#if defined(__GLIBC__)
+    void* frame = nullptr;
+    (void)backtrace(&frame, 1);
+#endif
+    py::module_::import("atexit").attr("register")(py::cpp_function(on_interpreter_exit));
+    fork_guard::hold_across_fork(calls_mutex);
+    fork_guard::on_fork_child(forget_calls_in_child);
+    return true;
+  }();
+  (void)installed;
 }
 
 int64_t cancel_calls_of_threads(const std::vector<unsigned long>& threads) {
-  return shared_settings->cancel_threads(threads.data(), threads.size());
+  int64_t n = 0;
+  const std::lock_guard<std::mutex> lock(calls_mutex);
+  for (const CallInFlight& call : *calls_in_flight) {
+    for (const unsigned long thread : threads) {
+      if (call.thread == thread) {
+        cancel(*call.control);
+        ++n;
+      }
+    }
+  }
+  return n;
 }
 
-int32_t thread_limit() { return shared_settings->limit.load(); }
-void set_thread_limit(int32_t n) { shared_settings->limit.store(n); }
-int32_t thread_override() { return shared_settings->get_override(); }
-void set_thread_override(int32_t n) { shared_settings->set_override(n); }
+int32_t thread_limit() { return process_thread_limit.load(); }
+void set_thread_limit(int32_t n) { process_thread_limit.store(n); }
+int32_t thread_override() { return this_thread_override; }
+void set_thread_override(int32_t n) { this_thread_override = n; }
 
 int32_t call_thread_count() {
   if (const int32_t n = thread_override(); n > 0) return n;
@@ -231,6 +197,7 @@ int32_t call_thread_count() {
 }
 
 void run_engine(const std::function<void()>& work) {
+  prepare_thread_for_exceptions();
   CallControl control;
   control.n_threads = call_thread_count();
   PollState poll;

@@ -6,9 +6,9 @@
 // (a daemon thread whose call ends during exit waits there until the process is gone, instead of
 // being unwound by the interpreter through C++ frames, which aborts the process).
 //
-// Thread controls shared by both modules: one setting per process, kept in the interpreter's
-// state dictionary by whichever module is imported first, so that set_num_threads and the
-// threadpoolctl controller reach the bare module's calls too.
+// Both modules reach this code, and so its state, through the one engine library
+// (libvelmorand_engine): one thread setting, one registry of calls and one exit hook per process,
+// so that set_num_threads and the threadpoolctl controller reach the bare module's calls too.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,9 +22,9 @@ namespace velmorand::bindings {
 
 namespace py = pybind11;
 
-// Module initialisation (lock held): joins or creates the shared thread settings and registers
-// the exit hook. Call once from each module's init.
-void install_engine_calls(py::module_& m);
+// Module initialisation (lock held): registers the exit hook and the fork handlers, once per
+// process. Call from each module's init.
+void install_engine_calls();
 
 // The threads the next call from this thread uses: this thread's override (set_thread_override)
 // when above 0; else the process limit (set_thread_limit) when above 0; else VELMORAND_THREADS

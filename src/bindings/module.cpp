@@ -6,8 +6,8 @@
 #include "bindings/engine_call.h"
 
 PYBIND11_MODULE(_velmorand, m, pybind11::multiple_interpreters::not_supported()) {
-  // Plumbing only, no attribute: the shared thread settings and the exit hook.
-  velmorand::bindings::install_engine_calls(m);
+  // Plumbing only, no attribute: the exit hook and fork handlers of the engine library.
+  velmorand::bindings::install_engine_calls();
   velmorand::bindings::add_chroma(m);
   velmorand::bindings::add_cqt(m);
 }

@@ -34,7 +34,7 @@ void before_thread_start();
 struct Tally {
   int64_t n_allocations = 0;   // allocation hook calls
   int64_t n_thread_starts = 0; // thread start hook calls
-  bool fired = false;          // the armed failure was injected
+  bool fired = false;          // an armed failure was injected
 };
 
 // Resets the tally and starts counting. The fail_allocation-th allocation (counting from 1)
@@ -42,7 +42,12 @@ struct Tally {
 // Call while no transform runs.
 void arm(int64_t fail_allocation, int64_t fail_thread_start);
 
-// Stops counting and failing and returns the tally since arm().
+// Memory running short: like arm(), but every every_allocation-th allocation and every
+// every_thread_start-th thread start fail, again and again, on whichever thread makes them
+// (0: none of that kind). Call while no transform runs.
+void arm_periodic(int64_t every_allocation, int64_t every_thread_start);
+
+// Stops counting and failing and returns the tally since arm() or arm_periodic().
 Tally disarm() noexcept;
 
 #else

@@ -40,9 +40,9 @@ struct DecimationState {
 // signal, length and next_output still describe the previous signal.
 void decimate_by_two(DecimationState& state);
 
-// decimate_by_two in three steps, for a caller that computes the outputs on threads of its
-// own (the octave pipeline, on the workers of an octave's frames, which read the same signal):
-// begin_decimation sizes outputs[next_output] (and throws what decimate_by_two may throw
+// decimate_by_two in three steps. The block pipeline uses compute_decimation alone, on a
+// PendingDecimation it fills itself for the outputs a block needs; decimate_by_two and the
+// steps around it serve as its reference in the tests. begin_decimation sizes outputs[next_output] (and throws what decimate_by_two may throw
 // from it); compute_decimation writes outputs first .. last - 1 and never throws, and calls on
 // disjoint ranges may run at once on any threads, while nothing writes the state; once every
 // output is written, finish_decimation makes the new signal current. Until then the state

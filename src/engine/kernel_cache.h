@@ -1,9 +1,13 @@
 // KernelCache: the process-wide map of built octave kernels, keyed exactly by what determines
-// them. Kernels are built once per key, one build at a time, and then shared, read only, for
-// the life of the process (the cache is never destroyed, and stays consistent across fork()).
+// them. Kernels are built once per key, one build at a time, and then shared, read only. The
+// cache keeps at most its byte budget of kernels, dropping the least recently used first; a
+// dropped kernel lives on while any caller still holds it, and is built again, bit for bit the
+// same, when next asked for. The cache object is never destroyed and stays consistent across
+// fork().
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/cqt.h"
@@ -32,11 +36,11 @@ struct KernelKey {
 bool operator<(const KernelKey& a, const KernelKey& b);
 
 // The cached kernel for key, built from the key on a miss (under the cache's build lock, so two
-// threads never build the same key). The reference stays valid and the kernel unchanged until
-// the process exits. Thread-safe. Lock order: this cache's build lock, then its map lock or the
-// FFT setup cache. A failed or cancelled build inserts nothing and rethrows. Needs freqs and
-// lengths of n_rows values each.
-const OctaveKernel& get_octave_kernel(const KernelKey& key);
+// threads never build the same key) and then made the most recently used. The kernel stays
+// valid and unchanged while the caller holds it, evicted or not. Thread-safe. Lock order: this
+// cache's build lock, then its map lock or the FFT setup cache. A failed or cancelled build
+// inserts nothing and rethrows. Needs freqs and lengths of n_rows values each.
+std::shared_ptr<const OctaveKernel> get_octave_kernel(const KernelKey& key);
 
 // The key of the octave holding bins [lo, hi) of bank for params, analysed at octave_sr with
 // base_sr the rate after early decimation (lengths from request_filter_lengths).
@@ -44,10 +48,37 @@ KernelKey octave_kernel_key(const FilterBank& bank, const CqtParams& params, int
                             double octave_sr, double base_sr);
 
 // get_octave_kernel(octave_kernel_key(...)). Thread-safe, as get_octave_kernel.
-const OctaveKernel& request_octave_kernel(const FilterBank& bank, const CqtParams& params, int32_t lo,
+std::shared_ptr<const OctaveKernel> request_octave_kernel(const FilterBank& bank, const CqtParams& params, int32_t lo,
                                           int32_t hi, double octave_sr, double base_sr);
 
-// Entries in the cache so far.
+// Entries in the cache now.
 int64_t kernel_cache_size();
+
+// Default budget: room for the kernels of hundreds of ordinary requests (those of 84 bins at
+// 22050 Hz take about 25 KiB, of 252 bins at 44100 Hz about 55 KiB), while a process that meets
+// thousands of distinct designs (a tuning estimated per file) stays bounded.
+inline constexpr int64_t default_kernel_cache_budget = int64_t{32} << 20;
+
+// What the cache holds and has done since the process started.
+struct KernelCacheInfo {
+  int64_t entries = 0;
+  int64_t bytes = 0;    // the entries' kernels and keys, as counted against the budget
+  int64_t budget = 0;
+  int64_t hits = 0;
+  int64_t builds = 0;
+  int64_t evictions = 0;
+};
+KernelCacheInfo kernel_cache_info();
+
+// The budget in bytes, at first the environment's VELMORAND_KERNEL_CACHE_BYTES (a whole
+// number of bytes, 0 to keep no kernel beyond the calls using it) or else
+// default_kernel_cache_budget. Setting it evicts at once down to the new budget and returns the
+// previous one. Throws std::invalid_argument for a negative budget, and from any cache
+// operation while the environment's value is not a whole number of at least 0.
+int64_t set_kernel_cache_budget(int64_t n_bytes);
+int64_t kernel_cache_budget();
+
+// Drops every entry (kernels in use live on with their users). Thread-safe.
+void clear_kernel_cache();
 
 }  // namespace velmorand

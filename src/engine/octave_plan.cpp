@@ -45,8 +45,7 @@ OctavePlan plan_octaves(const CqtParams& params) {
 
 void attach_octave_kernels(OctavePlan& plan, const CqtParams& params) {
   for (OctaveLayout& octave : plan.octaves) {
-    octave.kernel =
-        &request_octave_kernel(plan.bank, params, octave.lo, octave.hi, octave.sr, plan.base_sr);
+    octave.kernel = request_octave_kernel(plan.bank, params, octave.lo, octave.hi, octave.sr, plan.base_sr);
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/cqt.h"
@@ -23,7 +24,8 @@ struct OctaveLayout {
   int32_t stage = 0;  // the signal the octave's frames read
   double sr = 0;      // that signal's rate, Hz
   int32_t hop = 1;    // the hop at that rate: the input's hop / 2^stage, exactly
-  const OctaveKernel* kernel = nullptr;  // from the kernel cache, once attach_octave_kernels ran
+  // From the kernel cache, once attach_octave_kernels ran; the plan keeps it alive.
+  std::shared_ptr<const OctaveKernel> kernel;
 };
 
 struct OctavePlan {

@@ -21,6 +21,7 @@
 
 #include "common/fault_injection.h"
 #include "common/fork_guard.h"
+#include "common/thread_start.h"
 #include "engine/cancellation.h"
 
 namespace velmorand {
@@ -283,6 +284,7 @@ void* worker_main(void* argument) {
   const WorkerStart& start = *static_cast<const WorkerStart*>(argument);
   Pool& p = *start.pool;
   const int32_t index = start.index;
+  prepare_thread_for_exceptions();  // now, not when a task's allocation fails
   is_pool_worker = true;
   std::unique_lock<std::mutex> lock(p.mutex, std::defer_lock);
   for (;;) {

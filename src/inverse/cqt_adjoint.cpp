@@ -44,13 +44,14 @@ void carry_to_stage_above(const float* u, int64_t n_inputs, float* y) {
 // Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
 // Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
 // synthesised and added into the segment in frame order. Eight frames go through the kernel
-// rows together, one per lane, as in the forward frame product (the AVX-512 tier takes the
-// AVX2 build, as the forward product does: the lanes are the same eight frames).
+// rows together, one per lane, as in the forward frame product's eight-frame batch. The spread
+// has no AVX-512 build: the AVX-512 tier takes the AVX2 one, whose eight lanes are the
+// synthesis's batch of eight frames.
 void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_im, AdjointBlock& block,
                    HalfSpectrumSynthesis& synthesis, AdjointScratch& s) {
   constexpr int L = synthesis_lanes;
   static_assert(L == detail::spread_lanes, "one batch of frames per spread");
-  [[maybe_unused]] const bool wide = active_simd_path() != SimdPath::portable;  // unused off x86-64
+  [[maybe_unused]] const bool avx2_or_better = active_simd_path() != SimdPath::portable;  // x86-64 only
   const OctaveLayout& octave = adjoint.plan.octaves[static_cast<std::size_t>(block.octave)];
   const std::vector<float>& factors = adjoint.row_factors[static_cast<std::size_t>(block.octave)];
   const OctaveKernel& kernel = *octave.kernel;
@@ -78,7 +79,7 @@ void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_
                                      reinterpret_cast<const float*>(kernel.values.data()), kernel.n_rows,
                                      s.lanes_re.data(), s.lanes_im.data(), s.z_re.data(), s.z_im.data()};
 #if defined(VELMORAND_HAVE_AVX2_PATH)
-    if (wide) {
+    if (avx2_or_better) {
       detail::spread_rows_avx2(args);
     } else {
       detail::spread_rows_portable(args);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cqt.h"
 #include "engine/filter_bank.h"
 #include "engine/octave_plan.h"
 
@@ -18,7 +19,7 @@ namespace {
 // decimation first, then from the top octave down, halving the rate while the hop is even.
 struct RequestKernels {
   std::vector<KernelKey> keys;
-  std::vector<const OctaveKernel*> kernels;
+  std::vector<std::shared_ptr<const OctaveKernel>> kernels;
 };
 
 RequestKernels fetch_request_kernels(const CqtParams& p) {
@@ -26,7 +27,7 @@ RequestKernels fetch_request_kernels(const CqtParams& p) {
   RequestKernels out;
   for (const OctaveLayout& octave : plan.octaves) {
     KernelKey key = octave_kernel_key(plan.bank, p, octave.lo, octave.hi, octave.sr, plan.base_sr);
-    out.kernels.push_back(&get_octave_kernel(key));
+    out.kernels.push_back(get_octave_kernel(key));
     out.keys.push_back(std::move(key));
   }
   return out;
@@ -253,18 +254,18 @@ TEST(KernelCache, ConcurrentMissesBuildOnce) {
   key.lengths = {448.0, 423.0, 399.5};
   const int64_t before = kernel_cache_size();
   constexpr int n_threads = 16;
-  std::vector<const OctaveKernel*> seen(n_threads);
+  std::vector<std::shared_ptr<const OctaveKernel>> seen(n_threads);
   std::latch start(n_threads);
   std::vector<std::thread> threads;
   for (int i = 0; i < n_threads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      seen[i] = &get_octave_kernel(key);
+      seen[i] = get_octave_kernel(key);
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(kernel_cache_size(), before + 1);
-  for (const OctaveKernel* k : seen) EXPECT_EQ(k, seen[0]);
+  for (const auto& k : seen) EXPECT_EQ(k, seen[0]);
 }
 
 TEST(KernelCache, FailedBuildInsertsNothing) {
@@ -282,6 +283,77 @@ TEST(KernelCache, FailedBuildInsertsNothing) {
   // The lock was released on the way out.
   const RequestKernels after = fetch_request_kernels(request(22050, 512));
   EXPECT_EQ(after.kernels.size(), 7u);
+}
+
+// Restores the budget a test changed.
+class ScopedBudget {
+ public:
+  explicit ScopedBudget(int64_t n_bytes) : previous_(set_kernel_cache_budget(n_bytes)) {}
+  ~ScopedBudget() { set_kernel_cache_budget(previous_); }
+  ScopedBudget(const ScopedBudget&) = delete;
+  ScopedBudget& operator=(const ScopedBudget&) = delete;
+
+ private:
+  int64_t previous_;
+};
+
+std::vector<float> noise(int64_t n) {
+  std::vector<float> y(static_cast<std::size_t>(n));
+  uint32_t state = 12345;
+  for (float& v : y) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+  }
+  return y;
+}
+
+TEST(KernelCache, EvictsTheLeastRecentlyUsedWithinTheBudget) {
+  const CqtParams a = request(fresh_rate(22050.0), 512);
+  const CqtParams b = request(fresh_rate(22050.0), 512);
+  const CqtParams c = request(fresh_rate(22050.0), 512);
+  clear_kernel_cache();
+  fetch_request_kernels(a);
+  const int64_t one = kernel_cache_info().bytes;  // the three requests' kernels are alike in size
+  clear_kernel_cache();
+  // Room for two requests' kernels, not three.
+  const ScopedBudget budget(2 * one + one / 2);
+  fetch_request_kernels(a);
+  fetch_request_kernels(b);
+  fetch_request_kernels(a);  // a is now the most recently used
+  const int64_t builds = kernel_cache_info().builds;
+  fetch_request_kernels(c);  // evicts b's kernels, not a's
+  EXPECT_LE(kernel_cache_info().bytes, 2 * one + one / 2);
+  EXPECT_EQ(kernel_cache_info().builds, builds + 7);
+  fetch_request_kernels(a);
+  EXPECT_EQ(kernel_cache_info().builds, builds + 7);
+  fetch_request_kernels(b);
+  EXPECT_EQ(kernel_cache_info().builds, builds + 14);
+}
+
+TEST(KernelCache, EvictionAndClearingNeverChangeAResult) {
+  const CqtParams p = request(fresh_rate(22050.0), 256);
+  const std::vector<float> y = noise(30000);
+  const CqtResult cached = compute_cqt(y.data(), static_cast<int64_t>(y.size()), p);
+  // A plan keeps its kernels alive through eviction, unchanged.
+  OctavePlan plan = plan_octaves(p);
+  attach_octave_kernels(plan, p);
+  const OctaveKernel top = *plan.octaves[0].kernel;
+  clear_kernel_cache();
+  EXPECT_EQ(kernel_cache_size(), 0);
+  EXPECT_TRUE(same_kernel(*plan.octaves[0].kernel, top));
+  for (const int64_t budget : {int64_t{0}, int64_t{4096}, default_kernel_cache_budget}) {
+    const ScopedBudget scoped(budget);
+    const int64_t builds = kernel_cache_info().builds;
+    const CqtResult rebuilt = compute_cqt(y.data(), static_cast<int64_t>(y.size()), p);
+    EXPECT_EQ(rebuilt.real, cached.real) << budget;
+    EXPECT_EQ(rebuilt.imag, cached.imag) << budget;
+    EXPECT_LE(kernel_cache_info().bytes, budget);
+    // With no room every call builds all it needs again.
+    if (budget == 0) {
+      EXPECT_EQ(kernel_cache_info().builds, builds + 7);
+    }
+  }
+  EXPECT_THROW(set_kernel_cache_budget(-1), std::invalid_argument);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(OctavePlan, KernelsAndLatency) {
     ASSERT_NE(octave.kernel, nullptr);
     EXPECT_EQ(octave.kernel->n_rows, octave.hi - octave.lo);
     EXPECT_EQ(octave.kernel,
-              &request_octave_kernel(plan.bank, p, octave.lo, octave.hi, octave.sr, plan.base_sr));
+              request_octave_kernel(plan.bank, p, octave.lo, octave.hi, octave.sr, plan.base_sr));
     const int64_t scale = int64_t{1} << octave.stage;
     latency = std::max(latency, scale * (octave.kernel->n_fft / 2 - 1) + 31 * (scale - 1));
   }

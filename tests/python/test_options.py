@@ -2,7 +2,6 @@
 for bit, every option reaches the numbers, windows are SciPy's, errors name the parameter, and
 results do not depend on what ran before in the process."""
 
-import importlib
 import json
 import math
 import os
@@ -169,14 +168,8 @@ def test_tuning_shifts_fmin_by_a_fraction_of_a_bin(y):
     )
 
 
-def test_tuning_none_estimates_or_says_what_is_missing(y):
-    try:
-        importlib.import_module("velmorand._tuning")
-    except ModuleNotFoundError:
-        with pytest.raises(NotImplementedError, match="velmorand._tuning"):
-            velmorand.cqt(y, tuning=None)
-    else:
-        assert velmorand.cqt(y, tuning=None).shape == velmorand.cqt(y).shape
+def test_tuning_none_estimates(y):
+    assert velmorand.cqt(y, tuning=None).shape == velmorand.cqt(y).shape
 
 
 @pytest.mark.parametrize("note", ["C1", "c1", "A#3", "Bb2", "C4+25", "A4-10", "G𝄪6", "B♭-1", "E"])

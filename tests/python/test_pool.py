@@ -117,6 +117,33 @@ def test_thread_limits_reach_both_modules():
     assert int(lines[4]) == 5
 
 
+@pytest.mark.parametrize("first", ["_velmorand", "velmorand"])
+def test_both_modules_reach_one_engine(first):
+    # One pool and one kernel cache, whichever module is imported first: the workers and the
+    # kernels the bare module's calls start and build are the package's, and the package's
+    # same request builds nothing more.
+    code = f"import {first}\n" + textwrap.dedent("""
+    import numpy as np, _velmorand, velmorand
+    from velmorand import _core
+    y = np.random.default_rng(0).standard_normal(22050 * 20).astype(np.float32)
+    velmorand.set_num_threads(1)
+    _velmorand.cqt_magnitude(y, 22050.0, 64, 0.0, 84, 12)
+    print(_core.pool_thread_count(), velmorand.kernel_cache_info()["builds"])
+    velmorand.set_num_threads(4)
+    _velmorand.cqt_magnitude(y, 22050.0, 64, 0.0, 84, 12)
+    print(_core.pool_thread_count(), velmorand.kernel_cache_info()["builds"])
+    bare = _velmorand.cqt_complex(y, 22050.0, 64, 0.0, 84, 12)
+    package = velmorand.cqt(y, sr=22050, hop_length=64, n_bins=84, bins_per_octave=12)
+    info = velmorand.kernel_cache_info()
+    print(_core.pool_thread_count(), info["builds"], info["entries"])
+    print(np.array_equal(bare, package))
+    """)
+    rc, out, err = _run(code)
+    assert rc == 0, err
+    # The limit of 1 keeps the bare call on its own thread; 4 starts three workers.
+    assert out.split("\n")[:4] == ["0 7", "3 7", "3 7 7", "True"]
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
 # pool_threads: the workers started; each call's own thread takes one share of its threads.
 @pytest.mark.parametrize(("n_signals", "budget", "n_jobs", "pool_threads"), [

@@ -84,6 +84,22 @@ def test_the_wheel_installs_both_extensions_into_the_environment(clean_env):
     assert version == velmorand.__version__
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc to list mappings")
+@pytest.mark.parametrize("first", ["_velmorand", "velmorand"])
+def test_both_extensions_load_the_one_engine_library_inside_the_package(clean_env, first):
+    python, _, _ = clean_env
+    result = _run(
+        clean_env, python, "-c",
+        f"import {first}, _velmorand, velmorand._core\n"
+        "print(*sorted({l.split()[-1] for l in open('/proc/self/maps') if 'velmorand_engine' in l}))",
+    )
+    assert result.returncode == 0, result.stderr
+    libraries = result.stdout.split()
+    assert len(libraries) == 1, libraries
+    assert libraries[0].startswith(str(python.parents[1])), libraries
+    assert pathlib.Path(libraries[0]).parent.name == "velmorand"
+
+
 def test_the_demo_runs_from_the_console_script(clean_env):
     _, _, cwd = clean_env
     result = _run(clean_env, "velmorand", "demo", "--plot", "demo.png")

@@ -1,6 +1,7 @@
-// Facts about the running engine that the package reports (show_versions, --version), and its
-// thread controls: the process-wide limit behind velmorand.set_num_threads and the threadpoolctl
-// controller, and the per-thread share that batches of signals give each of their threads.
+// Facts about the running engine that the package reports (show_versions, --version), its
+// thread controls (the process-wide limit behind velmorand.set_num_threads and the threadpoolctl
+// controller, and the per-thread share that batches of signals give each of their threads) and
+// the kernel cache's budget.
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,9 @@
 #include "bindings/core/core.h"
 #include "bindings/engine_call.h"
 #include "common/cpu_dispatch.h"
+#include "engine/kernel_cache.h"
 #include "engine/parallel_ranges.h"
+#include "engine/thread_pool.h"
 
 namespace velmorand::core_bindings {
 
@@ -34,7 +37,7 @@ int32_t checked_count(const py::object& n, const char* name) {
 }  // namespace
 
 void add_runtime(py::module_& m) {
-  bindings::install_engine_calls(m);
+  bindings::install_engine_calls();
   m.def(
       "simd_path", [] { return std::string(simd_path_name(active_simd_path())); },
       "Name of the SIMD path the engine's kernels run on in this process.");
@@ -70,6 +73,31 @@ void add_runtime(py::module_& m) {
       py::arg("threads"),
       "Stops the transforms running on the given Python threads (idents): they raise "
       "KeyboardInterrupt. Returns how many were running.");
+  m.def("pool_thread_count", &pool_thread_count,
+        "Worker threads the engine's pool holds now (one pool per process).");
+  m.def(
+      "kernel_cache_info",
+      [] {
+        const KernelCacheInfo info = bindings::run_engine_for([] { return kernel_cache_info(); });
+        py::dict d;
+        d["entries"] = info.entries;
+        d["bytes"] = info.bytes;
+        d["budget"] = info.budget;
+        d["hits"] = info.hits;
+        d["builds"] = info.builds;
+        d["evictions"] = info.evictions;
+        return d;
+      },
+      "The kernel cache's entries, bytes and budget, and its hits, builds and evictions so far.");
+  m.def(
+      "set_kernel_cache_budget",
+      [](int64_t n_bytes) {
+        return bindings::run_engine_for([n_bytes] { return set_kernel_cache_budget(n_bytes); });
+      },
+      py::arg("n_bytes"), "Sets the kernel cache's budget in bytes; returns the previous one.");
+  m.def(
+      "clear_kernel_cache", [] { bindings::run_engine([] { clear_kernel_cache(); }); },
+      "Drops every cached kernel.");
 }
 
 }  // namespace velmorand::core_bindings

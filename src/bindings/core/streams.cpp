@@ -48,7 +48,23 @@ struct StreamBinding {
   bool interrupted = false;
   std::vector<int32_t> bin_classes;  // kind classes: each bin's class, or -1 for none
   FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
+
+  // Only StreamDeleter frees a stream. pybind11 stores the pointer a constructor returns in
+  // the Python object before registering the object, which allocates; when that fails (memory
+  // short), the returned holder deletes the stream while unwinding, and the object, dropped
+  // next, hands the same pointer to this class's operator delete: a no-op here, not a second
+  // free.
+  static void* operator new(std::size_t n) { return ::operator new(n); }
+  static void operator delete(void*) noexcept {}
 };
+
+struct StreamDeleter {
+  void operator()(StreamBinding* binding) const noexcept {
+    binding->~StreamBinding();
+    ::operator delete(binding);
+  }
+};
+using StreamHolder = std::unique_ptr<StreamBinding, StreamDeleter>;
 
 // out (n_chroma rows of k) = the sum of each class's bins of moduli (n_bins rows of k), added in
 // rising bin order onto zeros in single precision: NumPy's order when it adds the bins' rows
@@ -210,15 +226,12 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
   return out;
 }
 
-std::unique_ptr<StreamBinding> open_stream(double sr, int32_t hop, double fmin, int32_t n_bins,
-                                           int32_t bins_per_octave, double filter_scale,
-                                           double sparsity, int32_t window, double window_param,
-                                           double norm, bool scale, double gamma, int32_t pad_mode,
-                                           const std::string& kind, int32_t n_chroma, bool erb_gamma,
-                                           std::optional<std::vector<double>> freqs,
-                                           std::optional<std::vector<int32_t>> bin_classes,
-                                           int64_t frame_group) {
-  auto binding = std::make_unique<StreamBinding>();
+StreamHolder open_stream(double sr, int32_t hop, double fmin, int32_t n_bins, int32_t bins_per_octave,
+                         double filter_scale, double sparsity, int32_t window, double window_param,
+                         double norm, bool scale, double gamma, int32_t pad_mode, const std::string& kind,
+                         int32_t n_chroma, bool erb_gamma, std::optional<std::vector<double>> freqs,
+                         std::optional<std::vector<int32_t>> bin_classes, int64_t frame_group) {
+  StreamHolder binding(new StreamBinding());
   if (kind == "complex") {
     binding->kind = StreamKind::complex;
   } else if (kind == "magnitude") {
@@ -287,7 +300,7 @@ py::array flush(StreamBinding& binding) { return run_call(binding, nullptr); }
 }  // namespace
 
 void add_streams(py::module_& m) {
-  py::class_<StreamBinding>(m, "CqtStreamEngine",
+  py::class_<StreamBinding, StreamHolder>(m, "CqtStreamEngine",
                             "The engine's block-wise transform; velmorand.CqtStream and "
                             "velmorand.ChromaStream are its documented faces.")
       .def(py::init(&open_stream), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),

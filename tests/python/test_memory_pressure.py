@@ -1,0 +1,96 @@
+"""Memory running out while many Python threads are inside the engine: every call must end in
+its result or in an exception (MemoryError, or RuntimeError for a thread that cannot start),
+never in the end of the process.
+
+The process runs under an address-space limit (RLIMIT_AS) tight enough that NumPy's arrays,
+the engine's scratch and the threads' stacks all meet it. A pool worker whose first exception
+was the std::bad_alloc of a failed allocation used to end the process in glibc ("cannot
+allocate memory for thread-local data"), as the C++ runtime's per-thread exception state was
+allocated only then. The threads are all started before they call anything: CPython's
+Thread.start() waits forever for a thread whose start-up itself met MemoryError, which is the
+interpreter's fault and not the subject here. AddressSanitizer reserves more address space than any such limit allows,
+so the instrumented run of these tests skips them.
+"""
+
+import ast
+import collections
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.skipif(
+    not sys.platform.startswith("linux") or "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="needs Linux address-space limits, which AddressSanitizer cannot run under",
+)
+
+LIMIT_BYTES = 3 << 29  # 1.5 GiB
+
+SCENARIO = textwrap.dedent("""
+    import sys, threading, numpy as np, velmorand, _velmorand
+    seed = int(sys.argv[1])
+    signals = [np.random.default_rng(k).standard_normal(22050 * s).astype(np.float32)
+               for k, s in enumerate((5, 30, 90))]
+    seen, lock = {}, threading.Lock()
+    def note(key):
+        with lock:
+            seen[key] = seen.get(key, 0) + 1
+    go = threading.Event()
+    def work(i):
+        go.wait()  # every thread started before memory runs short (see below)
+        for k in range(8):
+            y = signals[(i + k + seed) % 3]
+            c = (i * 7 + k + seed) % 7
+            try:
+                if c == 0: velmorand.cqt(y, sr=22050, hop_length=32)
+                elif c == 1: velmorand.chroma_cqt(y=y, sr=22050, hop_length=64)
+                elif c == 2: _velmorand.cqt_complex(y, 22050.0, 128, 0.0, 84, 12)
+                elif c == 3: velmorand.vqt(y, sr=22050, gamma=5.0, hop_length=64)
+                elif c == 4: velmorand.pseudo_cqt(y, sr=22050, hop_length=64)
+                elif c == 5: velmorand.cqt(y, sr=22050, tuning=None, hop_length=256)
+                else:
+                    s = velmorand.CqtStream(sr=22050, hop_length=256)
+                    for b in range(0, len(y), 65536):
+                        s.process(y[b:b + 65536])
+                    s.flush()
+                note("ok")
+            except MemoryError:
+                note("MemoryError")
+            except RuntimeError as e:
+                note("thread start" if "thread" in str(e) else "RuntimeError: " + str(e))
+    threads = []
+    for i in range(64):
+        t = threading.Thread(target=work, args=(i,))
+        try:
+            t.start()
+            threads.append(t)
+        except RuntimeError:
+            note("python thread start")
+    go.set()
+    for t in threads:
+        t.join()
+    print(repr(seen))
+""")
+
+
+def _limit_address_space():
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT_BYTES, LIMIT_BYTES))
+
+
+def test_64_threads_out_of_memory_end_in_exceptions_not_in_a_crash():
+    outcomes = collections.Counter()
+    for seed in range(8):
+        done = subprocess.run(
+            [sys.executable, "-c", SCENARIO, str(seed)], capture_output=True, text=True,
+            timeout=300, preexec_fn=_limit_address_space,
+        )
+        assert done.returncode == 0, (seed, done.returncode, done.stderr[-2000:])
+        seen = ast.literal_eval(done.stdout.strip().splitlines()[-1])
+        assert set(seen) <= {"ok", "MemoryError", "thread start", "python thread start"}, seen
+        outcomes.update(seen)
+    # The limit was reached (or the test shows nothing), and calls still succeeded.
+    assert outcomes["MemoryError"] + outcomes["python thread start"] > 0, outcomes
+    assert outcomes["ok"] > 0, outcomes
