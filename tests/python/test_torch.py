@@ -286,3 +286,13 @@ def test_chroma_says_what_cannot_be_differentiated():
     np.testing.assert_array_equal(
         vt.chroma_cqt(C=C, bins_per_octave=12).numpy(), velmorand.chroma_cqt(C=C.numpy(), bins_per_octave=12)
     )
+
+
+@pytest.mark.parametrize("order", ["torch, velmorand, _velmorand", "velmorand, torch", "torch, _velmorand, velmorand.torch"])
+def test_both_modules_load_whatever_was_imported_first(order):
+    # torch loads libstdc++ after start-up and fills the static TLS block's spare room: a
+    # module that asked for libstdc++'s thread-locals there would fail to load after it.
+    code = f"import {order}; import velmorand; print(velmorand.cqt_magnitude([0.0] * 4096).shape)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().splitlines()[-1] == "(84, 9)"
