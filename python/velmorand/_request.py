@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _api, _core
+from . import _checks, _core, _tuning
 from ._parallel import _map_signals
 
 
@@ -76,35 +76,35 @@ def resolve(
 ) -> Request:  # fmt: skip
     """The request of cqt (gamma 0) or vqt (gamma None is erb_gamma), checked as they check it.
     tuning None is estimated from y, which is then required."""
-    rate = _api._check_sr(sr)
-    hop = _api._check_int(hop_length, "hop_length", 1)
-    bins_per_octave = _api._check_int(bins_per_octave, "bins_per_octave", 1)
-    base_fmin = _api._effective_fmin(fmin)
-    scale_ = _api._check_positive(filter_scale, "filter_scale")
-    norm_ = _api._check_norm(norm)
-    sparsity_ = _api._check_sparsity(sparsity)
-    window_name, window_param = _api._window_spec(window)
-    scale_output = _api._check_bool(scale, "scale")
-    pad = _api._check_pad_mode(pad_mode)
-    _api._check_res_type(res_type)
-    gamma_ = 0.0 if gamma is None else _api._check_real(gamma, "gamma")
+    rate = _checks._check_sr(sr)
+    hop = _checks._check_int(hop_length, "hop_length", 1)
+    bins_per_octave = _checks._check_int(bins_per_octave, "bins_per_octave", 1)
+    base_fmin = _checks._effective_fmin(fmin)
+    scale_ = _checks._check_positive(filter_scale, "filter_scale")
+    norm_ = _checks._check_norm(norm)
+    sparsity_ = _checks._check_sparsity(sparsity)
+    window_name, window_param = _checks._window_spec(window)
+    scale_output = _checks._check_bool(scale, "scale")
+    pad = _checks._check_pad_mode(pad_mode)
+    _checks._check_res_type(res_type)
+    gamma_ = 0.0 if gamma is None else _checks._check_real(gamma, "gamma")
     if gamma_ < 0.0:
         raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
-    ratios = _api._check_intervals(intervals, bins_per_octave)
-    jobs = _api._check_n_jobs(n_jobs)
+    ratios = _checks._check_intervals(intervals, bins_per_octave)
+    jobs = _checks._check_n_jobs(n_jobs)
     if tuning is None and y is None:
         raise ValueError("tuning=None estimates the tuning from the signal: pass a number here")
-    tuning_ = _api._resolve_tuning(tuning, y, rate, bins_per_octave)
-    fmin_ = _api._tuned_fmin(base_fmin, tuning_, bins_per_octave)
+    tuning_ = _tuning._resolve_tuning(tuning, y, rate, bins_per_octave)
+    fmin_ = _checks._tuned_fmin(base_fmin, tuning_, bins_per_octave)
     if n_bins is None:
-        n = _api._bins_below_nyquist(rate, fmin_, bins_per_octave, ratios)
+        n = _checks._bins_below_nyquist(rate, fmin_, bins_per_octave, ratios)
         if n < 2:
             raise ValueError(
                 f"n_bins=None finds {n} bins from fmin={fmin_:g} Hz below the Nyquist frequency "
                 f"{0.5 * rate:g} Hz; at least 2 are needed"
             )
     else:
-        n = _api._check_int(n_bins, "n_bins", 2)
+        n = _checks._check_int(n_bins, "n_bins", 2)
     freqs = None
     if ratios is not None:
         octaves, step = divmod(n - 1, ratios.size)
@@ -118,9 +118,9 @@ def resolve(
                 f"{top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
                 f"sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
             )
-        freqs = _api._interval_bins(fmin_, ratios, n)
+        freqs = _checks._interval_bins(fmin_, ratios, n)
     else:
-        _api._check_below_nyquist(rate, fmin_, n, bins_per_octave)
+        _checks._check_below_nyquist(rate, fmin_, n, bins_per_octave)
     options = dict(
         sr=rate, hop=hop, fmin=fmin_, n_bins=n, bins_per_octave=bins_per_octave,
         filter_scale=scale_, sparsity=sparsity_, gamma=gamma_, erb_gamma=erb_gamma,
