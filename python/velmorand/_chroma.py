@@ -113,6 +113,19 @@ def _fold(magnitude: np.ndarray, classes: np.ndarray, n_chroma: int, window: np.
     return np.einsum("kb,...bt->...kt", basis, magnitude.astype(np.float32, copy=False)).astype(np.float32)
 
 
+def _chromagram(magnitude: np.ndarray, classes: np.ndarray, n_chroma: int, window: np.ndarray | None,
+                threshold: float, norm: float | None, alone: bool = True) -> np.ndarray:
+    """The chromagram of (..., n_bins, t) magnitudes: folded, thresholded and normalised, the
+    one path of every chromagram computed in Python (the whole calls and the streams). NumPy
+    sums one column alone pairwise but the columns of a wider array row by row; alone=False
+    gives a single column the norm it has among other frames, as a stream's frame has it in
+    the whole call."""
+    chroma = _threshold(_fold(magnitude, classes, n_chroma, window), threshold)
+    if chroma.shape[-1] == 1 and not alone:
+        return _normalize(np.repeat(chroma, 2, axis=-1), norm)[..., :1]
+    return _normalize(chroma, norm)
+
+
 def _normalize(chroma: np.ndarray, norm: float | None) -> np.ndarray:
     """Each frame (column) divided by its norm; frames whose norm is at most 1e-20 are left as
     they are. The infinity norm multiplies by the single-precision reciprocal of the largest
@@ -331,7 +344,7 @@ def chroma_cqt(
     if C is not None:
         magnitude = _magnitude_input(C, "C")
         classes = _bin_classes(magnitude.shape[-2], bpo, n_chroma, base_fmin)
-        return _normalize(_threshold(_fold(magnitude, classes, n_chroma, spread), cut), norm_value)
+        return _chromagram(magnitude, classes, n_chroma, spread, cut, norm_value)
 
     hop = _check_int(hop_length, "hop_length", 1)
     n_octaves = _check_int(n_octaves, "n_octaves", 1)
@@ -360,8 +373,7 @@ def chroma_cqt(
                 return _velmorand.cqt_magnitude(signal, rate, hop, tuned_fmin, n_bins, bpo)
 
         def compute(signal: np.ndarray) -> np.ndarray:
-            folded = _fold(magnitude_of(signal), classes, n_chroma, spread)
-            return _normalize(_threshold(folded, cut), norm_value)
+            return _chromagram(magnitude_of(signal), classes, n_chroma, spread, cut, norm_value)
 
     return _map_signals(compute, signals, lead, jobs)
 
@@ -524,7 +536,7 @@ def chroma_vqt(
 
     def fold(magnitude: np.ndarray) -> np.ndarray:
         classes = np.arange(magnitude.shape[-2]) % bpo
-        return _normalize(_threshold(_fold(magnitude, classes, bpo, None), cut), norm_value)
+        return _chromagram(magnitude, classes, bpo, None, cut, norm_value)
 
     if V is not None:
         return fold(_magnitude_input(V, "V"))

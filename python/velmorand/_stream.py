@@ -442,11 +442,11 @@ class ChromaStream(_Stream):
         self.n_octaves, self.bins_per_octave = n_octaves, bpo
         self._shown = ("sr", "hop_length", "n_chroma", "n_octaves", "bins_per_octave")
         # The engine folds and normalises the default chromagram itself, as the whole call's
-        # compiled path does; for every other request it sums the pitch classes of the nominal
-        # fmin in chroma_cqt's order, and the threshold and norm are NumPy's, as there.
+        # compiled path does; every other request streams magnitudes that chroma_cqt's own
+        # fold turns into classes of the nominal fmin.
         self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
         self._plain = self._in_engine
-        classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
+        self._classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
@@ -461,20 +461,14 @@ class ChromaStream(_Stream):
             scale=True,
             gamma=0.0,
             pad_mode=0,
-            kind="chroma" if self._in_engine else "classes",
-            n_chroma=n_chroma,
-            bin_classes=None if self._in_engine else [int(c) for c in classes],
+            kind="chroma" if self._in_engine else "magnitude",
+            n_chroma=n_chroma if self._in_engine else 1,
             frame_group=_frame_group(frame_group),
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if self._in_engine:
             return frames
-        # The engine has summed each class's bins in chroma_cqt's order.
-        chroma = _chroma._threshold(frames, self._threshold)
-        # NumPy sums a column alone pairwise but the columns of a wider array row by row; the
-        # whole call normalises one column alone only when the signal has a single frame.
-        alone = final and earlier == 0
-        if chroma.shape[-1] == 1 and not alone:
-            return _chroma._normalize(np.repeat(chroma, 2, axis=-1), self._norm)[:, :1]
-        return _chroma._normalize(chroma, self._norm)
+        # A frame returned alone is alone in the whole call only when the signal has one frame.
+        return _chroma._chromagram(frames, self._classes, self.n_chroma, None, self._threshold, self._norm,
+                                   alone=final and earlier == 0)
