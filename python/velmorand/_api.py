@@ -4,35 +4,19 @@ engine, which computes every number. The checks live in _checks, the pitch helpe
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
+from . import _core, _request
 from ._checks import (
     DEFAULT_FMIN,
     _as_signals,
     _first_bins,
-    _check_below_nyquist,
-    _check_bool,
-    _check_int,
     _check_n_jobs,
-    _check_norm,
-    _check_pad_mode,
-    _check_positive,
-    _check_real,
-    _check_res_type,
-    _check_sparsity,
-    _check_sr,
-    _effective_fmin,
-    _interval_bins,
-    _interval_ratios,
-    _output_precision,
     _resolve_n_bins,
     _tuned_fmin,
-    _window_spec,
 )
 from ._parallel import _map_signals
 from ._tuning import _resolve_tuning
@@ -46,61 +30,23 @@ def _transform(
     pad_mode: Any, res_type: Any, dtype: Any, n_jobs: Any, intervals: Any, gamma: Any,
     erb_gamma: bool, magnitude: bool,
 ) -> np.ndarray:
-    rate = _check_sr(sr)
-    hop = _check_int(hop_length, "hop_length", 1)
-    bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
-    base_fmin = _effective_fmin(fmin)
-    scale_ = _check_positive(filter_scale, "filter_scale")
-    norm_ = _check_norm(norm)
-    sparsity_ = _check_sparsity(sparsity)
-    window_name, window_param = _window_spec(window)
-    scale_output = _check_bool(scale, "scale")
-    pad = _check_pad_mode(pad_mode)
-    _check_res_type(res_type)
-    double = _output_precision(dtype, complex_output=not magnitude)
-    gamma_ = 0.0 if gamma is None else _check_real(gamma, "gamma")
-    if gamma_ < 0.0:
-        raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
-    ratios = _interval_ratios(intervals, bins_per_octave)
-    if ratios is not None and not (np.diff(ratios) > 0).all():
-        raise ValueError("intervals must not repeat a ratio")
-    # An array of intervals is one octave of the bank, whatever bins_per_octave says.
-    period = bins_per_octave if ratios is None else ratios.size
+    filters = _request.parse_filters(
+        sr=sr, hop_length=hop_length, bins_per_octave=bins_per_octave, fmin=fmin,
+        filter_scale=filter_scale, norm=norm, sparsity=sparsity, window=window, scale=scale,
+        pad_mode=pad_mode, res_type=res_type, dtype=dtype, complex_output=not magnitude, gamma=gamma,
+        intervals=intervals,
+    )  # fmt: skip
+    rate, bins_per_octave = filters.sr, filters.bins_per_octave
     jobs = _check_n_jobs(n_jobs)
     # Without a tuning to estimate first, the transform's threads check that the samples are
     # finite as they read them, instead of a pass of its own over the whole signal.
     engine_checks = tuning is not None
     signals, lead_shape = _as_signals(y, check_finite=not engine_checks)
     tuning_ = _resolve_tuning(tuning, y, rate, bins_per_octave)
-    fmin_ = _tuned_fmin(base_fmin, tuning_, bins_per_octave)
-
-    n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, ratios)
-    freqs = None
-    if ratios is not None:
-        # The top bin first, from its own formula, so that no list of bins is made for a
-        # request that cannot fit below the Nyquist frequency.
-        octaves, step = divmod(n - 1, ratios.size)
-        try:
-            top = math.ldexp(fmin_ * float(ratios[step]), octaves)
-        except OverflowError:
-            top = math.inf
-        if not top < 0.5 * rate:
-            raise ValueError(
-                f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies at "
-                f"{top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
-                f"sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
-            )
-        freqs = _interval_bins(fmin_, ratios, max(n, 2))
-    else:
-        _check_below_nyquist(rate, fmin_, n, bins_per_octave)
-
-    options = dict(
-        sr=rate, hop=hop, fmin=fmin_, n_bins=max(n, 2), bins_per_octave=period,
-        filter_scale=scale_, sparsity=sparsity_, gamma=gamma_, erb_gamma=erb_gamma,
-        freqs=freqs, window=window_name, window_param=window_param, norm=norm_,
-        scale=scale_output, pad_mode=pad, magnitude=magnitude, double_precision=double,
-        check_finite=engine_checks,
-    )
+    fmin_ = _tuned_fmin(filters.base_fmin, tuning_, bins_per_octave)
+    n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, filters.ratios)
+    options = filters.engine_options(fmin_, max(n, 2), _request.bank(filters, fmin_, n), erb_gamma)
+    options.update(magnitude=magnitude, double_precision=filters.double_precision, check_finite=engine_checks)
 
     def compute(signal: np.ndarray) -> np.ndarray:
         return _core.cqt(signal, **options)

@@ -15,26 +15,17 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _chroma, _core
+from . import _chroma, _core, _request
 from ._checks import (
     _PAD_MODES,
     _WINDOWS,
     _check_below_nyquist,
-    _check_bool,
     _check_int,
-    _check_norm,
     _check_pad_mode,
-    _check_positive,
     _check_real,
-    _check_sparsity,
-    _check_sr,
     _effective_fmin,
-    _interval_bins,
-    _interval_ratios,
-    _output_precision,
     _resolve_n_bins,
     _tuned_fmin,
-    _window_spec,
 )
 
 __all__ = ["CqtStream", "ChromaStream"]
@@ -283,70 +274,28 @@ class CqtStream(_Stream):
         if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"kind must be 'complex' or 'magnitude', got {kind!r}")
         # The checks of the whole call, in its order, so that a request fails alike in both.
-        rate = _check_sr(sr)
-        hop = _check_int(hop_length, "hop_length", 1)
-        bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
-        base = _effective_fmin(fmin)
-        filter_scale_ = _check_positive(filter_scale, "filter_scale")
-        norm_ = _check_norm(norm)
-        sparsity_ = _check_sparsity(sparsity)
-        window_name, window_param = _window_spec(window)
-        scale_ = _check_bool(scale, "scale")
-        pad = _pad_code(pad_mode)
-        self._double = _output_precision(dtype, complex_output=kind == "complex")
-        gamma_ = 0.0 if gamma is None else _check_real(gamma, "gamma")
-        if gamma_ < 0.0:
-            raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
-        ratios = _interval_ratios(intervals, bins_per_octave)
-        if ratios is not None and not (np.diff(ratios) > 0).all():
-            raise ValueError("intervals must not repeat a ratio")
-        # An array of intervals is one octave of the bank, whatever bins_per_octave says.
-        period = bins_per_octave if ratios is None else ratios.size
-        fmin_ = _tuned_fmin(base, _stream_tuning(tuning), bins_per_octave)
-        n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, ratios)
-        freqs = None
-        if ratios is None:
-            _check_below_nyquist(rate, fmin_, n, bins_per_octave)
-        else:
-            # The top bin first, so that no list of bins is made for a request that cannot fit.
-            octaves, step = divmod(n - 1, ratios.size)
-            try:
-                top = math.ldexp(fmin_ * float(ratios[step]), octaves)
-            except OverflowError:
-                top = math.inf
-            if not top < 0.5 * rate:
-                raise ValueError(
-                    f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies "
-                    f"at {top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz "
-                    f"of sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
-                )
-            freqs = _interval_bins(fmin_, ratios, max(n, 2))
+        filters = _request.parse_filters(
+            sr=sr, hop_length=hop_length, bins_per_octave=bins_per_octave, fmin=fmin,
+            filter_scale=filter_scale, norm=norm, sparsity=sparsity, window=window, scale=scale,
+            pad_mode=pad_mode, pad_check=_pad_code, dtype=dtype, complex_output=kind == "complex",
+            gamma=gamma, intervals=intervals,
+        )  # fmt: skip
+        rate, hop, bins_per_octave = filters.sr, filters.hop, filters.bins_per_octave
+        self._double = filters.double_precision
+        fmin_ = _tuned_fmin(filters.base_fmin, _stream_tuning(tuning), bins_per_octave)
+        n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, filters.ratios)
+        options = filters.engine_options(fmin_, max(n, 2), _request.bank(filters, fmin_, n), gamma is None)
         self.kind = kind
         # The engine's banks have two bins at least: one bin is the lower of two, as in the
         # whole call.
         self._plain = not self._double and n >= 2
         self.sr, self.hop_length, self.n_bins = rate, hop, n
-        self.bins_per_octave, self.pad_mode = bins_per_octave, _PAD_MODES[pad]
+        self.bins_per_octave, self.pad_mode = bins_per_octave, _PAD_MODES[filters.pad_mode]
         self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
+        # The stream takes the window by the engine's code.
+        options["window"] = _WINDOWS.index(options["window"])
         self._engine = _core.CqtStreamEngine(
-            sr=rate,
-            hop=hop,
-            fmin=fmin_,
-            n_bins=max(n, 2),
-            bins_per_octave=period,
-            filter_scale=filter_scale_,
-            sparsity=sparsity_,
-            window=_WINDOWS.index(window_name),
-            window_param=window_param,
-            norm=norm_,
-            scale=scale_,
-            gamma=gamma_,
-            pad_mode=pad,
-            kind=kind,
-            n_chroma=1,
-            erb_gamma=gamma is None,
-            freqs=freqs,
-            frame_group=_frame_group(frame_group),
+            **options, kind=kind, n_chroma=1, frame_group=_frame_group(frame_group)
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
