@@ -14,7 +14,16 @@ import numpy.typing as npt
 import _velmorand
 
 from . import _api, _approx
-from ._checks import _INT32_MAX, _as_signals, _check_below_nyquist, _check_int, _check_real, _effective_fmin
+from ._checks import (
+    _INT32_MAX,
+    _as_signals,
+    _check_below_nyquist,
+    _check_int,
+    _check_n_jobs,
+    _check_real,
+    _check_sr,
+    _effective_fmin,
+)
 from ._parallel import _map_signals
 from ._tuning import _semitones_of_signals
 
@@ -214,10 +223,40 @@ def _magnitude_input(value: Any, name: str) -> np.ndarray:
 
 
 def _common(sr: Any, n_jobs: Any) -> tuple[float, int | None]:
-    rate = _check_real(sr, "sr")
-    if rate <= 0:
-        raise ValueError(f"sr must be greater than 0, got {rate!r}")
-    return rate, None if n_jobs is None else _check_int(n_jobs, "n_jobs", 1)
+    return _check_sr(sr), _check_n_jobs(n_jobs)
+
+
+# The chromagram's request, read alike by chroma_cqt and ChromaStream, in chroma_cqt's order.
+
+
+def _check_classes(n_chroma: Any, bins_per_octave: Any) -> tuple[int, int]:
+    """(n_chroma, bins_per_octave): None matches n_chroma, whose classes must tile an octave."""
+    n_chroma = _check_int(n_chroma, "n_chroma", 1)
+    bpo = n_chroma if bins_per_octave is None else _check_int(bins_per_octave, "bins_per_octave", 1)
+    if n_chroma > bpo:
+        raise ValueError(f"n_chroma ({n_chroma}) must not exceed bins_per_octave ({bpo})")
+    if bpo % n_chroma:
+        raise ValueError(f"n_chroma ({n_chroma}) must divide bins_per_octave ({bpo})")
+    return n_chroma, bpo
+
+
+def _check_octaves(hop_length: Any, n_octaves: Any, bins_per_octave: int) -> tuple[int, int, int]:
+    """(hop, n_octaves, n_bins) of the transform under the chromagram."""
+    hop = _check_int(hop_length, "hop_length", 1)
+    n_octaves = _check_int(n_octaves, "n_octaves", 1)
+    n_bins = bins_per_octave * n_octaves
+    if not 2 <= n_bins <= _INT32_MAX:
+        raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {_INT32_MAX}, got {n_bins}")
+    return hop, n_octaves, n_bins
+
+
+def _tuned_bank(sr: float, fmin: float, tuning: float, n_bins: int, bins_per_octave: int) -> tuple[float, float]:
+    """(tuned fmin, the tuning in octaves) of a bank that must lie below the Nyquist frequency;
+    no tuning leaves fmin's bits alone."""
+    octaves_up = tuning / bins_per_octave
+    tuned = fmin * 2.0**octaves_up if octaves_up != 0.0 else fmin
+    _check_below_nyquist(sr, tuned, n_bins, bins_per_octave)
+    return tuned, octaves_up
 
 
 # ---------------------------------------------------------------------------------------------
@@ -325,12 +364,7 @@ def chroma_cqt(
     ((12, 44), 9)
     """
     rate, jobs = _common(sr, n_jobs)
-    n_chroma = _check_int(n_chroma, "n_chroma", 1)
-    bpo = n_chroma if bins_per_octave is None else _check_int(bins_per_octave, "bins_per_octave", 1)
-    if n_chroma > bpo:
-        raise ValueError(f"n_chroma ({n_chroma}) must not exceed bins_per_octave ({bpo})")
-    if bpo % n_chroma:
-        raise ValueError(f"n_chroma ({n_chroma}) must divide bins_per_octave ({bpo})")
+    n_chroma, bpo = _check_classes(n_chroma, bins_per_octave)
     norm_value = _norm(norm)
     cut = _check_real(threshold, "threshold")
     tuning_value = _tuning(tuning)
@@ -346,17 +380,11 @@ def chroma_cqt(
         classes = _bin_classes(magnitude.shape[-2], bpo, n_chroma, base_fmin)
         return _chromagram(magnitude, classes, n_chroma, spread, cut, norm_value)
 
-    hop = _check_int(hop_length, "hop_length", 1)
-    n_octaves = _check_int(n_octaves, "n_octaves", 1)
-    n_bins = bpo * n_octaves
-    if not 2 <= n_bins <= _INT32_MAX:
-        raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {_INT32_MAX}, got {n_bins}")
+    hop, n_octaves, n_bins = _check_octaves(hop_length, n_octaves, bpo)
     signals, lead = _as_signals(y)
     if tuning_value is None:
         tuning_value = _estimated_tuning(signals, rate, bpo)
-    octaves_up = tuning_value / bpo
-    tuned_fmin = base_fmin * 2.0**octaves_up if octaves_up != 0.0 else base_fmin
-    _check_below_nyquist(rate, tuned_fmin, n_bins, bpo)
+    tuned_fmin, octaves_up = _tuned_bank(rate, base_fmin, tuning_value, n_bins, bpo)
 
     if norm_value == math.inf and cut == 0.0 and spread is None and cqt_mode == "full" and octaves_up == 0.0:
         def compute(signal: np.ndarray) -> np.ndarray:

@@ -17,8 +17,10 @@ from ._checks import (
     _INT32_MAX,
     _check_below_nyquist,
     _check_int,
+    _check_positive,
     _check_real,
     _check_res_type,
+    _check_sparsity,
     _check_sr,
     _effective_fmin,
     _window_spec,
@@ -66,12 +68,8 @@ def _engine_options(
     bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
     tuning = _check_real(tuning, "tuning")
     fmin = _effective_fmin(fmin) * 2.0 ** (tuning / bins_per_octave)
-    filter_scale = _check_real(filter_scale, "filter_scale")
-    if filter_scale <= 0:
-        raise ValueError(f"filter_scale must be greater than 0, got {filter_scale!r}")
-    sparsity = _check_real(sparsity, "sparsity")
-    if not 0.0 <= sparsity < 1.0:
-        raise ValueError(f"sparsity must lie in [0, 1), got {sparsity!r}")
+    filter_scale = _check_positive(filter_scale, "filter_scale")
+    sparsity = _check_sparsity(sparsity)
     window_name, window_param = _window_spec(window)
     _check_below_nyquist(rate, fmin, n_bins, bins_per_octave)
     return dict(

@@ -19,10 +19,10 @@ from . import _chroma, _core, _request
 from ._checks import (
     _PAD_MODES,
     _WINDOWS,
-    _check_below_nyquist,
     _check_int,
     _check_pad_mode,
     _check_real,
+    _check_sr,
     _effective_fmin,
     _resolve_n_bins,
     _tuned_fmin,
@@ -366,27 +366,14 @@ class ChromaStream(_Stream):
         frame_group: int = 1,
     ) -> None:
         # chroma_cqt's checks, in its order.
-        rate = _check_real(sr, "sr")
-        if rate <= 0:
-            raise ValueError(f"sr must be greater than 0, got {rate!r}")
-        n_chroma = _check_int(n_chroma, "n_chroma", 1)
-        bpo = n_chroma if bins_per_octave is None else _check_int(bins_per_octave, "bins_per_octave", 1)
-        if n_chroma > bpo:
-            raise ValueError(f"n_chroma ({n_chroma}) must not exceed bins_per_octave ({bpo})")
-        if bpo % n_chroma:
-            raise ValueError(f"n_chroma ({n_chroma}) must divide bins_per_octave ({bpo})")
+        rate = _check_sr(sr)
+        n_chroma, bpo = _chroma._check_classes(n_chroma, bins_per_octave)
         self._norm = _chroma._norm(norm)
         self._threshold = _check_real(threshold, "threshold")
         tuning_ = _stream_tuning(tuning)
         base = _effective_fmin(fmin)
-        hop = _check_int(hop_length, "hop_length", 1)
-        n_octaves = _check_int(n_octaves, "n_octaves", 1)
-        n_bins = bpo * n_octaves
-        if not 2 <= n_bins <= 2**31 - 1:
-            raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {2**31 - 1}, got {n_bins}")
-        octaves_up = tuning_ / bpo
-        tuned = base * 2.0**octaves_up if octaves_up != 0.0 else base
-        _check_below_nyquist(rate, tuned, n_bins, bpo)
+        hop, n_octaves, n_bins = _chroma._check_octaves(hop_length, n_octaves, bpo)
+        tuned, octaves_up = _chroma._tuned_bank(rate, base, tuning_, n_bins, bpo)
         self.sr, self.hop_length, self.n_chroma = rate, hop, n_chroma
         self.n_octaves, self.bins_per_octave = n_octaves, bpo
         self._shown = ("sr", "hop_length", "n_chroma", "n_octaves", "bins_per_octave")
