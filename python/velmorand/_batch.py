@@ -31,6 +31,7 @@ from . import _api, _checks, _chroma, _core, _memory, _pitch
 from ._audio import AudioFileError, BlockReader, open_regular_file
 from ._parallel import engine_threads
 from ._stream import ChromaStream, CqtStream
+from ._tuning import estimate_tuning
 from ._version import __version__
 
 # The file names each of libsndfile's major formats goes by. RAW is left out: a header-less
@@ -117,8 +118,6 @@ class Analysis:
         here in bins of ``bins_per_octave`` as the float that moves ``fmin`` by the same bits."""
         if self.tuning is not None:
             return self.tuning
-        from ._tuning import estimate_tuning
-
         if self.feature == "cqt":
             return float(estimate_tuning(y=y, sr=sr, bins_per_octave=self.bins_per_octave))
         # chroma_cqt's own estimate, so that passing it on gives tuning=None's bits.
