@@ -10,12 +10,10 @@ keyword defaults, argument checks, batches of signals spread over threads, audio
 >>> chroma = velmorand.chroma_cqt(y, sr=sr)         # doctest: +SKIP
 """
 
-from ._api import (
-    DEFAULT_FMIN,
+from ._api import DEFAULT_FMIN, cqt, cqt_magnitude, vqt
+from ._pitch import (
     PITCH_CLASSES,
-    cqt,
     cqt_frequencies,
-    cqt_magnitude,
     frames_to_time,
     hz_to_midi,
     hz_to_note,
@@ -26,7 +24,6 @@ from ._api import (
     note_to_midi,
     plimit_intervals,
     pythagorean_intervals,
-    vqt,
 )
 from ._approx import hybrid_cqt, pseudo_cqt
 from ._audio import AudioFileError, load

@@ -8,41 +8,53 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _api, _core
-from ._chroma import _check_nyquist, _int, _real, _signals
+from . import _core
+from ._checks import (
+    _PAD_MODES,
+    _WINDOWS,
+    _as_signals,
+    _check_below_nyquist,
+    _check_int,
+    _check_n_jobs,
+    _check_norm,
+    _check_pad_mode,
+    _check_positive,
+    _check_real,
+    _check_res_type,
+    _check_sparsity,
+    _check_sr,
+    _effective_fmin,
+    _first_bins,
+    _resolve_n_bins,
+    _window_spec,
+)
 from ._parallel import _map_signals
-from ._stream import _PAD_MODES, _WINDOWS
+from ._tuning import estimate_tuning
 
 __all__ = ["pseudo_cqt", "hybrid_cqt"]
 
 
 def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window,
              scale, pad_mode, dtype, n_jobs):
-    rate = _real(sr, "sr")
-    if rate <= 0:
-        raise ValueError(f"sr must be greater than 0, got {rate!r}")
-    hop = _int(hop_length, "hop_length", 1)
+    rate = _check_sr(sr)
+    hop = _check_int(hop_length, "hop_length", 1)
     # None is resolved once the tuning, hence the lowest frequency, is known.
-    bins = None if n_bins is None else _int(n_bins, "n_bins", 1)
-    bpo = _int(bins_per_octave, "bins_per_octave", 1)
-    scale_by = _real(filter_scale, "filter_scale")
-    if scale_by <= 0:
-        raise ValueError(f"filter_scale must be greater than 0, got {scale_by!r}")
-    drop = _real(sparsity, "sparsity")
-    if not 0.0 <= drop < 1.0:
-        raise ValueError(f"sparsity must lie in [0, 1), got {drop!r}")
+    bins = None if n_bins is None else _check_int(n_bins, "n_bins", 1)
+    bpo = _check_int(bins_per_octave, "bins_per_octave", 1)
+    scale_by = _check_positive(filter_scale, "filter_scale")
+    drop = _check_sparsity(sparsity)
     # The filters' options are the exact transform's, read by the same checks.
-    norm_code = _api._check_norm(norm)
-    window_name, window_param = _api._window_spec(window)
-    pad = _PAD_MODES.index(_api._check_pad_mode(pad_mode))
+    norm_code = _check_norm(norm)
+    window_name, window_param = _window_spec(window)
+    pad = _PAD_MODES.index(_check_pad_mode(pad_mode))
     if not isinstance(scale, (bool, np.bool_)):
         raise TypeError(f"scale must be a bool, got {scale!r}")
     out_dtype = np.dtype(np.float32 if dtype is None else dtype)
     if out_dtype not in (np.float32, np.float64):
         raise ValueError(f"dtype must be None, float32 or float64 (magnitudes), got {dtype!r}")
-    jobs = None if n_jobs is None else _int(n_jobs, "n_jobs", 1)
-    base = _api._effective_fmin(fmin)
-    tuning_value = None if tuning is None else _real(tuning, "tuning")
+    jobs = _check_n_jobs(n_jobs)
+    base = _effective_fmin(fmin)
+    tuning_value = None if tuning is None else _check_real(tuning, "tuning")
     filters = dict(pad_mode=pad, window=_WINDOWS.index(window_name), window_param=window_param,
                    norm=norm_code)
     return (rate, hop, base, bins, bpo, tuning_value, scale_by, drop, bool(scale), out_dtype, jobs, filters,
@@ -51,14 +63,12 @@ def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale
 
 def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scale, out_dtype, jobs, filters,
          window):
-    signals, lead = _signals(y)
+    signals, lead = _as_signals(y)
     if tuning_value is None:
-        from ._tuning import estimate_tuning
-
         tuning_value = estimate_tuning(y=signals, sr=rate, bins_per_octave=bpo)
     fmin = base * 2.0 ** (tuning_value / bpo) if tuning_value != 0.0 else base
-    bins = _api._resolve_n_bins(bins, rate, fmin, bpo, None)
-    _check_nyquist(rate, fmin, bins, bpo)
+    bins = _resolve_n_bins(bins, rate, fmin, bpo, None)
+    _check_below_nyquist(rate, fmin, bins, bpo)
     transform = getattr(_core, kind)
     # The engine's banks have two bins at least; one bin is the lower of two (see cqt).
     engine_bins = max(bins, 2)
@@ -67,7 +77,7 @@ def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scal
         result = transform(signal, rate, hop, fmin, engine_bins, bpo, scale_by, drop, scale, **filters)
         return result if out_dtype == np.float32 else result.astype(out_dtype)
 
-    return _api._first_bins(_map_signals(compute, signals, lead, jobs), bins)
+    return _first_bins(_map_signals(compute, signals, lead, jobs), bins)
 
 
 def pseudo_cqt(
@@ -204,7 +214,7 @@ def hybrid_cqt(
     TypeError, ValueError
         For a parameter of the wrong type or out of range, naming it.
     """
-    _api._check_res_type(res_type)
+    _check_res_type(res_type)
     request = _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
                        window, scale, pad_mode, dtype, n_jobs)
     return _run("hybrid_cqt", y, *request)
@@ -213,5 +223,5 @@ def hybrid_cqt(
 def _hybrid_pseudo_bins(sr: float, hop_length: int, fmin: float | None, n_bins: int, bins_per_octave: int,
                         filter_scale: float = 1.0) -> int:
     """How many top bins :func:`hybrid_cqt` takes from the pseudo transform (for tests)."""
-    return _core.hybrid_pseudo_bins(float(sr), hop_length, _api._effective_fmin(fmin), n_bins, bins_per_octave,
+    return _core.hybrid_pseudo_bins(float(sr), hop_length, _effective_fmin(fmin), n_bins, bins_per_octave,
                                     float(filter_scale))

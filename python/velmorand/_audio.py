@@ -39,7 +39,7 @@ import soundfile
 import soxr
 
 from . import _core, _memory, _pipeline
-from ._api import _check_real, _check_sr
+from ._checks import RES_TYPES, _check_real, _check_sr
 
 __all__ = ["AudioFileError", "AudioInfo", "BlockReader", "load"]
 
@@ -784,13 +784,6 @@ def load(
         path, sr=sr, mono=mono, offset=offset, duration=duration, dtype=dtype, allow_short=allow_short
     )
     return decoded.samples, decoded.sr
-
-
-#: The resampler names librosa documents for ``res_type``.
-RES_TYPES = (
-    "soxr_vhq", "soxr_hq", "soxr_mq", "soxr_lq", "soxr_qq", "kaiser_best", "kaiser_fast", "fft",
-    "scipy", "polyphase", "linear", "zero_order_hold", "sinc_best", "sinc_medium", "sinc_fastest",
-)
 
 
 def _check_res_type(res_type: Any) -> None:

@@ -27,10 +27,11 @@ from typing import Any, Literal
 
 import numpy as np
 
-from . import _api, _chroma, _core, _memory
+from . import _api, _checks, _chroma, _core, _memory, _pitch
 from ._audio import AudioFileError, BlockReader, open_regular_file
 from ._parallel import engine_threads
 from ._stream import ChromaStream, CqtStream
+from ._tuning import estimate_tuning
 from ._version import __version__
 
 # The file names each of libsndfile's major formats goes by. RAW is left out: a header-less
@@ -117,8 +118,6 @@ class Analysis:
         here in bins of ``bins_per_octave`` as the float that moves ``fmin`` by the same bits."""
         if self.tuning is not None:
             return self.tuning
-        from ._tuning import estimate_tuning
-
         if self.feature == "cqt":
             return float(estimate_tuning(y=y, sr=sr, bins_per_octave=self.bins_per_octave))
         # chroma_cqt's own estimate, so that passing it on gives tuning=None's bits.
@@ -267,11 +266,11 @@ class Analysis:
         # moves them by at most half a bin, known only per file.)
         fmin = self.fmin
         if self.tuning is not None and isinstance(self.bins_per_octave, int) and self.bins_per_octave > 0:
-            fmin = _api._tuned_fmin(self.fmin, self.tuning, self.bins_per_octave)
+            fmin = _checks._tuned_fmin(self.fmin, self.tuning, self.bins_per_octave)
         if self.feature == "cqt":
-            _api._cqt_params(self.sr, self.hop_length, fmin, self.n_bins, self.bins_per_octave)
+            _checks._cqt_params(self.sr, self.hop_length, fmin, self.n_bins, self.bins_per_octave)
         else:
-            _api._chroma_params(
+            _checks._chroma_params(
                 self.sr,
                 self.hop_length,
                 fmin,
@@ -680,11 +679,11 @@ def feature_arrays(
         arrays[key] = np.asarray(value)
     arrays["tuning"] = np.asarray(float(tuning))
     arrays["native_sr"] = np.asarray(native_sr)
-    arrays["times"] = _api.frames_to_time(
+    arrays["times"] = _pitch.frames_to_time(
         np.arange(features.shape[-1]), sr=sr, hop_length=analysis.hop_length
     )
     if analysis.feature == "cqt":
-        arrays["frequencies"] = _api.cqt_frequencies(
+        arrays["frequencies"] = _pitch.cqt_frequencies(
             analysis.n_bins, fmin=analysis.fmin, bins_per_octave=analysis.bins_per_octave,
             tuning=float(tuning),
         )

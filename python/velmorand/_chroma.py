@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import math
 import numbers
-from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -14,13 +13,22 @@ import numpy.typing as npt
 
 import _velmorand
 
-from ._api import _as_signals, _check_below_nyquist, _check_int, _check_real, _effective_fmin
+from . import _api, _approx
+from ._checks import (
+    _INT32_MAX,
+    _as_signals,
+    _check_below_nyquist,
+    _check_int,
+    _check_n_jobs,
+    _check_real,
+    _check_sr,
+    _effective_fmin,
+)
 from ._parallel import _map_signals
+from ._tuning import _semitones_of_signals
 
 __all__ = ["chroma_cqt", "chroma_cens", "chroma_vqt"]
 
-_DEFAULT_FMIN = 32.70319566257483
-_INT32_MAX = 2**31 - 1
 # Frames whose norm is at most this stay as they are (silence stays 0), as in the engine's fold.
 _NORM_FLOOR = np.float32(1e-20)
 # Chroma Energy Normalized quantisation (Mueller and Ewert, Chroma Toolbox, ISMIR 2011): each
@@ -29,19 +37,7 @@ _CENS_STEPS = (0.4, 0.2, 0.1, 0.05)
 
 
 # ---------------------------------------------------------------------------------------------
-# Argument checks: the transforms' own, so that messages and accepted values are the same.
-
-_int = _check_int
-_real = _check_real
-_signals = _as_signals
-_map = _map_signals
-_check_nyquist = _check_below_nyquist
-
-
-def _fmin(value: Any) -> float:
-    # The transforms' reading of fmin (numbers, note names, None), so that a chromagram's
-    # fmin means what cqt's does.
-    return _effective_fmin(value)
+# Argument checks beyond the shared ones (_checks): the chromagram's own norms.
 
 
 def _norm(value: Any) -> float | None:
@@ -56,7 +52,7 @@ def _norm(value: Any) -> float | None:
 
 
 def _tuning(value: Any) -> float | None:
-    return None if value is None else _real(value, "tuning")
+    return None if value is None else _check_real(value, "tuning")
 
 
 def _estimated_tuning(signals: np.ndarray, sr: float, bins_per_octave: int) -> float:
@@ -65,16 +61,7 @@ def _estimated_tuning(signals: np.ndarray, sr: float, bins_per_octave: int) -> f
     ``chroma_cqt`` or to a ``ChromaStream`` fed the same samples) gives the ``tuning=None``
     chromagram bit for bit, which is how a caller that streams a file it has read once (the
     command line's batches) follows the whole call's default."""
-    from ._tuning import _semitones_of_signals
-
     return _semitones_of_signals(signals, sr) * bins_per_octave / 12.0
-
-
-def _package_function(name: str) -> Callable[..., Any]:
-    # Imported at call time: the transform modules import this one's helpers.
-    from . import _api, _approx
-
-    return getattr(_api, name, None) or getattr(_approx, name)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -133,6 +120,19 @@ def _fold(magnitude: np.ndarray, classes: np.ndarray, n_chroma: int, window: np.
     # cq_to_chroma documents it.
     basis = np.stack([np.convolve(row, window, mode="same") for row in basis]).astype(np.float32)
     return np.einsum("kb,...bt->...kt", basis, magnitude.astype(np.float32, copy=False)).astype(np.float32)
+
+
+def _chromagram(magnitude: np.ndarray, classes: np.ndarray, n_chroma: int, window: np.ndarray | None,
+                threshold: float, norm: float | None, alone: bool = True) -> np.ndarray:
+    """The chromagram of (..., n_bins, t) magnitudes: folded, thresholded and normalised, the
+    one path of every chromagram computed in Python (the whole calls and the streams). NumPy
+    sums one column alone pairwise but the columns of a wider array row by row; alone=False
+    gives a single column the norm it has among other frames, as a stream's frame has it in
+    the whole call."""
+    chroma = _threshold(_fold(magnitude, classes, n_chroma, window), threshold)
+    if chroma.shape[-1] == 1 and not alone:
+        return _normalize(np.repeat(chroma, 2, axis=-1), norm)[..., :1]
+    return _normalize(chroma, norm)
 
 
 def _normalize(chroma: np.ndarray, norm: float | None) -> np.ndarray:
@@ -223,10 +223,40 @@ def _magnitude_input(value: Any, name: str) -> np.ndarray:
 
 
 def _common(sr: Any, n_jobs: Any) -> tuple[float, int | None]:
-    rate = _real(sr, "sr")
-    if rate <= 0:
-        raise ValueError(f"sr must be greater than 0, got {rate!r}")
-    return rate, None if n_jobs is None else _int(n_jobs, "n_jobs", 1)
+    return _check_sr(sr), _check_n_jobs(n_jobs)
+
+
+# The chromagram's request, read alike by chroma_cqt and ChromaStream, in chroma_cqt's order.
+
+
+def _check_classes(n_chroma: Any, bins_per_octave: Any) -> tuple[int, int]:
+    """(n_chroma, bins_per_octave): None matches n_chroma, whose classes must tile an octave."""
+    n_chroma = _check_int(n_chroma, "n_chroma", 1)
+    bpo = n_chroma if bins_per_octave is None else _check_int(bins_per_octave, "bins_per_octave", 1)
+    if n_chroma > bpo:
+        raise ValueError(f"n_chroma ({n_chroma}) must not exceed bins_per_octave ({bpo})")
+    if bpo % n_chroma:
+        raise ValueError(f"n_chroma ({n_chroma}) must divide bins_per_octave ({bpo})")
+    return n_chroma, bpo
+
+
+def _check_octaves(hop_length: Any, n_octaves: Any, bins_per_octave: int) -> tuple[int, int, int]:
+    """(hop, n_octaves, n_bins) of the transform under the chromagram."""
+    hop = _check_int(hop_length, "hop_length", 1)
+    n_octaves = _check_int(n_octaves, "n_octaves", 1)
+    n_bins = bins_per_octave * n_octaves
+    if not 2 <= n_bins <= _INT32_MAX:
+        raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {_INT32_MAX}, got {n_bins}")
+    return hop, n_octaves, n_bins
+
+
+def _tuned_bank(sr: float, fmin: float, tuning: float, n_bins: int, bins_per_octave: int) -> tuple[float, float]:
+    """(tuned fmin, the tuning in octaves) of a bank that must lie below the Nyquist frequency;
+    no tuning leaves fmin's bits alone."""
+    octaves_up = tuning / bins_per_octave
+    tuned = fmin * 2.0**octaves_up if octaves_up != 0.0 else fmin
+    _check_below_nyquist(sr, tuned, n_bins, bins_per_octave)
+    return tuned, octaves_up
 
 
 # ---------------------------------------------------------------------------------------------
@@ -334,38 +364,27 @@ def chroma_cqt(
     ((12, 44), 9)
     """
     rate, jobs = _common(sr, n_jobs)
-    n_chroma = _int(n_chroma, "n_chroma", 1)
-    bpo = n_chroma if bins_per_octave is None else _int(bins_per_octave, "bins_per_octave", 1)
-    if n_chroma > bpo:
-        raise ValueError(f"n_chroma ({n_chroma}) must not exceed bins_per_octave ({bpo})")
-    if bpo % n_chroma:
-        raise ValueError(f"n_chroma ({n_chroma}) must divide bins_per_octave ({bpo})")
+    n_chroma, bpo = _check_classes(n_chroma, bins_per_octave)
     norm_value = _norm(norm)
-    cut = _real(threshold, "threshold")
+    cut = _check_real(threshold, "threshold")
     tuning_value = _tuning(tuning)
     spread = _window_values(window)
     if cqt_mode not in ("full", "hybrid"):
         raise ValueError(f"cqt_mode must be 'full' or 'hybrid', got {cqt_mode!r}")
-    base_fmin = _fmin(fmin)
+    base_fmin = _effective_fmin(fmin)
     if y is None and C is None:
         raise ValueError("chroma_cqt needs y or C")
 
     if C is not None:
         magnitude = _magnitude_input(C, "C")
         classes = _bin_classes(magnitude.shape[-2], bpo, n_chroma, base_fmin)
-        return _normalize(_threshold(_fold(magnitude, classes, n_chroma, spread), cut), norm_value)
+        return _chromagram(magnitude, classes, n_chroma, spread, cut, norm_value)
 
-    hop = _int(hop_length, "hop_length", 1)
-    n_octaves = _int(n_octaves, "n_octaves", 1)
-    n_bins = bpo * n_octaves
-    if not 2 <= n_bins <= _INT32_MAX:
-        raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {_INT32_MAX}, got {n_bins}")
-    signals, lead = _signals(y)
+    hop, n_octaves, n_bins = _check_octaves(hop_length, n_octaves, bpo)
+    signals, lead = _as_signals(y)
     if tuning_value is None:
         tuning_value = _estimated_tuning(signals, rate, bpo)
-    octaves_up = tuning_value / bpo
-    tuned_fmin = base_fmin * 2.0**octaves_up if octaves_up != 0.0 else base_fmin
-    _check_nyquist(rate, tuned_fmin, n_bins, bpo)
+    tuned_fmin, octaves_up = _tuned_bank(rate, base_fmin, tuning_value, n_bins, bpo)
 
     if norm_value == math.inf and cut == 0.0 and spread is None and cqt_mode == "full" and octaves_up == 0.0:
         def compute(signal: np.ndarray) -> np.ndarray:
@@ -373,20 +392,18 @@ def chroma_cqt(
     else:
         classes = _bin_classes(n_bins, bpo, n_chroma, base_fmin)
         if cqt_mode == "hybrid":
-            hybrid_cqt = _package_function("hybrid_cqt")
 
             def magnitude_of(signal: np.ndarray) -> np.ndarray:
-                return hybrid_cqt(signal, sr=rate, hop_length=hop, fmin=tuned_fmin, n_bins=n_bins,
+                return _approx.hybrid_cqt(signal, sr=rate, hop_length=hop, fmin=tuned_fmin, n_bins=n_bins,
                                   bins_per_octave=bpo)
         else:
             def magnitude_of(signal: np.ndarray) -> np.ndarray:
                 return _velmorand.cqt_magnitude(signal, rate, hop, tuned_fmin, n_bins, bpo)
 
         def compute(signal: np.ndarray) -> np.ndarray:
-            folded = _fold(magnitude_of(signal), classes, n_chroma, spread)
-            return _normalize(_threshold(folded, cut), norm_value)
+            return _chromagram(magnitude_of(signal), classes, n_chroma, spread, cut, norm_value)
 
-    return _map(compute, signals, lead, jobs)
+    return _map_signals(compute, signals, lead, jobs)
 
 
 def chroma_cens(
@@ -448,7 +465,7 @@ def chroma_cens(
     True
     """
     if win_len_smooth is not None:
-        win_len_smooth = _int(win_len_smooth, "win_len_smooth", 1)
+        win_len_smooth = _check_int(win_len_smooth, "win_len_smooth", 1)
     taps = _smoothing_window(smoothing_window, win_len_smooth) if win_len_smooth not in (None, 1) else None
     final_norm = _norm(norm)
     chroma = chroma_cqt(
@@ -539,27 +556,26 @@ def chroma_vqt(
         For a parameter of the wrong type or out of range, or neither ``y`` nor ``V``.
     """
     rate, jobs = _common(sr, n_jobs)
-    bpo = _int(bins_per_octave, "bins_per_octave", 1)
+    bpo = _check_int(bins_per_octave, "bins_per_octave", 1)
     norm_value = _norm(norm)
-    cut = _real(threshold, "threshold")
+    cut = _check_real(threshold, "threshold")
     if y is None and V is None:
         raise ValueError("chroma_vqt needs y or V")
 
     def fold(magnitude: np.ndarray) -> np.ndarray:
         classes = np.arange(magnitude.shape[-2]) % bpo
-        return _normalize(_threshold(_fold(magnitude, classes, bpo, None), cut), norm_value)
+        return _chromagram(magnitude, classes, bpo, None, cut, norm_value)
 
     if V is not None:
         return fold(_magnitude_input(V, "V"))
-    vqt = _package_function("vqt")
-    n_octaves = _int(n_octaves, "n_octaves", 1)
-    hop = _int(hop_length, "hop_length", 1)
-    signals, lead = _signals(y)
-    tuned_fmin = _fmin(fmin)
+    n_octaves = _check_int(n_octaves, "n_octaves", 1)
+    hop = _check_int(hop_length, "hop_length", 1)
+    signals, lead = _as_signals(y)
+    tuned_fmin = _effective_fmin(fmin)
 
     def compute(signal: np.ndarray) -> np.ndarray:
-        transform = vqt(signal, sr=rate, hop_length=hop, fmin=tuned_fmin, n_bins=n_octaves * bpo,
+        transform = _api.vqt(signal, sr=rate, hop_length=hop, fmin=tuned_fmin, n_bins=n_octaves * bpo,
                         intervals=intervals, gamma=gamma, bins_per_octave=bpo)
         return fold(np.abs(transform).astype(np.float32))
 
-    return _map(compute, signals, lead, jobs)
+    return _map_signals(compute, signals, lead, jobs)

@@ -10,7 +10,7 @@ from typing import TextIO
 
 import numpy as np
 
-from . import _api, _chroma
+from . import _api, _chroma, _pitch
 
 SR = 22050
 HOP_LENGTH = 512
@@ -96,7 +96,7 @@ def text_chromagram(
     lines = []
     for k in reversed(range(chroma.shape[0])):
         shades = "".join(_SHADES[min(len(_SHADES) - 1, int(v * len(_SHADES)))] for v in cells[k])
-        lines.append(f"  {_api.PITCH_CLASSES[k]:<2} |{shades}|")
+        lines.append(f"  {_pitch.PITCH_CLASSES[k]:<2} |{shades}|")
     # Labels on the column boundaries: the first sits under the opening bar.
     ruler = "".join(
         str(b // columns_per_second) if b % columns_per_second == 0 else " "
@@ -130,8 +130,8 @@ def run_demo(stream: TextIO, *, plot: str | None = None, save_audio: str | None 
     second of chroma, else 1."""
     y = chord_sequence()
     chroma = _chroma.chroma_cqt(y, sr=SR, hop_length=HOP_LENGTH)
-    times = _api.frames_to_time(np.arange(chroma.shape[1]), sr=SR, hop_length=HOP_LENGTH)
-    names = _api.PITCH_CLASSES
+    times = _pitch.frames_to_time(np.arange(chroma.shape[1]), sr=SR, hop_length=HOP_LENGTH)
+    names = _pitch.PITCH_CLASSES
     print(
         f"velmorand demo: chromagram of {len(CHORDS)} synthesised chords, "
         f"{SECONDS_PER_CHORD:g} s each (sine partials 1-{N_PARTIALS}),\n"

@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _api, _core, _request
+from . import _checks, _core, _tuning, _request
 from ._parallel import cancel_engine_calls, share_engine_threads
 
 __all__ = ["hcqt"]
@@ -41,17 +41,17 @@ def harmonic_requests(
     hs = _check_harmonics(harmonics)
     if n_bins is None:
         raise ValueError("hcqt needs n_bins as a number: every harmonic has the same bins")
-    rate = _api._check_sr(sr)
-    bpo = _api._check_int(bins_per_octave, "bins_per_octave", 1)
-    n = _api._check_int(n_bins, "n_bins", 2)
-    base = _api._effective_fmin(fmin)
+    rate = _checks._check_sr(sr)
+    bpo = _checks._check_int(bins_per_octave, "bins_per_octave", 1)
+    n = _checks._check_int(n_bins, "n_bins", 2)
+    base = _checks._effective_fmin(fmin)
     # The tuning is estimated once, from the signal, and then shared: stacked cqt calls with
     # tuning=None would each estimate the same value.
-    tuning_ = _api._resolve_tuning(tuning, y, rate, bpo)
+    tuning_ = _tuning._resolve_tuning(tuning, y, rate, bpo)
     requests = []
     for h in hs:
-        fmin_h = _api._tuned_fmin(h * base, tuning_, bpo)
-        top = _api._top_frequency(fmin_h, n, bpo)
+        fmin_h = _checks._tuned_fmin(h * base, tuning_, bpo)
+        top = _checks._top_frequency(fmin_h, n, bpo)
         if not top < 0.5 * rate:
             raise ValueError(
                 f"harmonic {h:g} puts the highest bin (n_bins={n} from {fmin_h:g} Hz) at "
@@ -135,15 +135,15 @@ def hcqt(
     >>> velmorand.hcqt(y, n_bins=60).shape
     (6, 60, 44)
     """
-    double = _api._output_precision(dtype, complex_output=True)
-    signals, lead_shape = _api._as_signals(y)
+    double = _checks._output_precision(dtype, complex_output=True)
+    signals, lead_shape = _checks._as_signals(y)
     _, requests = harmonic_requests(
         harmonics, y=y, sr=sr, fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave,
         tuning=tuning, hop_length=hop_length, filter_scale=filter_scale, norm=norm,
         sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
         n_jobs=n_jobs,
     )  # fmt: skip
-    jobs = _api._check_n_jobs(n_jobs)
+    jobs = _checks._check_n_jobs(n_jobs)
     return stack_harmonics(_transform_pairs(requests, signals, lead_shape, double, jobs))
 
 

@@ -13,14 +13,17 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._api import (
+from ._checks import (
     _INT32_MAX,
     _check_below_nyquist,
     _check_int,
+    _check_positive,
     _check_real,
     _check_res_type,
+    _check_sparsity,
     _check_sr,
     _effective_fmin,
+    _window_spec,
 )
 
 __all__ = ["icqt", "griffinlim_cqt"]
@@ -36,34 +39,6 @@ _DEFAULT_TOL = 1e-6
 _STEPS_PER_PROJECTION = 2
 # Steps of the last inverse, from the last projection's signal (already close).
 _FINAL_STEPS = 3
-
-_WINDOWS = (
-    "hann", "hamming", "blackman", "blackmanharris", "nuttall", "bartlett", "boxcar",
-    "flattop", "kaiser", "tukey",
-)  # fmt: skip
-_WINDOW_ALIASES = {"hanning": "hann", "rect": "boxcar", "rectangular": "boxcar", "ones": "boxcar"}
-
-
-def _check_window(window: Any) -> tuple[str, float]:
-    """The engine's (name, parameter) of a window given as a name or a (name, parameter)
-    tuple (kaiser's beta, tukey's alpha), as scipy.signal.get_window spells them."""
-    param = 0.0
-    name = window
-    if isinstance(window, tuple):
-        if len(window) != 2 or not isinstance(window[0], str):
-            raise TypeError(f"window must be a name or a (name, parameter) tuple, got {window!r}")
-        name, param = window[0], _check_real(window[1], "window parameter")
-    if not isinstance(name, str):
-        raise TypeError(f"window must be a name or a (name, parameter) tuple, got {window!r}")
-    key = _WINDOW_ALIASES.get(name.lower(), name.lower())
-    if key not in _WINDOWS:
-        raise ValueError(f"window must be one of {', '.join(_WINDOWS)}, got {name!r}")
-    if key == "kaiser" and not isinstance(window, tuple):
-        raise ValueError("window 'kaiser' needs its beta: pass ('kaiser', beta)")
-    if key == "tukey" and not isinstance(window, tuple):
-        param = 0.5  # scipy's default alpha
-    return key, param
-
 
 def _check_norm(norm: Any) -> float:
     """The engine's norm: None (unnormalised filters) is 0, inf stays inf."""
@@ -93,13 +68,9 @@ def _engine_options(
     bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
     tuning = _check_real(tuning, "tuning")
     fmin = _effective_fmin(fmin) * 2.0 ** (tuning / bins_per_octave)
-    filter_scale = _check_real(filter_scale, "filter_scale")
-    if filter_scale <= 0:
-        raise ValueError(f"filter_scale must be greater than 0, got {filter_scale!r}")
-    sparsity = _check_real(sparsity, "sparsity")
-    if not 0.0 <= sparsity < 1.0:
-        raise ValueError(f"sparsity must lie in [0, 1), got {sparsity!r}")
-    window_name, window_param = _check_window(window)
+    filter_scale = _check_positive(filter_scale, "filter_scale")
+    sparsity = _check_sparsity(sparsity)
+    window_name, window_param = _window_spec(window)
     _check_below_nyquist(rate, fmin, n_bins, bins_per_octave)
     return dict(
         sr=rate, hop=hop, fmin=fmin, bins_per_octave=bins_per_octave, filter_scale=filter_scale,

@@ -1,7 +1,9 @@
-"""One transform request resolved once into the engine's options, for the callers that apply
-the same request many times and need its adjoint too: the harmonic CQT and the PyTorch and JAX
-operators. The resolution follows the NumPy API's own checks step by step (the same checkers,
-in the same order), so that an operator's forward pass gives the NumPy call's bits."""
+"""The one reading of a transform request into the engine's options. ``parse_filters`` checks
+the filter options in the transforms' order and ``bank`` places the bins below the Nyquist
+frequency; cqt, vqt, cqt_magnitude, CqtStream and ``resolve`` (a request resolved once, for the
+callers that apply it many times and need its adjoint too: the harmonic CQT and the PyTorch and
+JAX operators) all go through them, so that a request fails alike and gives the same bits
+whichever entry point reads it."""
 
 from __future__ import annotations
 
@@ -13,8 +15,109 @@ from typing import Any
 
 import numpy as np
 
-from . import _api, _core
+from . import _checks, _core, _tuning
 from ._parallel import _map_signals
+
+
+@dataclass(frozen=True)
+class Filters:
+    """The checked options of a request that do not depend on the tuning or the bin count."""
+
+    sr: float
+    hop: int
+    bins_per_octave: int
+    base_fmin: float
+    filter_scale: float
+    norm: float
+    sparsity: float
+    window: str
+    window_param: float
+    scale: bool
+    pad_mode: Any  # as pad_check returned it
+    gamma: float
+    ratios: np.ndarray | None  # one octave's interval ratios; None for equal temperament
+    double_precision: bool  # of the output; False where the dtype was left unchecked
+
+    @property
+    def period(self) -> int:
+        """Bins per octave of the bank: an array of intervals is one octave, whatever
+        bins_per_octave says."""
+        return self.bins_per_octave if self.ratios is None else int(self.ratios.size)
+
+    def engine_options(self, fmin: float, n_bins: int, freqs: list[float] | None, erb_gamma: bool) -> dict[str, Any]:
+        """The keyword arguments of the engine's transforms for the bank from fmin."""
+        return dict(
+            sr=self.sr, hop=self.hop, fmin=fmin, n_bins=n_bins, bins_per_octave=self.period,
+            filter_scale=self.filter_scale, sparsity=self.sparsity, gamma=self.gamma,
+            erb_gamma=erb_gamma, freqs=freqs, window=self.window, window_param=self.window_param,
+            norm=self.norm, scale=self.scale, pad_mode=self.pad_mode,
+        )  # fmt: skip
+
+
+_UNCHECKED = object()
+
+
+def parse_filters(
+    *, sr: Any, hop_length: Any, bins_per_octave: Any, fmin: Any, filter_scale: Any, norm: Any,
+    sparsity: Any, window: Any, scale: Any, pad_mode: Any, gamma: Any, intervals: Any,
+    res_type: Any = _UNCHECKED, dtype: Any = _UNCHECKED, complex_output: bool = True,
+    pad_check: Any = _checks._check_pad_mode, octave_of_intervals: bool = False,
+) -> Filters:  # fmt: skip
+    """The checks every transform request passes, in this order. res_type is checked unless
+    left out, and so is dtype (for complex or real output) after it; pad_check reads the pad
+    mode (a stream refuses 'wrap'). With octave_of_intervals an array of intervals must hold
+    bins_per_octave ratios (the operators' octave), else it sets the octave itself."""
+    rate = _checks._check_sr(sr)
+    hop = _checks._check_int(hop_length, "hop_length", 1)
+    bins_per_octave = _checks._check_int(bins_per_octave, "bins_per_octave", 1)
+    base_fmin = _checks._effective_fmin(fmin)
+    scale_ = _checks._check_positive(filter_scale, "filter_scale")
+    norm_ = _checks._check_norm(norm)
+    sparsity_ = _checks._check_sparsity(sparsity)
+    window_name, window_param = _checks._window_spec(window)
+    scale_output = _checks._check_bool(scale, "scale")
+    pad = pad_check(pad_mode)
+    if res_type is not _UNCHECKED:
+        _checks._check_res_type(res_type)
+    double = False if dtype is _UNCHECKED else _checks._output_precision(dtype, complex_output)
+    gamma_ = 0.0 if gamma is None else _checks._check_real(gamma, "gamma")
+    if gamma_ < 0.0:
+        raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
+    if octave_of_intervals:
+        ratios = _checks._check_intervals(intervals, bins_per_octave)
+    else:
+        ratios = _checks._interval_ratios(intervals, bins_per_octave)
+        if ratios is not None and not (np.diff(ratios) > 0).all():
+            raise ValueError("intervals must not repeat a ratio")
+    return Filters(
+        sr=rate, hop=hop, bins_per_octave=bins_per_octave, base_fmin=base_fmin,
+        filter_scale=scale_, norm=norm_, sparsity=sparsity_, window=window_name,
+        window_param=window_param, scale=scale_output, pad_mode=pad, gamma=gamma_, ratios=ratios,
+        double_precision=double,
+    )  # fmt: skip
+
+
+def bank(filters: Filters, fmin: float, n: int) -> list[float] | None:
+    """Checks that n bins from fmin lie below the Nyquist frequency; returns the explicit
+    frequencies of a bank of intervals (at least two bins, the engine's least), else None."""
+    rate, ratios = filters.sr, filters.ratios
+    if ratios is None:
+        _checks._check_below_nyquist(rate, fmin, n, filters.bins_per_octave)
+        return None
+    # The top bin first, from its own formula, so that no list of bins is made for a request
+    # that cannot fit below the Nyquist frequency.
+    octaves, step = divmod(n - 1, ratios.size)
+    try:
+        top = math.ldexp(fmin * float(ratios[step]), octaves)
+    except OverflowError:
+        top = math.inf
+    if not top < 0.5 * rate:
+        raise ValueError(
+            f"the highest bin (n_bins={n} of the intervals from fmin={fmin:g} Hz) lies at "
+            f"{top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
+            f"sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
+        )
+    return _checks._interval_bins(fmin, ratios, max(n, 2))
 
 
 @dataclass(frozen=True)
@@ -76,57 +179,28 @@ def resolve(
 ) -> Request:  # fmt: skip
     """The request of cqt (gamma 0) or vqt (gamma None is erb_gamma), checked as they check it.
     tuning None is estimated from y, which is then required."""
-    rate = _api._check_sr(sr)
-    hop = _api._check_int(hop_length, "hop_length", 1)
-    bins_per_octave = _api._check_int(bins_per_octave, "bins_per_octave", 1)
-    base_fmin = _api._effective_fmin(fmin)
-    scale_ = _api._check_positive(filter_scale, "filter_scale")
-    norm_ = _api._check_norm(norm)
-    sparsity_ = _api._check_sparsity(sparsity)
-    window_name, window_param = _api._window_spec(window)
-    scale_output = _api._check_bool(scale, "scale")
-    pad = _api._check_pad_mode(pad_mode)
-    _api._check_res_type(res_type)
-    gamma_ = 0.0 if gamma is None else _api._check_real(gamma, "gamma")
-    if gamma_ < 0.0:
-        raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
-    ratios = _api._check_intervals(intervals, bins_per_octave)
-    jobs = _api._check_n_jobs(n_jobs)
+    filters = parse_filters(
+        sr=sr, hop_length=hop_length, bins_per_octave=bins_per_octave, fmin=fmin,
+        filter_scale=filter_scale, norm=norm, sparsity=sparsity, window=window, scale=scale,
+        pad_mode=pad_mode, res_type=res_type, gamma=gamma, intervals=intervals,
+        octave_of_intervals=True,
+    )  # fmt: skip
+    rate, bins_per_octave = filters.sr, filters.bins_per_octave
+    jobs = _checks._check_n_jobs(n_jobs)
     if tuning is None and y is None:
         raise ValueError("tuning=None estimates the tuning from the signal: pass a number here")
-    tuning_ = _api._resolve_tuning(tuning, y, rate, bins_per_octave)
-    fmin_ = _api._tuned_fmin(base_fmin, tuning_, bins_per_octave)
+    tuning_ = _tuning._resolve_tuning(tuning, y, rate, bins_per_octave)
+    fmin_ = _checks._tuned_fmin(filters.base_fmin, tuning_, bins_per_octave)
     if n_bins is None:
-        n = _api._bins_below_nyquist(rate, fmin_, bins_per_octave, ratios)
+        n = _checks._bins_below_nyquist(rate, fmin_, bins_per_octave, filters.ratios)
         if n < 2:
             raise ValueError(
                 f"n_bins=None finds {n} bins from fmin={fmin_:g} Hz below the Nyquist frequency "
                 f"{0.5 * rate:g} Hz; at least 2 are needed"
             )
     else:
-        n = _api._check_int(n_bins, "n_bins", 2)
-    freqs = None
-    if ratios is not None:
-        octaves, step = divmod(n - 1, ratios.size)
-        try:
-            top = math.ldexp(fmin_ * float(ratios[step]), octaves)
-        except OverflowError:
-            top = math.inf
-        if not top < 0.5 * rate:
-            raise ValueError(
-                f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies at "
-                f"{top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz of "
-                f"sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
-            )
-        freqs = _api._interval_bins(fmin_, ratios, n)
-    else:
-        _api._check_below_nyquist(rate, fmin_, n, bins_per_octave)
-    options = dict(
-        sr=rate, hop=hop, fmin=fmin_, n_bins=n, bins_per_octave=bins_per_octave,
-        filter_scale=scale_, sparsity=sparsity_, gamma=gamma_, erb_gamma=erb_gamma,
-        freqs=freqs, window=window_name, window_param=window_param, norm=norm_,
-        scale=scale_output, pad_mode=pad,
-    )  # fmt: skip
+        n = _checks._check_int(n_bins, "n_bins", 2)
+    options = filters.engine_options(fmin_, n, bank(filters, fmin_, n), erb_gamma)
     return Request(options=options, n_jobs=jobs)
 
 

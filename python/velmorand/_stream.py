@@ -15,31 +15,28 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _api, _chroma, _core
+from . import _chroma, _core, _request
+from ._checks import (
+    _PAD_MODES,
+    _WINDOWS,
+    _check_int,
+    _check_pad_mode,
+    _check_real,
+    _check_sr,
+    _effective_fmin,
+    _resolve_n_bins,
+    _tuned_fmin,
+)
 
 __all__ = ["CqtStream", "ChromaStream"]
 
-# The engine's enumerations, in their declared order.
-_WINDOWS = (
-    "hann",
-    "hamming",
-    "blackman",
-    "blackmanharris",
-    "nuttall",
-    "bartlett",
-    "boxcar",
-    "flattop",
-    "kaiser",
-    "tukey",
-)
-_PAD_MODES = ("constant", "edge", "reflect", "wrap")
 _KINDS = ("complex", "magnitude")
 _FLOAT32 = np.dtype(np.float32)
 _MAX_FRAME_GROUP = 4096  # the frames of a group wait in the stream
 
 
 def _pad_code(pad_mode: Any) -> int:
-    name = _api._check_pad_mode(pad_mode)
+    name = _check_pad_mode(pad_mode)
     if name == "wrap":
         raise ValueError(
             "pad_mode='wrap' cannot stream: the first frames would read the end of the "
@@ -49,7 +46,7 @@ def _pad_code(pad_mode: Any) -> int:
 
 
 def _frame_group(frame_group: Any) -> int:
-    group = _api._check_int(frame_group, "frame_group", 1)
+    group = _check_int(frame_group, "frame_group", 1)
     if group > _MAX_FRAME_GROUP:
         raise ValueError(f"frame_group must be at most {_MAX_FRAME_GROUP}, got {group}")
     return group
@@ -60,7 +57,7 @@ def _stream_tuning(tuning: Any) -> float:
         raise ValueError(
             "tuning=None (estimate it) needs the whole signal; a stream takes a number of bins"
         )
-    return _api._check_real(tuning, "tuning")
+    return _check_real(tuning, "tuning")
 
 
 def _as_block(block: Any) -> np.ndarray:
@@ -277,70 +274,28 @@ class CqtStream(_Stream):
         if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"kind must be 'complex' or 'magnitude', got {kind!r}")
         # The checks of the whole call, in its order, so that a request fails alike in both.
-        rate = _api._check_sr(sr)
-        hop = _api._check_int(hop_length, "hop_length", 1)
-        bins_per_octave = _api._check_int(bins_per_octave, "bins_per_octave", 1)
-        base = _api._effective_fmin(fmin)
-        filter_scale_ = _api._check_positive(filter_scale, "filter_scale")
-        norm_ = _api._check_norm(norm)
-        sparsity_ = _api._check_sparsity(sparsity)
-        window_name, window_param = _api._window_spec(window)
-        scale_ = _api._check_bool(scale, "scale")
-        pad = _pad_code(pad_mode)
-        self._double = _api._output_precision(dtype, complex_output=kind == "complex")
-        gamma_ = 0.0 if gamma is None else _api._check_real(gamma, "gamma")
-        if gamma_ < 0.0:
-            raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
-        ratios = _api._interval_ratios(intervals, bins_per_octave)
-        if ratios is not None and not (np.diff(ratios) > 0).all():
-            raise ValueError("intervals must not repeat a ratio")
-        # An array of intervals is one octave of the bank, whatever bins_per_octave says.
-        period = bins_per_octave if ratios is None else ratios.size
-        fmin_ = _api._tuned_fmin(base, _stream_tuning(tuning), bins_per_octave)
-        n = _api._resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, ratios)
-        freqs = None
-        if ratios is None:
-            _api._check_below_nyquist(rate, fmin_, n, bins_per_octave)
-        else:
-            # The top bin first, so that no list of bins is made for a request that cannot fit.
-            octaves, step = divmod(n - 1, ratios.size)
-            try:
-                top = math.ldexp(fmin_ * float(ratios[step]), octaves)
-            except OverflowError:
-                top = math.inf
-            if not top < 0.5 * rate:
-                raise ValueError(
-                    f"the highest bin (n_bins={n} of the intervals from fmin={fmin_:g} Hz) lies "
-                    f"at {top:.6g} Hz, not below the Nyquist frequency {0.5 * rate:g} Hz "
-                    f"of sr={rate:g}; use fewer bins, a lower fmin or a higher sr"
-                )
-            freqs = _api._interval_bins(fmin_, ratios, max(n, 2))
+        filters = _request.parse_filters(
+            sr=sr, hop_length=hop_length, bins_per_octave=bins_per_octave, fmin=fmin,
+            filter_scale=filter_scale, norm=norm, sparsity=sparsity, window=window, scale=scale,
+            pad_mode=pad_mode, pad_check=_pad_code, dtype=dtype, complex_output=kind == "complex",
+            gamma=gamma, intervals=intervals,
+        )  # fmt: skip
+        rate, hop, bins_per_octave = filters.sr, filters.hop, filters.bins_per_octave
+        self._double = filters.double_precision
+        fmin_ = _tuned_fmin(filters.base_fmin, _stream_tuning(tuning), bins_per_octave)
+        n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, filters.ratios)
+        options = filters.engine_options(fmin_, max(n, 2), _request.bank(filters, fmin_, n), gamma is None)
         self.kind = kind
         # The engine's banks have two bins at least: one bin is the lower of two, as in the
         # whole call.
         self._plain = not self._double and n >= 2
         self.sr, self.hop_length, self.n_bins = rate, hop, n
-        self.bins_per_octave, self.pad_mode = bins_per_octave, _PAD_MODES[pad]
+        self.bins_per_octave, self.pad_mode = bins_per_octave, _PAD_MODES[filters.pad_mode]
         self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
+        # The stream takes the window by the engine's code.
+        options["window"] = _WINDOWS.index(options["window"])
         self._engine = _core.CqtStreamEngine(
-            sr=rate,
-            hop=hop,
-            fmin=fmin_,
-            n_bins=max(n, 2),
-            bins_per_octave=period,
-            filter_scale=filter_scale_,
-            sparsity=sparsity_,
-            window=_WINDOWS.index(window_name),
-            window_param=window_param,
-            norm=norm_,
-            scale=scale_,
-            gamma=gamma_,
-            pad_mode=pad,
-            kind=kind,
-            n_chroma=1,
-            erb_gamma=gamma is None,
-            freqs=freqs,
-            frame_group=_frame_group(frame_group),
+            **options, kind=kind, n_chroma=1, frame_group=_frame_group(frame_group)
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
@@ -411,36 +366,23 @@ class ChromaStream(_Stream):
         frame_group: int = 1,
     ) -> None:
         # chroma_cqt's checks, in its order.
-        rate = _chroma._real(sr, "sr")
-        if rate <= 0:
-            raise ValueError(f"sr must be greater than 0, got {rate!r}")
-        n_chroma = _chroma._int(n_chroma, "n_chroma", 1)
-        bpo = n_chroma if bins_per_octave is None else _chroma._int(bins_per_octave, "bins_per_octave", 1)
-        if n_chroma > bpo:
-            raise ValueError(f"n_chroma ({n_chroma}) must not exceed bins_per_octave ({bpo})")
-        if bpo % n_chroma:
-            raise ValueError(f"n_chroma ({n_chroma}) must divide bins_per_octave ({bpo})")
+        rate = _check_sr(sr)
+        n_chroma, bpo = _chroma._check_classes(n_chroma, bins_per_octave)
         self._norm = _chroma._norm(norm)
-        self._threshold = _chroma._real(threshold, "threshold")
+        self._threshold = _check_real(threshold, "threshold")
         tuning_ = _stream_tuning(tuning)
-        base = _chroma._fmin(fmin)
-        hop = _chroma._int(hop_length, "hop_length", 1)
-        n_octaves = _chroma._int(n_octaves, "n_octaves", 1)
-        n_bins = bpo * n_octaves
-        if not 2 <= n_bins <= 2**31 - 1:
-            raise ValueError(f"bins_per_octave * n_octaves must lie between 2 and {2**31 - 1}, got {n_bins}")
-        octaves_up = tuning_ / bpo
-        tuned = base * 2.0**octaves_up if octaves_up != 0.0 else base
-        _chroma._check_nyquist(rate, tuned, n_bins, bpo)
+        base = _effective_fmin(fmin)
+        hop, n_octaves, n_bins = _chroma._check_octaves(hop_length, n_octaves, bpo)
+        tuned, octaves_up = _chroma._tuned_bank(rate, base, tuning_, n_bins, bpo)
         self.sr, self.hop_length, self.n_chroma = rate, hop, n_chroma
         self.n_octaves, self.bins_per_octave = n_octaves, bpo
         self._shown = ("sr", "hop_length", "n_chroma", "n_octaves", "bins_per_octave")
         # The engine folds and normalises the default chromagram itself, as the whole call's
-        # compiled path does; for every other request it sums the pitch classes of the nominal
-        # fmin in chroma_cqt's order, and the threshold and norm are NumPy's, as there.
+        # compiled path does; every other request streams magnitudes that chroma_cqt's own
+        # fold turns into classes of the nominal fmin.
         self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
         self._plain = self._in_engine
-        classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
+        self._classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
         self._engine = _core.CqtStreamEngine(
             sr=rate,
             hop=hop,
@@ -455,20 +397,14 @@ class ChromaStream(_Stream):
             scale=True,
             gamma=0.0,
             pad_mode=0,
-            kind="chroma" if self._in_engine else "classes",
-            n_chroma=n_chroma,
-            bin_classes=None if self._in_engine else [int(c) for c in classes],
+            kind="chroma" if self._in_engine else "magnitude",
+            n_chroma=n_chroma if self._in_engine else 1,
             frame_group=_frame_group(frame_group),
         )
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if self._in_engine:
             return frames
-        # The engine has summed each class's bins in chroma_cqt's order.
-        chroma = _chroma._threshold(frames, self._threshold)
-        # NumPy sums a column alone pairwise but the columns of a wider array row by row; the
-        # whole call normalises one column alone only when the signal has a single frame.
-        alone = final and earlier == 0
-        if chroma.shape[-1] == 1 and not alone:
-            return _chroma._normalize(np.repeat(chroma, 2, axis=-1), self._norm)[:, :1]
-        return _chroma._normalize(chroma, self._norm)
+        # A frame returned alone is alone in the whole call only when the signal has one frame.
+        return _chroma._chromagram(frames, self._classes, self.n_chroma, None, self._threshold, self._norm,
+                                   alone=final and earlier == 0)

@@ -17,7 +17,9 @@ force one thread. Only an unset variable means one thread per processor.
 from __future__ import annotations
 
 import operator
+
 from . import _core
+from ._version import __version__
 
 __all__ = ["get_num_threads", "set_num_threads"]
 
@@ -111,8 +113,6 @@ def _register_threadpoolctl() -> None:
                 set_num_threads(num_threads)
 
         def get_version(self) -> str | None:
-            from ._version import __version__
-
             return __version__
 
     threadpoolctl.register(VelmorandController)

@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._api import _check_real, _note_to_hz_one
+from ._checks import _check_real, _note_to_hz_one
 
 __all__ = ["estimate_tuning", "pitch_tuning"]
 
@@ -307,3 +307,9 @@ def pitch_tuning(
         raise ValueError("frequencies must be finite: they hold NaN or infinite values")
     tuning, n_used = _core.tuning_of_frequencies(values, res, bpo)
     return _result(tuning, n_used, "frequencies")
+
+
+def _resolve_tuning(tuning: Any, y: Any, sr: float, bins_per_octave: int) -> float:
+    if tuning is not None:
+        return _check_real(tuning, "tuning")
+    return float(estimate_tuning(y=np.asarray(y), sr=sr, bins_per_octave=bins_per_octave))

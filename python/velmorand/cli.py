@@ -12,7 +12,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from . import _api, _memory
+from . import _checks, _memory, _pitch
 from ._batch import (
     Analysis,
     Outcome,
@@ -55,7 +55,7 @@ def _frequency(text: str) -> float:
         value = float(text)
     except ValueError:
         try:
-            value = float(_api.note_to_hz(text))
+            value = float(_pitch.note_to_hz(text))
         except (TypeError, ValueError, OverflowError):
             raise argparse.ArgumentTypeError(
                 f"expected a frequency in Hz or a note name such as C1, A#3, Bb2 or C4+25, got {text!r}"
@@ -375,7 +375,7 @@ def _analysis(args: argparse.Namespace, feature: str) -> Analysis:
     common = dict(
         sr=args.sr,
         hop_length=args.hop_length,
-        fmin=_api._effective_fmin(args.fmin),
+        fmin=_checks._effective_fmin(args.fmin),
         bins_per_octave=args.bins_per_octave,
         tuning=args.tuning,
     )

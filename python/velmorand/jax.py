@@ -21,7 +21,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from . import _harmonic, _request
+from . import _checks, _chroma, _harmonic, _request
 
 __all__ = ["chroma_cqt", "cqt", "cqt_magnitude", "hcqt", "vqt"]
 
@@ -165,12 +165,10 @@ def chroma_cqt(y: Any, *, sr: Any = 22050, hop_length: Any = 512, fmin: Any = No
     transforms are not offered here: use the NumPy function for them. ``tuning`` defaults to
     0.0, where the NumPy function's default None estimates it: an estimate is no
     differentiable function of ``y``."""
-    from . import _chroma
-
     bpo = int(n_chroma) if bins_per_octave is None else int(bins_per_octave)
     if bpo % int(n_chroma):
         raise ValueError(f"n_chroma ({n_chroma}) must divide bins_per_octave ({bpo})")
-    base = _chroma._fmin(fmin)
+    base = _checks._effective_fmin(fmin)
     n_bins = bpo * int(n_octaves)
     classes = _chroma._bin_classes(n_bins, bpo, int(n_chroma), base)
     basis = np.zeros((int(n_chroma), n_bins), np.float32)

@@ -22,14 +22,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from ._api import (
-    PITCH_CLASSES,
-    _check_int,
-    _check_sr,
-    _effective_fmin,
-    cqt_frequencies,
-    interval_frequencies,
-)
+from ._checks import _check_int, _check_sr, _effective_fmin
+from ._pitch import PITCH_CLASSES, cqt_frequencies, interval_frequencies
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes

@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 import torch
 
-from . import _harmonic, _request, _threads
+from . import _checks, _chroma, _harmonic, _request, _threads
 
 __all__ = ["CQT", "ChromaCQT", "HCQT", "VQT", "chroma_cqt", "cqt", "cqt_magnitude", "hcqt", "vqt"]
 
@@ -282,8 +282,6 @@ def _torch_chroma(magnitude: torch.Tensor, classes: np.ndarray, n_chroma: int, n
 
 
 def _numpy_chroma(y: torch.Tensor, numpy_params: dict) -> torch.Tensor:
-    from . import _chroma
-
     rows = _as_rows(y)
     out = _chroma.chroma_cqt(y=rows, **numpy_params)
     result = torch.from_numpy(np.ascontiguousarray(out)).reshape(tuple(y.shape[:-1]) + out.shape[-2:])
@@ -324,8 +322,6 @@ class ChromaCQT(torch.nn.Module):
                  n_octaves: Any = 7, window: Any = None, bins_per_octave: Any = 36,
                  cqt_mode: str = "full", n_jobs: Any = None) -> None:  # fmt: skip
         super().__init__()
-        from . import _chroma
-
         self.numpy_params = dict(
             sr=sr, hop_length=hop_length, fmin=fmin, norm=norm, threshold=threshold,
             tuning=tuning, n_chroma=n_chroma, n_octaves=n_octaves, window=window,
@@ -345,7 +341,7 @@ class ChromaCQT(torch.nn.Module):
         self._not_differentiable = reasons
         if not reasons:
             bpo = n_chroma if bins_per_octave is None else int(bins_per_octave)
-            base = _chroma._fmin(fmin)
+            base = _checks._effective_fmin(fmin)
             n_bins = bpo * int(n_octaves)
             classes = _chroma._bin_classes(n_bins, bpo, int(n_chroma), base)
             magnitude = CQT(magnitude=True, sr=sr, hop_length=hop_length, fmin=base,
@@ -378,8 +374,6 @@ def chroma_cqt(y: Any = None, *, C: Any = None, **params: Any) -> torch.Tensor:
                 "chroma_cqt(C=...) is not differentiable: pass the signal as y to differentiate "
                 "through the transform, or C.detach()"
             )
-        from . import _chroma
-
         magnitude = _check_signal(C, "C").detach().numpy()
         return torch.from_numpy(np.ascontiguousarray(_chroma.chroma_cqt(C=magnitude, **params)))
     return ChromaCQT(**params)(y)

@@ -230,6 +230,35 @@ def test_icqt_errors_name_the_parameter(C, kwargs, error, words):
         velmorand.icqt(C, **kwargs)
 
 
+@pytest.mark.parametrize(
+    "spelling, canonical",
+    [
+        ("tuk", ("tukey", 0.5)),
+        ("ham", "hamming"),
+        ("rect", "boxcar"),
+        (6.0, ("kaiser", 6.0)),
+        (("Tukey",), ("tukey", 0.5)),
+    ],
+)
+def test_icqt_reads_a_window_as_cqt_does(spelling, canonical):
+    # The inverse and the forward transform share one window table: a spelling cqt accepts
+    # inverts the coefficients it made exactly as the canonical spelling does.
+    y = tone(440.0, 0.4)
+    C = velmorand.cqt(y, sr=SR, window=spelling)
+    np.testing.assert_array_equal(C, velmorand.cqt(y, sr=SR, window=canonical))
+    np.testing.assert_array_equal(
+        velmorand.icqt(C, sr=SR, window=spelling), velmorand.icqt(C, sr=SR, window=canonical)
+    )
+
+
+@pytest.mark.parametrize("window", ["hanning", ("hann", 2.0), ("kaiser",), ("tukey", 0.5, 1.0)])
+def test_icqt_refuses_the_windows_cqt_refuses(window):
+    y = tone(440.0, 0.2)
+    for transform in (velmorand.cqt, velmorand.icqt):
+        with pytest.raises(ValueError, match="window"):
+            transform(y if transform is velmorand.cqt else C_GOOD, window=window)
+
+
 @pytest.fixture(scope="module")
 def magnitudes():
     y = tone(220.0, 0.8) + tone(330.0, 0.8)

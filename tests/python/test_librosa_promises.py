@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import velmorand
-from velmorand._api import RES_TYPES
+from velmorand._checks import RES_TYPES
 
 SR = 22050
 
