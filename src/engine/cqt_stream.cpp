@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/cancellation.h"
+#include "engine/decimate.h"
 #include "engine/finite_copy.h"
 #include "engine/octave_plan.h"
 #include "engine/validate.h"
@@ -207,8 +208,7 @@ CqtStream open_cqt_stream(const CqtParams& params, int64_t frame_group) {
   if (params.pad_mode == PadMode::reflect) {
     for (const OctaveLayout& octave : p.octaves) {
       const int64_t half = octave.kernel->n_fft / 2;
-      const int64_t scale = int64_t{1} << octave.stage;
-      if (half > 0) stream.latency = std::max(stream.latency, scale * half + 31 * (scale - 1));
+      if (half > 0) stream.latency = std::max(stream.latency, stage_sample_input_reach(octave.stage, half));
     }
   }
   stream.bin_octave.assign(static_cast<std::size_t>(params.n_bins), 0);

@@ -17,7 +17,8 @@ namespace {
 
 constexpr int n_design_taps = 65;
 constexpr int design_centre = 32;
-constexpr int n_odd_taps = 32;
+constexpr int n_odd_taps = halfband_odd_taps;
+static_assert(2 * n_odd_taps + 1 == n_design_taps, "the odd taps and the centre make the design");
 // Threads pay off from about 2^16 outputs; each gets at least 2^15.
 constexpr int64_t min_threaded_outputs = int64_t{1} << 16;
 constexpr int64_t min_outputs_per_thread = int64_t{1} << 15;

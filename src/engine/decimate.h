@@ -9,10 +9,24 @@
 
 namespace velmorand {
 
+// The filter's odd taps, one side and the other of the centre.
+inline constexpr int32_t halfband_odd_taps = 32;
+
+// How far output j of a decimation reaches: it reads inputs 2j - decimation_reach through
+// 2j + decimation_reach, and nothing else.
+inline constexpr int64_t decimation_reach = halfband_odd_taps - 1;
+
+// The last input sample that sample i of stage s (the input halved s times) reads, through
+// every decimation: 2^s i + decimation_reach (2^s - 1).
+inline constexpr int64_t stage_sample_input_reach(int32_t stage, int64_t i) {
+  const int64_t scale = int64_t{1} << stage;
+  return scale * i + decimation_reach * (scale - 1);
+}
+
 // The 33 non-zero taps, built once per process and read-only afterwards.
 struct HalfbandFilter {
-  float centre = 0;    // applied to input 2j for output j
-  float odd_taps[32];  // odd_taps[k] applied to input 2j + 2k - 31
+  float centre = 0;                   // applied to input 2j for output j
+  float odd_taps[halfband_odd_taps];  // odd_taps[k] applied to input 2j + 2k - decimation_reach
 };
 
 // The process-wide table, built on first use under a one-time initialisation. Thread-safe.

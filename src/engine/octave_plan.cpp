@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/decimate.h"
 #include "engine/kernel_cache.h"
 
 namespace velmorand {
@@ -68,9 +69,8 @@ int64_t plan_latency(const OctavePlan& plan) {
   for (const OctaveLayout& octave : plan.octaves) {
     const int64_t n_fft = octave.kernel->n_fft;
     const int64_t half = n_fft / 2;
-    const int64_t scale = int64_t{1} << octave.stage;
     // The frame's last sample at its stage sits n_fft - half - 1 past its centre.
-    latency = std::max(latency, scale * (n_fft - half - 1) + 31 * (scale - 1));
+    latency = std::max(latency, stage_sample_input_reach(octave.stage, n_fft - half - 1));
   }
   return latency;
 }

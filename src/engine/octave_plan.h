@@ -58,8 +58,7 @@ int64_t plan_frame_count(const OctavePlan& plan, int64_t n_samples);
 
 // With kernels attached: the input samples past frame t's centre (input sample t * hop) that
 // frame t reads, through every decimation, in its lowest-reaching octave: frame t is complete
-// once the input holds sample t * hop + latency. The decimator's output j reads its input up
-// to 2j + 31, so a stage-s sample i needs input sample 2^s i + 31 (2^s - 1).
+// once the input holds sample t * hop + latency (stage_sample_input_reach, decimate.h).
 int64_t plan_latency(const OctavePlan& plan);
 
 }  // namespace velmorand
