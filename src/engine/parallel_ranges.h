@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/thread_pool.h"
+
 namespace velmorand {
 
 // How a loop over n_items is spread: n_threads = 1 means the calling thread does it all;
@@ -22,8 +24,8 @@ struct RangePlan {
 RangePlan plan_ranges(int64_t n_items, int32_t n_requested, int64_t min_threaded_items,
                       int64_t min_items_per_thread, int32_t max_threads);
 
-// Most worker threads any one loop uses.
-inline constexpr int32_t max_worker_threads = 24;
+// Most threads any one loop uses: as many as the pool ever holds.
+inline constexpr int32_t max_worker_threads = max_pool_threads;
 
 // The requested thread count. Inside a call that has a CallControl (cancellation.h), on its
 // calling thread or on a worker running its ranges: the count the control holds, read once at
