@@ -11,6 +11,7 @@
 #include "common/aligned_buffer.h"
 #include "common/cpu_dispatch.h"
 #include "engine/filter_bank.h"
+#include "engine/frame_transform.h"
 #include "engine/kernel_cache.h"
 #include "engine/octave_kernel.h"
 #include "engine/parallel_ranges.h"
@@ -43,23 +44,7 @@ constexpr int64_t min_frames_per_thread = 32;
 // The signal position that sample i (possibly outside [0, n)) reads under mode, or -1 for a
 // zero. Needs n >= 1.
 int64_t padded_index(int64_t i, int64_t n, PadMode mode) {
-  if (i >= 0 && i < n) return i;
-  switch (mode) {
-    case PadMode::constant:
-      return -1;
-    case PadMode::edge:
-      return i < 0 ? 0 : n - 1;
-    case PadMode::reflect: {
-      // Mirrored about the end samples without repeating them: period 2 (n - 1).
-      if (n == 1) return 0;
-      const int64_t period = 2 * (n - 1);
-      const int64_t r = ((i % period) + period) % period;
-      return r < n ? r : period - r;
-    }
-    case PadMode::wrap:
-      return ((i % n) + n) % n;
-  }
-  return -1;
+  return i >= 0 && i < n ? i : pad_source(i, n, mode);
 }
 
 // Frame samples [start, start + n_fft) of the signal, padded as mode says, into frame.
