@@ -81,8 +81,7 @@ void run_range(const CqtParams& params, const OctavePlan& plan, const float* sam
 }  // namespace
 
 int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples) {
-  validate_cqt_request(params, n_samples);
-  return plan_frame_count(plan_octaves(params), n_samples);
+  return plan_cqt_request(params, n_samples).n_frames;
 }
 
 namespace {
@@ -140,11 +139,13 @@ void run_frame_ranges(int64_t n_frames, int32_t n_threads,
   }
 }
 
-// compute_cqt_into after validation, with the request's plan.
-void run_validated(const float* samples, int64_t n_samples, const CqtParams& params,
-                   OctavePlan& plan, const FrameSink& sink) {
+// compute_cqt_into on the request's plan: its own copy of the layout takes the kernels.
+void run_planned(const float* samples, const CqtPlan& request, const FrameSink& sink) {
+  const CqtParams& params = request.params;
+  const int64_t n_samples = request.n_samples;
+  const int64_t n_frames = request.n_frames;
+  OctavePlan plan = request.layout;
   attach_octave_kernels(plan, params);
-  const int64_t n_frames = plan_frame_count(plan, n_samples);
 
   // wrap's first frames read the end of every stage: one pipeline holds each stage whole and
   // frames it at the end, where long octaves still go to workers.
@@ -155,7 +156,7 @@ void run_validated(const float* samples, int64_t n_samples, const CqtParams& par
   // Every range holds its own stages and frame scratch: no more ranges than memory allows.
   int32_t n_requested = n_frames < min_threaded_frames ? 1 : requested_thread_count();
   if (n_requested > 1) {
-    const RequestFootprint footprint = estimate_request_footprint(params, n_samples);
+    const RequestFootprint& footprint = request.footprint;
     const double room = (memory_budget_bytes() - footprint.shared_bytes) / footprint.per_thread_bytes;
     n_requested = static_cast<int32_t>(std::max(1.0, std::min<double>(n_requested, room)));
   }
@@ -170,29 +171,33 @@ void run_validated(const float* samples, int64_t n_samples, const CqtParams& par
 
 }  // namespace
 
-void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
-                      const FrameSink& sink) {
-  validate_cqt_request(params, n_samples);
-  OctavePlan plan = plan_octaves(params);
-  run_validated(samples, n_samples, params, plan, sink);
+void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink& sink) {
+  run_planned(samples, plan, sink);
 }
 
-CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params) {
-  validate_cqt_request(params, n_samples);
-  OctavePlan plan = plan_octaves(params);
-  const int64_t n_frames = plan_frame_count(plan, n_samples);
+void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
+                      const FrameSink& sink) {
+  run_planned(samples, plan_cqt_request(params, n_samples), sink);
+}
+
+CqtResult compute_cqt(const float* samples, const CqtPlan& plan) {
+  const int64_t n_frames = plan.n_frames;
   CqtResult result;
-  result.n_bins = params.n_bins;
+  result.n_bins = plan.params.n_bins;
   result.n_frames = static_cast<int32_t>(n_frames);  // validated to fit
-  const std::size_t n_values = static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames);
+  const std::size_t n_values = static_cast<std::size_t>(plan.params.n_bins) * static_cast<std::size_t>(n_frames);
   result.real.assign(n_values, 0.0f);
   result.imag.assign(n_values, 0.0f);
   FrameSink sink;
   sink.re = result.real.data();
   sink.im = result.imag.data();
   sink.stride = n_frames;
-  run_validated(samples, n_samples, params, plan, sink);
+  run_planned(samples, plan, sink);
   return result;
+}
+
+CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params) {
+  return compute_cqt(samples, plan_cqt_request(params, n_samples));
 }
 
 }  // namespace velmorand

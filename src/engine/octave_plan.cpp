@@ -59,7 +59,7 @@ int64_t stage_length(int64_t n_samples, int32_t stage) {
 int64_t plan_frame_count(const OctavePlan& plan, int64_t n_samples) {
   int64_t n_frames = INT64_MAX;
   for (const OctaveLayout& octave : plan.octaves) {
-    n_frames = std::min(n_frames, stage_length(n_samples, octave.stage) / octave.hop + 1);
+    n_frames = std::min(n_frames, frame_count_of(stage_length(n_samples, octave.stage), octave.hop));
   }
   return n_frames;
 }

@@ -52,8 +52,12 @@ void attach_octave_kernels(OctavePlan& plan, const CqtParams& params);
 // Length of stage s for an input of n_samples (>= 0): ceil(n / 2) applied s times.
 int64_t stage_length(int64_t n_samples, int32_t stage);
 
+// Frames of a signal of length samples at hop: frame t is centred on sample t * hop, the last
+// on the last sample that is a multiple of hop. Needs length >= 0 and hop >= 1.
+inline constexpr int64_t frame_count_of(int64_t length, int64_t hop) { return length / hop + 1; }
+
 // Frames of the result for an input of n_samples: the minimum over octaves of
-// stage_length / hop + 1 (every octave has frame t centred on input sample t * hop).
+// frame_count_of(stage_length, hop) (every octave has frame t centred on input sample t * hop).
 int64_t plan_frame_count(const OctavePlan& plan, int64_t n_samples);
 
 // With kernels attached: the input samples past frame t's centre (input sample t * hop) that
