@@ -107,10 +107,16 @@ void add_segment(const AdjointBlock& block, float* signal, int64_t length) {
 
 CqtAdjoint make_cqt_adjoint(const CqtParams& params, int64_t n_samples, int32_t n_bins,
                             int32_t n_frames, const float* bin_weights) {
-  validate_cqt_request(params, n_samples);
+  return make_cqt_adjoint(plan_cqt_request(params, n_samples), n_bins, n_frames, bin_weights);
+}
+
+CqtAdjoint make_cqt_adjoint(const CqtPlan& request, int32_t n_bins, int32_t n_frames,
+                            const float* bin_weights) {
+  const CqtParams& params = request.params;
+  const int64_t n_samples = request.n_samples;
   CqtAdjoint adjoint;
-  adjoint.plan = plan_octaves(params);
-  const int64_t full_frames = plan_frame_count(adjoint.plan, n_samples);
+  adjoint.plan = request.layout;
+  const int64_t full_frames = request.n_frames;
   if (n_bins != params.n_bins) {
     throw std::invalid_argument("the coefficients have " + std::to_string(n_bins) +
                                 " bins, the request n_bins " + std::to_string(params.n_bins));
