@@ -3,9 +3,10 @@
 // first octave, which bins each octave holds, the signal (stage) it reads with that signal's
 // rate and hop, the frame count for a given length and each octave's kernel.
 //
-// Stages: stage 0 is the input; stage s is the input halved s times by decimate_by_two. The top
-// octave reads stage n_early; each later octave reads the next stage while the hop at its
-// stage is even, else the same stage as the octave above (an odd hop cannot be halved).
+// Stages: stage 0 is the input; stage s is the input halved s times by the half-band
+// decimator (decimate.h). The top octave reads stage n_early; each later octave reads the next
+// stage while the hop at its stage is even, else the same stage as the octave above (an odd
+// hop cannot be halved).
 #pragma once
 
 #include <cstdint>

@@ -25,8 +25,15 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "support/decimation_reference.h"
 
 namespace velmorand {
+
+using test_support::DecimationState;
+using test_support::begin_decimation;
+using test_support::decimate_by_two;
+using test_support::finish_decimation;
+using test_support::plan_decimation;
 namespace {
 
 // Sets or unsets VELMORAND_THREADS for one scope and restores what was there.
