@@ -51,4 +51,16 @@ int32_t parse_thread_count(const char* text);
 void run_ranges_on_threads(int64_t n_items, const RangePlan& plan,
                            const std::function<void(int64_t first, int64_t last)>& body);
 
+// The engine's one parallel loop, which run_ranges_on_threads is the case of one range per
+// thread of: body(first, last) for ranges i = 0 .. ceil(n_items / chunk) - 1 of items
+// [i * chunk, min((i + 1) * chunk, n_items)), run by n_runners threads (the calling thread and
+// n_runners - 1 pool workers), each claiming the next unclaimed range as it comes free, so a
+// thread that loses its core delays the call by one range, not by a share. No more than
+// n_runners threads are ever at work, whatever the pool holds. Each range begins at a
+// cancellation checkpoint. Called on a pool worker, it runs the ranges itself, in order. The
+// ranges never depend on timing; errors are reported as by run_ranges_on_threads. Needs
+// chunk >= 1 and n_runners >= 1.
+void run_claimed_ranges(int64_t n_items, int64_t chunk, int32_t n_runners,
+                        const std::function<void(int64_t first, int64_t last)>& body);
+
 }  // namespace velmorand
