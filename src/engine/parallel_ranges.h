@@ -38,16 +38,17 @@ int32_t requested_thread_count();
 // atoi's reading of text, saturating instead of overflowing.
 int32_t parse_thread_count(const char* text);
 
-// Runs body(first, last) once for every non-empty range of plan over items 0 .. n_items - 1, each
-// as one task of the pool, which is grown to one thread fewer than there are ranges: the calling
-// thread takes ranges too, then waits for the others (polling its call's cancellation). Called
-// on a pool worker, it runs the ranges itself, in order. Every range has ended before this returns or
-// throws, so body's data need only outlive the call. Errors, reported after every range has
-// ended: a refused thread start (the pool growing to that size) as
-// std::system_error with the system's code and a what() beginning "thread constructor failed",
-// before any range runs; else the exception of the lowest failing range, as thrown there
-// (Cancelled for ranges skipped because the call was cancelled). Needs plan.n_threads >= 1 and
-// plan.n_threads * plan.chunk >= n_items. body is called from several threads at once.
+// Runs body(first, last) once for every non-empty range of plan over items 0 .. n_items - 1:
+// run_claimed_ranges with one thread per non-empty range, the calling thread and one pool
+// worker fewer than there are ranges (the pool grows to that many), the caller then waiting for
+// the others while it polls its call's cancellation. Called on a pool worker, it runs the
+// ranges itself, in order. Every range has ended before this returns or throws, so body's data
+// need only outlive the call. Errors, reported after every range has ended: a refused thread
+// start (the pool growing to that size) as std::system_error with the system's code and a
+// what() beginning "thread constructor failed", before any range runs; else the exception of
+// the lowest failing range, as thrown there (Cancelled for ranges skipped because the call was
+// cancelled). Needs plan.n_threads >= 1 and plan.n_threads * plan.chunk >= n_items. body is
+// called from several threads at once.
 void run_ranges_on_threads(int64_t n_items, const RangePlan& plan,
                            const std::function<void(int64_t first, int64_t last)>& body);
 
