@@ -96,7 +96,7 @@ int64_t octave_ready(const BlockPipeline& p, std::size_t o, const StageReach& re
   if (p.params.pad_mode == PadMode::wrap) return 0;
   if (p.params.pad_mode == PadMode::reflect && half > 0 && reach.end <= half) return 0;
   const int64_t room = reach.end - (n_fft - half);
-  return std::min(frame_limit, room >= 0 ? room / octave.hop + 1 : 0);
+  return std::min(frame_limit, room >= 0 ? frame_count_of(room, octave.hop) : 0);
 }
 
 // Every stage's reach and every octave's next frame once the input reaches input_end (ended:

@@ -30,7 +30,7 @@ struct CqtPlan;           // below
 // above max_signal_length; any centre frequency, bandwidth, filter length or the cutoff not
 // finite and positive; an octave whose FFT size would exceed 2^30. Does not touch any cache.
 // Also rejects requests whose kernels would hold more than 2^36 FFT points in all (rows
-// times FFT size, summed over octaves), and a signal whose frame count (n_samples / hop + 1) would not fit in 32 bits.
+// times FFT size, summed over octaves), and a signal whose frame count (frame_count_of, octave_plan.h) would not fit in 32 bits.
 // Rejects a filter longer, at the input rate, than max_signal_length samples, and one shorter,
 // at its octave's rate, than min_filter_length (naming filter_scale, and gamma where it is set). Last, throws
 // RequestTooLarge when the estimated peak memory (estimate_request_footprint, with the

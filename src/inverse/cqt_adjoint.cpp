@@ -45,8 +45,8 @@ void carry_to_stage_above(const float* u, int64_t n_inputs, float* y) {
 // Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
 // synthesised and added into the segment in frame order. Eight frames go through the kernel
 // rows together, one per lane, as in the forward frame product's batch of eight (its AVX-512
-// path takes sixteen). The spread has no AVX-512 build: the AVX-512 tier takes the AVX2 one, whose eight lanes are the
-// synthesis's batch of eight frames.
+// path takes sixteen). The spread has no AVX-512 build: the AVX-512 tier takes the AVX2 one,
+// whose eight lanes are the synthesis's batch of eight frames.
 void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_im, AdjointBlock& block,
                    HalfSpectrumSynthesis& synthesis, AdjointScratch& s) {
   constexpr int L = synthesis_lanes;
