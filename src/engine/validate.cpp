@@ -123,7 +123,10 @@ void throw_bad_parameter(const char* name, const char* requirement, int64_t valu
                               std::to_string(value));
 }
 
-CqtPlan plan_cqt_request(const CqtParams& p, int64_t n_samples) {
+namespace {
+
+// plan_cqt_request up to its memory check: every other check, and the plan with its estimate.
+CqtPlan plan_within_limits(const CqtParams& p, int64_t n_samples) {
   // First, before anything else: what the bins' growable arrays would report.
   if (p.n_bins < 0) throw std::length_error("vector");
   if (p.n_bins < 2) throw_bad_parameter("n_bins", "at least 2", int64_t{p.n_bins});
@@ -250,6 +253,16 @@ CqtPlan plan_cqt_request(const CqtParams& p, int64_t n_samples) {
   if (kernel_points > max_kernel_points) throw_too_much_kernel(p, kernel_points);
 
   result.footprint = footprint_of(plan, log2_sizes, p, n_samples);
+  result.params = p;
+  result.n_samples = n_samples;
+  result.n_frames = plan_frame_count(plan, n_samples);
+  return result;
+}
+
+}  // namespace
+
+CqtPlan plan_cqt_request(const CqtParams& p, int64_t n_samples) {
+  CqtPlan result = plan_within_limits(p, n_samples);
   const RequestFootprint& footprint = result.footprint;
   const double budget = memory_budget_bytes();
   const double need = footprint.shared_bytes + std::max(footprint.build_bytes, footprint.per_thread_bytes);
@@ -258,9 +271,6 @@ CqtPlan plan_cqt_request(const CqtParams& p, int64_t n_samples) {
                           format_gib(need) + " GiB (octave kernels, FFT work space and the result), more than the " +
                           format_gib(budget) + " GiB this process may use");
   }
-  result.params = p;
-  result.n_samples = n_samples;
-  result.n_frames = plan_frame_count(plan, n_samples);
   return result;
 }
 
@@ -269,14 +279,7 @@ void validate_cqt_request(const CqtParams& params, int64_t n_samples) {
 }
 
 RequestFootprint estimate_request_footprint(const CqtParams& p, int64_t n_samples) {
-  const OctavePlan plan = plan_octaves(p);
-  std::vector<int32_t> log2_sizes;
-  for (const OctaveLayout& octave : plan.octaves) {
-    const std::vector<double> lengths =
-        request_filter_lengths(plan.bank, p, octave.lo, octave.hi - octave.lo, octave.sr);
-    log2_sizes.push_back(kernel_log2_fft_size(*std::max_element(lengths.begin(), lengths.end())));
-  }
-  return footprint_of(plan, log2_sizes, p, n_samples);
+  return plan_within_limits(p, n_samples).footprint;
 }
 
 double memory_budget_bytes() {

@@ -55,7 +55,7 @@ class RequestTooLarge : public std::bad_alloc {
 // The peak memory of a transform of n_samples (0 for a stream) in bytes, estimated from the
 // layout before anything is allocated: what all threads share (kernels, FFT tables, the
 // result), what the kernel builds need at once (before any frame), and what each thread that
-// runs frames adds. Needs a request that passes the checks above validate's memory check.
+// runs frames adds. Throws what plan_cqt_request throws but RequestTooLarge.
 struct RequestFootprint {
   double shared_bytes = 0;
   double build_bytes = 0;
