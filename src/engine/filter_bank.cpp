@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/validate.h"
+#include "engine/parameter_error.h"
 #include "engine/window.h"
 
 namespace velmorand {

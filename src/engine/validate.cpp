@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <cstdio>
@@ -22,12 +21,7 @@ namespace velmorand {
 
 namespace {
 
-// Shortest text that reads back as the same double ("22050", "1e+300", "nan", "inf").
-std::string format_value(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
+std::string format_value(double value) { return format_parameter_value(value); }
 
 // The parameters that every derived quantity depends on, for messages about those quantities.
 std::string describe_design(const CqtParams& p) {
@@ -112,16 +106,6 @@ void check_bins(const CqtParams& p, const std::vector<double>& values, const cha
 }
 
 }  // namespace
-
-void throw_bad_parameter(const char* name, const char* requirement, double value) {
-  throw std::invalid_argument(std::string(name) + " must be " + requirement + ", got " +
-                              format_value(value));
-}
-
-void throw_bad_parameter(const char* name, const char* requirement, int64_t value) {
-  throw std::invalid_argument(std::string(name) + " must be " + requirement + ", got " +
-                              std::to_string(value));
-}
 
 namespace {
 

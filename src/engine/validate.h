@@ -11,6 +11,7 @@
 
 #include "engine/cqt.h"
 #include "engine/octave_plan.h"
+#include "engine/parameter_error.h"
 
 namespace velmorand {
 
@@ -78,9 +79,5 @@ struct CqtPlan {
 // of the process. Read anew on every call.
 double memory_budget_bytes();
 
-// The one shape of every parameter error of the engine: throws std::invalid_argument with the
-// message "<name> must be <requirement>, got <value>".
-[[noreturn]] void throw_bad_parameter(const char* name, const char* requirement, double value);
-[[noreturn]] void throw_bad_parameter(const char* name, const char* requirement, int64_t value);
 
 }  // namespace velmorand
