@@ -79,5 +79,4 @@ struct CqtPlan {
 // of the process. Read anew on every call.
 double memory_budget_bytes();
 
-
 }  // namespace velmorand
