@@ -38,8 +38,13 @@
 #include "engine/octave_plan.h"
 #include "fft/fft_ops.h"
 #include "fft/fft_setup.h"
+#include "../tests/support/decimation_reference.h"
 
 namespace velmorand {
+
+using test_support::DecimationState;
+using test_support::decimate_by_two;
+
 namespace {
 
 struct Options {

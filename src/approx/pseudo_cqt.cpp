@@ -11,6 +11,7 @@
 #include "common/aligned_buffer.h"
 #include "common/cpu_dispatch.h"
 #include "engine/filter_bank.h"
+#include "engine/frame_transform.h"
 #include "engine/kernel_cache.h"
 #include "engine/octave_kernel.h"
 #include "engine/parallel_ranges.h"
@@ -43,23 +44,7 @@ constexpr int64_t min_frames_per_thread = 32;
 // The signal position that sample i (possibly outside [0, n)) reads under mode, or -1 for a
 // zero. Needs n >= 1.
 int64_t padded_index(int64_t i, int64_t n, PadMode mode) {
-  if (i >= 0 && i < n) return i;
-  switch (mode) {
-    case PadMode::constant:
-      return -1;
-    case PadMode::edge:
-      return i < 0 ? 0 : n - 1;
-    case PadMode::reflect: {
-      // Mirrored about the end samples without repeating them: period 2 (n - 1).
-      if (n == 1) return 0;
-      const int64_t period = 2 * (n - 1);
-      const int64_t r = ((i % period) + period) % period;
-      return r < n ? r : period - r;
-    }
-    case PadMode::wrap:
-      return ((i % n) + n) % n;
-  }
-  return -1;
+  return i >= 0 && i < n ? i : pad_source(i, n, mode);
 }
 
 // Frame samples [start, start + n_fft) of the signal, padded as mode says, into frame.
@@ -207,39 +192,51 @@ int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& b
 }
 
 int32_t pseudo_frame_count(int64_t n_samples, int32_t hop) {
-  const int64_t frames = n_samples / hop + 1;
+  const int64_t frames = frame_count_of(n_samples, hop);
   if (frames > 2147483647) throw_bad_parameter("y length / hop_length + 1", "at most 2^31 - 1", frames);
   return static_cast<int32_t>(frames);
 }
 
 }  // namespace
 
-FloatMatrix pseudo_cqt_magnitude(const float* samples, int64_t n_samples, const CqtParams& params) {
-  validate_cqt_request(params, n_samples);
-  const FilterBank bank = design_filter_bank(params);
+FloatMatrix pseudo_cqt_magnitude(const float* samples, const CqtPlan& plan) {
+  const CqtParams& params = plan.params;
   FloatMatrix out;
   out.rows = params.n_bins;
-  out.cols = pseudo_frame_count(n_samples, params.hop);
+  out.cols = pseudo_frame_count(plan.n_samples, params.hop);
   out.data.assign(static_cast<std::size_t>(out.rows) * out.cols, 0.0f);
-  pseudo_rows(samples, n_samples, bank, params, 0, params.n_bins, out.cols, out.data.data());
+  pseudo_rows(samples, plan.n_samples, plan.layout.bank, params, 0, params.n_bins, out.cols, out.data.data());
   return out;
 }
 
-int32_t hybrid_pseudo_bins(const CqtParams& params) {
-  validate_cqt_request(params, 0);
-  const FilterBank bank = design_filter_bank(params);
-  const std::vector<double> lengths = request_filter_lengths(bank, params, 0, params.n_bins, params.sr);
+FloatMatrix pseudo_cqt_magnitude(const float* samples, int64_t n_samples, const CqtParams& params) {
+  return pseudo_cqt_magnitude(samples, plan_cqt_request(params, n_samples));
+}
+
+int32_t hybrid_pseudo_bins(const CqtPlan& plan) {
+  const CqtParams& params = plan.params;
+  const std::vector<double> lengths =
+      request_filter_lengths(plan.layout.bank, params, 0, params.n_bins, params.sr);
   int32_t n_pseudo = 0;
   for (const double length : lengths)
     n_pseudo += std::exp2(kernel_log2_fft_size(length)) < 2.0 * params.hop ? 1 : 0;
   return n_pseudo;
 }
 
+int32_t hybrid_pseudo_bins(const CqtParams& params) {
+  return hybrid_pseudo_bins(plan_cqt_request(params, 0));
+}
+
 FloatMatrix hybrid_cqt_magnitude(const float* samples, int64_t n_samples, const CqtParams& params) {
-  validate_cqt_request(params, n_samples);
-  const int32_t n_pseudo = hybrid_pseudo_bins(params);
+  return hybrid_cqt_magnitude(samples, plan_cqt_request(params, n_samples));
+}
+
+FloatMatrix hybrid_cqt_magnitude(const float* samples, const CqtPlan& plan) {
+  const CqtParams& params = plan.params;
+  const int64_t n_samples = plan.n_samples;
+  const int32_t n_pseudo = hybrid_pseudo_bins(plan);
   const int32_t n_full = params.n_bins - n_pseudo;
-  const FilterBank bank = design_filter_bank(params);
+  const FilterBank& bank = plan.layout.bank;
 
   FloatMatrix full;
   if (n_full > 0) {

@@ -25,6 +25,7 @@
 
 #include "chroma/float_matrix.h"
 #include "engine/cqt.h"
+#include "engine/validate.h"
 
 namespace velmorand::approx {
 
@@ -39,5 +40,12 @@ int32_t hybrid_pseudo_bins(const CqtParams& params);
 // below, the pseudo magnitude of the top hybrid_pseudo_bins(params) bins above; cols = the
 // smaller of the two parts' frame counts.
 FloatMatrix hybrid_cqt_magnitude(const float* samples, int64_t n_samples, const CqtParams& params);
+
+// The three from the plan plan_cqt_request made (engine/validate.h), on plan.n_samples
+// samples: the request is not checked or designed again (the hybrid's lower bins are a
+// request of their own, planned as such).
+FloatMatrix pseudo_cqt_magnitude(const float* samples, const CqtPlan& plan);
+int32_t hybrid_pseudo_bins(const CqtPlan& plan);
+FloatMatrix hybrid_cqt_magnitude(const float* samples, const CqtPlan& plan);
 
 }  // namespace velmorand::approx

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/block_pipeline.h"
+#include "engine/validate.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -115,25 +116,33 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
 
 }  // namespace
 
-void compute_cqt_magnitude_into(const float* samples, int64_t n_samples, const CqtParams& params,
-                                float* out) {
-  MagnitudeRows rows{out, cqt_frame_count(params, n_samples)};
+void compute_cqt_magnitude_into(const float* samples, const CqtPlan& plan, float* out) {
+  MagnitudeRows rows{out, plan.n_frames};
   FrameSink sink;
   sink.write = write_moduli;
   sink.context = &rows;
-  compute_cqt_into(samples, n_samples, params, sink);
+  compute_cqt_into(samples, plan, sink);
+}
+
+void compute_cqt_magnitude_into(const float* samples, int64_t n_samples, const CqtParams& params,
+                                float* out) {
+  compute_cqt_magnitude_into(samples, plan_cqt_request(params, n_samples), out);
+}
+
+FloatMatrix compute_cqt_magnitude(const float* samples, const CqtPlan& plan) {
+  const int64_t n_frames = plan.n_frames;
+  FloatMatrix magnitude;
+  magnitude.rows = plan.params.n_bins;
+  magnitude.cols = static_cast<int32_t>(n_frames);
+  // Every element is written by the sink; the fill only gives the vector its size.
+  magnitude.data.resize(static_cast<std::size_t>(magnitude.rows) * static_cast<std::size_t>(n_frames));
+  compute_cqt_magnitude_into(samples, plan, magnitude.data.data());
+  return magnitude;
 }
 
 FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples,
                                   const CqtParams& params) {
-  const int64_t n_frames = cqt_frame_count(params, n_samples);  // validates the request
-  FloatMatrix magnitude;
-  magnitude.rows = params.n_bins;
-  magnitude.cols = static_cast<int32_t>(n_frames);
-  // Every element is written by the sink; the fill only gives the vector its size.
-  magnitude.data.resize(static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames));
-  compute_cqt_magnitude_into(samples, n_samples, params, magnitude.data.data());
-  return magnitude;
+  return compute_cqt_magnitude(samples, plan_cqt_request(params, n_samples));
 }
 
 }  // namespace velmorand

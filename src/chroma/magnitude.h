@@ -22,6 +22,11 @@ FloatMatrix compute_cqt_magnitude(const float* samples, int64_t n_samples,
 void compute_cqt_magnitude_into(const float* samples, int64_t n_samples, const CqtParams& params,
                                 float* out);
 
+// Both from the plan plan_cqt_request made (validate.h), on plan.n_samples samples: the
+// request is not checked or designed again.
+FloatMatrix compute_cqt_magnitude(const float* samples, const CqtPlan& plan);
+void compute_cqt_magnitude_into(const float* samples, const CqtPlan& plan, float* out);
+
 // out[i] = |re[i] + i im[i]| for i < n, four elements at a time, the same bits whatever the
 // SIMD width and the position of the element:
 // - where s = re^2 + im^2 in single precision is a normal float (|z| between about 1.1e-19 and

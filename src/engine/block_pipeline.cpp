@@ -14,9 +14,11 @@ namespace velmorand {
 namespace {
 
 // Floats before an owned stage's first sample: the decimator writes output j at out[j] from a
-// window whose own index 0 may lie up to 16 outputs before the first new one, so its base
-// pointer may sit 16 floats before the appended samples. 64 bytes keep the data aligned.
-constexpr int64_t headroom = 16;
+// window whose own index 0 may lie up to (decimation_reach + 1) / 2 = 16 outputs before the
+// first new one, so its base pointer may sit that many floats before the appended samples.
+// 64 bytes keep the data aligned.
+constexpr int64_t headroom = (decimation_reach + 1) / 2;
+static_assert(headroom * sizeof(float) % 64 == 0, "owned stages stay 64-byte aligned");
 // An owned stage moves its kept samples to the front only once the dropped prefix is at least
 // this long and longer than what is kept: each sample is moved a bounded number of times.
 constexpr int64_t min_drop = 4096;
@@ -37,8 +39,9 @@ int64_t octave_reach(const BlockPipeline& p, std::size_t o, int64_t t) {
   return std::max<int64_t>(0, frame_start(p, o, t) - 1);
 }
 
-// The earliest sample of stage s - 1 that the decimator needs for stage s's output j.
-int64_t decimator_reach(int64_t j) { return std::max<int64_t>(0, 2 * j - 32); }
+// The earliest sample of stage s - 1 that the decimator needs for stage s's output j: its
+// reach, and one more, since its window starts on an even sample.
+int64_t decimator_reach(int64_t j) { return std::max<int64_t>(0, 2 * j - (decimation_reach + 1)); }
 
 void resize_owned(PipelineStage& stage, int64_t new_end) {
   stage.owned.resize(static_cast<std::size_t>(headroom + new_end - stage.begin));
@@ -49,10 +52,13 @@ float* owned_at(PipelineStage& stage, int64_t i) {
 }
 
 // How far stage s reaches once the stage above it reaches `above`: the decimator's output j
-// reads its input up to 2j + 31, and once the input has ended, the zeros beyond it.
+// reads its input up to 2j + decimation_reach, so outputs 0 .. (end - reach - 1) / 2 are
+// known; once the input has ended, the zeros beyond it give the rest.
 StageReach decimated_reach(const StageReach& above, const PipelineStage& stage) {
   if (stage.ended) return StageReach{stage.end, true};
-  const int64_t known = above.ended ? (above.end + 1) / 2 : (above.end >= 32 ? above.end / 2 - 15 : 0);
+  const int64_t known = above.ended ? (above.end + 1) / 2
+                        : above.end > decimation_reach ? (above.end - decimation_reach - 1) / 2 + 1
+                                                       : 0;
   const int64_t end = std::max(stage.end, known);
   return StageReach{end, above.ended && end == (above.end + 1) / 2};
 }
@@ -90,7 +96,7 @@ int64_t octave_ready(const BlockPipeline& p, std::size_t o, const StageReach& re
   if (p.params.pad_mode == PadMode::wrap) return 0;
   if (p.params.pad_mode == PadMode::reflect && half > 0 && reach.end <= half) return 0;
   const int64_t room = reach.end - (n_fft - half);
-  return std::min(frame_limit, room >= 0 ? room / octave.hop + 1 : 0);
+  return std::min(frame_limit, room >= 0 ? frame_count_of(room, octave.hop) : 0);
 }
 
 // Every stage's reach and every octave's next frame once the input reaches input_end (ended:

@@ -6,9 +6,7 @@
 #include "engine/cqt.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <vector>
 
@@ -17,7 +15,6 @@
 #include "engine/finite_scan.h"
 #include "engine/octave_plan.h"
 #include "engine/parallel_ranges.h"
-#include "engine/thread_pool.h"
 #include "engine/validate.h"
 
 namespace velmorand {
@@ -81,70 +78,42 @@ void run_range(const CqtParams& params, const OctavePlan& plan, const float* sam
 }  // namespace
 
 int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples) {
-  validate_cqt_request(params, n_samples);
-  return plan_frame_count(plan_octaves(params), n_samples);
+  return plan_cqt_request(params, n_samples).n_frames;
 }
 
 namespace {
 
-// Runs body over contiguous ranges of the frames on n_threads threads: the calling thread and
-// n_threads - 1 pool workers, each running ranges one after another, claimed as it comes free.
-// There are several ranges per thread: on a machine that other work shares, a thread that loses
-// its core for a while then delays the call by one short range, not by a whole share. The call
-// never has more than n_threads threads at work, however many workers the pool holds (a batch
-// of signals gives each call its share of the budget). The ranges never depend on the pool's
-// timing, so neither do the results; a failure is reported for the lowest range that failed.
+// Runs body over contiguous ranges of the frames on at most n_threads threads
+// (run_claimed_ranges), several ranges per thread: on a machine that other work shares, a
+// thread that loses its core for a while then delays the call by one short range, not by a
+// whole share. A batch of signals gives each call its share of the thread budget. The ranges
+// depend on the frame count and n_threads alone, so the results never depend on the pool's
+// timing; a failure is reported for the lowest range that failed.
 void run_frame_ranges(int64_t n_frames, int32_t n_threads,
                       const std::function<void(int64_t, int64_t)>& body) {
   const int64_t most = std::max<int64_t>(1, n_frames / min_frames_per_range);
   const int32_t n_workers = static_cast<int32_t>(std::min<int64_t>(
-      {static_cast<int64_t>(n_threads), static_cast<int64_t>(max_pool_threads), most}));
+      {static_cast<int64_t>(n_threads), static_cast<int64_t>(max_worker_threads), most}));
   // Whole rounds of ranges: with a few more ranges than threads (16 ranges of a 50-second
   // signal on 15 threads) one thread would do two while the others wait, which halves the
   // speed-up; so a signal too short for ranges_per_worker rounds gets one range per thread.
   const int64_t rounds = std::clamp<int64_t>(most / n_workers, 1, ranges_per_worker);
   const int64_t n_ranges = std::min<int64_t>(most, int64_t{n_workers} * rounds);
   const int64_t chunk = (n_frames + n_ranges - 1) / n_ranges;
-  const int32_t n_tasks = static_cast<int32_t>((n_frames + chunk - 1) / chunk);
-  const auto range = [&](int32_t i) {
-    const int64_t first = int64_t{i} * chunk;
-    body(first, std::min(first + chunk, n_frames));
-  };
-  if (n_tasks < 2 || on_pool_worker()) {
-    // A call found on a worker (a stream's or a batch's) runs its ranges here, in order:
-    // queueing behind itself could wait forever.
-    for (int32_t i = 0; i < n_tasks; ++i) range(i);
+  if (n_frames <= chunk) {
+    body(0, n_frames);
     return;
   }
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n_tasks));
-  std::atomic<int32_t> next{0};
-  const std::function<void(int32_t)> runner = [&](int32_t) {
-    for (int32_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n_tasks;) {
-      try {
-        checkpoint();  // a cancelled call skips the ranges not yet begun
-        range(i);
-      } catch (...) {
-        errors[static_cast<std::size_t>(i)] = std::current_exception();
-      }
-    }
-  };
-  const int32_t n_runners = std::min(n_workers, n_tasks);
-  std::vector<std::exception_ptr> runner_errors(static_cast<std::size_t>(n_runners));
-  run_pool_tasks(n_runners, n_runners - 1, runner, runner_errors.data());
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  // A runner fails on its own only when it was skipped, for a cancelled call.
-  for (const std::exception_ptr& error : runner_errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  run_claimed_ranges(n_frames, chunk, n_workers, body);
 }
 
-// compute_cqt_into after validation, with the request's plan.
-void run_validated(const float* samples, int64_t n_samples, const CqtParams& params,
-                   OctavePlan& plan, const FrameSink& sink) {
+// compute_cqt_into on the request's plan: its own copy of the layout takes the kernels.
+void run_planned(const float* samples, const CqtPlan& request, const FrameSink& sink) {
+  const CqtParams& params = request.params;
+  const int64_t n_samples = request.n_samples;
+  const int64_t n_frames = request.n_frames;
+  OctavePlan plan = request.layout;
   attach_octave_kernels(plan, params);
-  const int64_t n_frames = plan_frame_count(plan, n_samples);
 
   // wrap's first frames read the end of every stage: one pipeline holds each stage whole and
   // frames it at the end, where long octaves still go to workers.
@@ -155,7 +124,7 @@ void run_validated(const float* samples, int64_t n_samples, const CqtParams& par
   // Every range holds its own stages and frame scratch: no more ranges than memory allows.
   int32_t n_requested = n_frames < min_threaded_frames ? 1 : requested_thread_count();
   if (n_requested > 1) {
-    const RequestFootprint footprint = estimate_request_footprint(params, n_samples);
+    const RequestFootprint& footprint = request.footprint;
     const double room = (memory_budget_bytes() - footprint.shared_bytes) / footprint.per_thread_bytes;
     n_requested = static_cast<int32_t>(std::max(1.0, std::min<double>(n_requested, room)));
   }
@@ -170,29 +139,33 @@ void run_validated(const float* samples, int64_t n_samples, const CqtParams& par
 
 }  // namespace
 
-void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
-                      const FrameSink& sink) {
-  validate_cqt_request(params, n_samples);
-  OctavePlan plan = plan_octaves(params);
-  run_validated(samples, n_samples, params, plan, sink);
+void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink& sink) {
+  run_planned(samples, plan, sink);
 }
 
-CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params) {
-  validate_cqt_request(params, n_samples);
-  OctavePlan plan = plan_octaves(params);
-  const int64_t n_frames = plan_frame_count(plan, n_samples);
+void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
+                      const FrameSink& sink) {
+  run_planned(samples, plan_cqt_request(params, n_samples), sink);
+}
+
+CqtResult compute_cqt(const float* samples, const CqtPlan& plan) {
+  const int64_t n_frames = plan.n_frames;
   CqtResult result;
-  result.n_bins = params.n_bins;
+  result.n_bins = plan.params.n_bins;
   result.n_frames = static_cast<int32_t>(n_frames);  // validated to fit
-  const std::size_t n_values = static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames);
+  const std::size_t n_values = static_cast<std::size_t>(plan.params.n_bins) * static_cast<std::size_t>(n_frames);
   result.real.assign(n_values, 0.0f);
   result.imag.assign(n_values, 0.0f);
   FrameSink sink;
   sink.re = result.real.data();
   sink.im = result.imag.data();
   sink.stride = n_frames;
-  run_validated(samples, n_samples, params, plan, sink);
+  run_planned(samples, plan, sink);
   return result;
+}
+
+CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params) {
+  return compute_cqt(samples, plan_cqt_request(params, n_samples));
 }
 
 }  // namespace velmorand

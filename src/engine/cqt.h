@@ -83,6 +83,11 @@ struct CqtResult {
 CqtResult compute_cqt(const float* samples, int64_t n_samples, const CqtParams& params);
 
 struct FrameSink;  // block_pipeline.h
+struct CqtPlan;    // validate.h
+
+// compute_cqt of the request plan_cqt_request made plan from, on plan.n_samples samples:
+// nothing is checked or designed again. Throws as compute_cqt but for the request's checks.
+CqtResult compute_cqt(const float* samples, const CqtPlan& plan);
 
 // The frame count compute_cqt gives for n_samples. Throws what validate_cqt_request throws.
 int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples);
@@ -94,5 +99,7 @@ int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples);
 // compute_cqt, bit for bit. Throws as compute_cqt; the storage may then be partly written.
 void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
                       const FrameSink& sink);
+// The same from the request's plan (room for plan.n_frames frames).
+void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink& sink);
 
 }  // namespace velmorand

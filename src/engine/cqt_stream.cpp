@@ -7,8 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/cancellation.h"
+#include "engine/decimate.h"
 #include "engine/finite_copy.h"
 #include "engine/octave_plan.h"
 #include "engine/validate.h"
@@ -191,12 +193,12 @@ CqtStream open_cqt_stream(const CqtParams& params, int64_t frame_group) {
   if (frame_group < 1 || frame_group > max_frame_group) {
     throw_bad_parameter("frame_group", "between 1 and 4096", frame_group);
   }
-  validate_cqt_request(params, 0);
+  CqtPlan request = plan_cqt_request(params, 0);
   if (params.pad_mode == PadMode::wrap) {
     throw std::invalid_argument(
         "pad_mode 'wrap' cannot stream: the first frames would read the end of the signal");
   }
-  OctavePlan plan = plan_octaves(params);
+  OctavePlan plan = std::move(request.layout);
   attach_octave_kernels(plan, params);
   CqtStream stream;
   stream.pipeline = make_block_pipeline(params, std::move(plan), 0, INT64_MAX, nullptr);
@@ -207,8 +209,7 @@ CqtStream open_cqt_stream(const CqtParams& params, int64_t frame_group) {
   if (params.pad_mode == PadMode::reflect) {
     for (const OctaveLayout& octave : p.octaves) {
       const int64_t half = octave.kernel->n_fft / 2;
-      const int64_t scale = int64_t{1} << octave.stage;
-      if (half > 0) stream.latency = std::max(stream.latency, scale * half + 31 * (scale - 1));
+      if (half > 0) stream.latency = std::max(stream.latency, stage_sample_input_reach(octave.stage, half));
     }
   }
   stream.bin_octave.assign(static_cast<std::size_t>(params.n_bins), 0);

@@ -9,7 +9,6 @@
 
 #include "common/cpu_dispatch.h"
 #include "engine/decimate_kernel.h"
-#include "engine/parallel_ranges.h"
 
 namespace velmorand {
 
@@ -17,10 +16,8 @@ namespace {
 
 constexpr int n_design_taps = 65;
 constexpr int design_centre = 32;
-constexpr int n_odd_taps = 32;
-// Threads pay off from about 2^16 outputs; each gets at least 2^15.
-constexpr int64_t min_threaded_outputs = int64_t{1} << 16;
-constexpr int64_t min_outputs_per_thread = int64_t{1} << 15;
+constexpr int n_odd_taps = halfband_odd_taps;
+static_assert(2 * n_odd_taps + 1 == n_design_taps, "the odd taps and the centre make the design");
 
 // I0(z) from its power series, summed in increasing k and cut after k = 39; for z <= 8 the
 // last terms lie far below one double ulp of the sum.
@@ -80,47 +77,11 @@ const HalfbandFilter& halfband_filter() {
   return table;
 }
 
-RangePlan plan_decimation(int64_t n_outputs, int32_t n_requested) {
-  return plan_ranges(n_outputs, n_requested, min_threaded_outputs, min_outputs_per_thread,
-                     max_worker_threads);
-}
-
-PendingDecimation begin_decimation(DecimationState& state) {
-  const int64_t n = std::max<int32_t>(state.length, 0);
-  const int64_t n_out = (n + 1) / 2;
-  AlignedBuffer& out = state.outputs[state.next_output];
-  out.resize(static_cast<std::size_t>(n_out));
-  return PendingDecimation{state.signal, n, out.data(), n_out};
-}
-
 void compute_decimation(const PendingDecimation& pending, int64_t first, int64_t last) {
   const HalfbandFilter& f = halfband_filter();
   const detail::DecimateArgs args{pending.signal, pending.n_samples, f.centre, f.odd_taps,
                                   pending.out,    first,             last};
   choose_kernel()(args);
-}
-
-void finish_decimation(DecimationState& state, const PendingDecimation& pending) {
-  state.signal = pending.out;
-  state.length = static_cast<int32_t>(pending.n_outputs);
-  state.next_output = 1 - state.next_output;
-}
-
-void decimate_by_two(DecimationState& state) {
-  const PendingDecimation pending = begin_decimation(state);
-  const int64_t n_out = pending.n_outputs;
-  // The variable is read only when threads could be used, as for frames.
-  const RangePlan plan = n_out < min_threaded_outputs
-                             ? RangePlan{1, n_out}
-                             : plan_decimation(n_out, requested_thread_count());
-  if (plan.n_threads < 2) {
-    compute_decimation(pending, 0, n_out);
-  } else {
-    run_ranges_on_threads(n_out, plan, [&pending](int64_t first, int64_t last) {
-      compute_decimation(pending, first, last);
-    });
-  }
-  finish_decimation(state, pending);
 }
 
 }  // namespace velmorand

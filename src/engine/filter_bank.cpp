@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/validate.h"
+#include "engine/parameter_error.h"
 #include "engine/window.h"
 
 namespace velmorand {
@@ -135,20 +135,6 @@ int32_t early_decimation_count(double sr, double cutoff, int32_t hop, int32_t n_
       (hop > 0 && hop % 2 == 0) ? std::countr_zero(static_cast<uint32_t>(hop)) : 0;
   const int32_t c2 = std::max(0, trailing_zeros - n_octaves + 1);
   return c1 < c2 ? static_cast<int32_t>(c1) : c2;
-}
-
-int32_t count_frames(int32_t length, int32_t hop, int32_t n_octaves) {
-  int64_t n_frames = 2147483647;
-  int64_t length_o = length;
-  int64_t hop_o = hop;
-  for (int32_t o = 0; o < n_octaves; ++o) {
-    n_frames = std::min(n_frames, length_o / hop_o + 1);
-    // An odd hop stops the halving for good: every later octave repeats this one's count.
-    if (hop_o % 2 != 0) break;
-    hop_o /= 2;
-    length_o = (length_o + 1) / 2;
-  }
-  return static_cast<int32_t>(n_frames);
 }
 
 }  // namespace velmorand

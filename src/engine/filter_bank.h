@@ -1,6 +1,6 @@
 // The filter-bank design of one transform: centre frequencies and relative bandwidths of
-// every bin, filter lengths, the bank's upper band edge, octave count, early-decimation count
-// and frame count. Pure double-precision arithmetic evaluated in a fixed order, because the
+// every bin, filter lengths, the bank's upper band edge, octave count and early-decimation
+// count. Pure double-precision arithmetic evaluated in a fixed order, because the
 // kernel cache compares frequencies exactly: equal requests must give bit-identical values.
 #pragma once
 
@@ -54,10 +54,5 @@ int32_t count_octaves(int32_t n_bins, int32_t bins_per_octave);
 
 // How often the signal may be halved before the first octave.
 int32_t early_decimation_count(double sr, double cutoff, int32_t hop, int32_t n_octaves);
-
-// Frame count of the result for a signal of length samples and hop (both after early
-// decimation): the minimum over octaves of length_o / hop_o + 1, 2147483647 for no octave
-// (and the most it ever returns). Requires length >= 0 and hop >= 1.
-int32_t count_frames(int32_t length, int32_t hop, int32_t n_octaves);
 
 }  // namespace velmorand

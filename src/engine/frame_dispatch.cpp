@@ -3,7 +3,6 @@
 #include "engine/frame_dispatch.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "engine/cancellation.h"
 
@@ -42,28 +41,20 @@ DispatchPlan plan_dispatch(int32_t n_frames, int32_t n_requested) {
   return DispatchPlan{plan.n_threads, static_cast<int32_t>(plan.chunk)};
 }
 
-bool dispatch_frames_then(const FrameTransformJob& job,
-                          const std::function<void(int32_t first, int32_t last)>& after) {
+void dispatch_frames(const FrameTransformJob& job) {
   const int32_t n_frames = job.octave_frames;
-  if (n_frames < min_threaded_frames) {
-    transform_in_blocks(job, 0, n_frames);
-    return false;
-  }
-  const RangePlan plan = plan_ranges(n_frames, requested_thread_count(), min_threaded_frames,
-                                     min_frames_per_worker, max_worker_threads);
+  // The variable is read only when threads could be used.
+  const DispatchPlan plan =
+      n_frames < min_threaded_frames ? DispatchPlan{1, n_frames} : plan_dispatch(n_frames, requested_thread_count());
   if (plan.n_threads < 2) {
     transform_in_blocks(job, 0, n_frames);
-    return false;
+    return;
   }
-  run_ranges_on_threads(n_frames, plan, [&job, &after](int64_t first, int64_t last) {
+  run_ranges_on_threads(n_frames, RangePlan{plan.n_threads, plan.chunk}, [&job](int64_t first, int64_t last) {
     // Each worker gets its own copy of the job: of the references, not of the data they name.
     const FrameTransformJob own = job;
     transform_in_blocks(own, static_cast<int32_t>(first), static_cast<int32_t>(last));
-    if (after) after(static_cast<int32_t>(first), static_cast<int32_t>(last));
   });
-  return true;
 }
-
-void dispatch_frames(const FrameTransformJob& job) { dispatch_frames_then(job, nullptr); }
 
 }  // namespace velmorand

@@ -13,25 +13,6 @@
 
 namespace velmorand {
 
-namespace {
-
-static_assert(fft::frame_batch == detail::product_lanes, "one FFT batch fills the product's lanes");
-static_assert(fft::frame_batch_wide == detail::product_lanes_wide, "so does one wide batch");
-constexpr int max_batch = fft::frame_batch_wide;
-
-// First sample of frame t, in 64-bit so that t * hop cannot overflow.
-int64_t frame_start(const FrameTransformJob& job, int32_t t) {
-  return int64_t{t} * job.hop - job.half_fft;
-}
-
-bool frame_inside(const FrameTransformJob& job, int64_t start) {
-  return start >= 0 && start + job.n_fft <= job.signal_length;
-}
-
-// The sample of a signal of total samples that pad position i (outside 0 .. total - 1) copies,
-// as numpy.pad defines each mode: edge repeats the end sample, reflect mirrors about the end
-// samples without repeating them (periodically, for pads longer than the signal), wrap repeats
-// the signal. Needs total >= 1.
 int64_t pad_source(int64_t i, int64_t total, PadMode mode) {
   switch (mode) {
     case PadMode::edge:
@@ -52,6 +33,22 @@ int64_t pad_source(int64_t i, int64_t total, PadMode mode) {
   }
   return -1;
 }
+
+namespace {
+
+static_assert(fft::frame_batch == detail::product_lanes, "one FFT batch fills the product's lanes");
+static_assert(fft::frame_batch_wide == detail::product_lanes_wide, "so does one wide batch");
+constexpr int max_batch = fft::frame_batch_wide;
+
+// First sample of frame t, in 64-bit so that t * hop cannot overflow.
+int64_t frame_start(const FrameTransformJob& job, int32_t t) {
+  return int64_t{t} * job.hop - job.half_fft;
+}
+
+bool frame_inside(const FrameTransformJob& job, int64_t start) {
+  return start >= 0 && start + job.n_fft <= job.signal_length;
+}
+
 
 // The frame's samples, with the pad wherever it reaches beyond the signal.
 void build_edge_frame(const FrameTransformJob& job, int64_t start, float* frame) {

@@ -31,7 +31,7 @@ struct FrameTransformJob {
   const std::complex<float>* values = nullptr;
   const int32_t* columns = nullptr;
   OctavePlanes* planes = nullptr;
-  int32_t octave_frames = 0;  // signal_length / hop + 1
+  int32_t octave_frames = 0;  // frames each row of planes holds
   // Where the frames reach past the signal's ends. signal holds samples first_sample ..
   // first_sample + signal_length - 1 of an octave's signal of total_length samples (-1: not yet
   // known, so only its start can be reached); a frame reaches outside the held samples only
@@ -51,6 +51,12 @@ struct FrameTransformJob {
 // Several calls may run at once on one job with disjoint ranges. Throws std::bad_alloc
 // before any frame is written, std::logic_error if a pad's source is not held.
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last);
+
+// The sample of a signal of total samples that pad position i (outside 0 .. total - 1) copies,
+// as numpy.pad defines each mode: edge repeats the end sample, reflect mirrors about the end
+// samples without repeating them (periodically, for pads longer than the signal), wrap repeats
+// the signal; -1 for constant, whose pad is zeros. Needs total >= 1.
+int64_t pad_source(int64_t i, int64_t total, PadMode mode);
 
 // Frames per batch that transform_frames takes for frames of n_fft samples on the active SIMD
 // path: 16 on AVX-512 up to n_fft = 4096, else 8. Speed only: the values are the same.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/decimate.h"
 #include "engine/kernel_cache.h"
 
 namespace velmorand {
@@ -58,7 +59,7 @@ int64_t stage_length(int64_t n_samples, int32_t stage) {
 int64_t plan_frame_count(const OctavePlan& plan, int64_t n_samples) {
   int64_t n_frames = INT64_MAX;
   for (const OctaveLayout& octave : plan.octaves) {
-    n_frames = std::min(n_frames, stage_length(n_samples, octave.stage) / octave.hop + 1);
+    n_frames = std::min(n_frames, frame_count_of(stage_length(n_samples, octave.stage), octave.hop));
   }
   return n_frames;
 }
@@ -68,9 +69,8 @@ int64_t plan_latency(const OctavePlan& plan) {
   for (const OctaveLayout& octave : plan.octaves) {
     const int64_t n_fft = octave.kernel->n_fft;
     const int64_t half = n_fft / 2;
-    const int64_t scale = int64_t{1} << octave.stage;
     // The frame's last sample at its stage sits n_fft - half - 1 past its centre.
-    latency = std::max(latency, scale * (n_fft - half - 1) + 31 * (scale - 1));
+    latency = std::max(latency, stage_sample_input_reach(octave.stage, n_fft - half - 1));
   }
   return latency;
 }

@@ -3,9 +3,10 @@
 // first octave, which bins each octave holds, the signal (stage) it reads with that signal's
 // rate and hop, the frame count for a given length and each octave's kernel.
 //
-// Stages: stage 0 is the input; stage s is the input halved s times by decimate_by_two. The top
-// octave reads stage n_early; each later octave reads the next stage while the hop at its
-// stage is even, else the same stage as the octave above (an odd hop cannot be halved).
+// Stages: stage 0 is the input; stage s is the input halved s times by the half-band
+// decimator (decimate.h). The top octave reads stage n_early; each later octave reads the next
+// stage while the hop at its stage is even, else the same stage as the octave above (an odd
+// hop cannot be halved).
 #pragma once
 
 #include <cstdint>
@@ -52,14 +53,17 @@ void attach_octave_kernels(OctavePlan& plan, const CqtParams& params);
 // Length of stage s for an input of n_samples (>= 0): ceil(n / 2) applied s times.
 int64_t stage_length(int64_t n_samples, int32_t stage);
 
+// Frames of a signal of length samples at hop: frame t is centred on sample t * hop, the last
+// on the last sample that is a multiple of hop. Needs length >= 0 and hop >= 1.
+inline constexpr int64_t frame_count_of(int64_t length, int64_t hop) { return length / hop + 1; }
+
 // Frames of the result for an input of n_samples: the minimum over octaves of
-// stage_length / hop + 1 (every octave has frame t centred on input sample t * hop).
+// frame_count_of(stage_length, hop) (every octave has frame t centred on input sample t * hop).
 int64_t plan_frame_count(const OctavePlan& plan, int64_t n_samples);
 
 // With kernels attached: the input samples past frame t's centre (input sample t * hop) that
 // frame t reads, through every decimation, in its lowest-reaching octave: frame t is complete
-// once the input holds sample t * hop + latency. The decimator's output j reads its input up
-// to 2j + 31, so a stage-s sample i needs input sample 2^s i + 31 (2^s - 1).
+// once the input holds sample t * hop + latency (stage_sample_input_reach, decimate.h).
 int64_t plan_latency(const OctavePlan& plan);
 
 }  // namespace velmorand

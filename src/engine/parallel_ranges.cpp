@@ -4,6 +4,7 @@
 #include "engine/parallel_ranges.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -71,33 +72,48 @@ void run_ranges_on_threads(int64_t n_items, const RangePlan& plan,
                            const std::function<void(int64_t first, int64_t last)>& body) {
   const int64_t chunk = plan.chunk;
   if (n_items <= 0 || chunk <= 0) return;
-  // Ranges past the end are empty: they get no task.
+  // Ranges past the end are empty: they get no thread.
   const int32_t n_ranges =
       static_cast<int32_t>(std::min<int64_t>(plan.n_threads, (n_items + chunk - 1) / chunk));
-  const auto range = [&](int32_t i, int64_t& first, int64_t& last) {
-    first = int64_t{i} * chunk;
-    last = std::min<int64_t>(first + chunk, n_items);
+  run_claimed_ranges(std::min<int64_t>(n_items, int64_t{n_ranges} * chunk), chunk, n_ranges, body);
+}
+
+void run_claimed_ranges(int64_t n_items, int64_t chunk, int32_t n_runners,
+                        const std::function<void(int64_t first, int64_t last)>& body) {
+  if (n_items <= 0) return;
+  const int32_t n_ranges = static_cast<int32_t>((n_items + chunk - 1) / chunk);
+  const auto range = [&](int32_t i) {
+    const int64_t first = int64_t{i} * chunk;
+    body(first, std::min(first + chunk, n_items));
   };
   if (on_pool_worker()) {
     // Queueing behind oneself could wait forever: a fan-out found on a worker runs here, range
     // after range, which gives the same results since the ranges are the same.
-    for (int32_t i = 0; i < n_ranges; ++i) {
-      int64_t first = 0, last = 0;
-      range(i, first, last);
-      body(first, last);
-    }
+    for (int32_t i = 0; i < n_ranges; ++i) range(i);
     return;
   }
   // Sized before any task runs, so nothing below allocates while workers run.
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n_ranges));
-  const std::function<void(int32_t)> task = [&](int32_t i) {
-    int64_t first = 0, last = 0;
-    range(i, first, last);
-    body(first, last);
+  std::atomic<int32_t> next{0};
+  const std::function<void(int32_t)> runner = [&](int32_t) {
+    for (int32_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n_ranges;) {
+      try {
+        checkpoint();  // a cancelled call skips the ranges not yet begun
+        range(i);
+      } catch (...) {
+        errors[static_cast<std::size_t>(i)] = std::current_exception();
+      }
+    }
   };
-  // The calling thread runs ranges too: one worker fewer keeps n_ranges threads at work.
-  run_pool_tasks(n_ranges, n_ranges - 1, task, errors.data());
+  const int32_t n_threads = std::min(n_runners, n_ranges);
+  std::vector<std::exception_ptr> runner_errors(static_cast<std::size_t>(n_threads));
+  // The calling thread runs ranges too: one worker fewer keeps n_threads threads at work.
+  run_pool_tasks(n_threads, n_threads - 1, runner, runner_errors.data());
   for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  // A runner fails on its own only when it was skipped, for a cancelled call.
+  for (const std::exception_ptr& error : runner_errors) {
     if (error) std::rethrow_exception(error);
   }
 }

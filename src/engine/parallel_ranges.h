@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/thread_pool.h"
+
 namespace velmorand {
 
 // How a loop over n_items is spread: n_threads = 1 means the calling thread does it all;
@@ -22,8 +24,8 @@ struct RangePlan {
 RangePlan plan_ranges(int64_t n_items, int32_t n_requested, int64_t min_threaded_items,
                       int64_t min_items_per_thread, int32_t max_threads);
 
-// Most worker threads any one loop uses.
-inline constexpr int32_t max_worker_threads = 24;
+// Most threads any one loop uses: as many as the pool ever holds.
+inline constexpr int32_t max_worker_threads = max_pool_threads;
 
 // The requested thread count. Inside a call that has a CallControl (cancellation.h), on its
 // calling thread or on a worker running its ranges: the count the control holds, read once at
@@ -36,17 +38,30 @@ int32_t requested_thread_count();
 // atoi's reading of text, saturating instead of overflowing.
 int32_t parse_thread_count(const char* text);
 
-// Runs body(first, last) once for every non-empty range of plan over items 0 .. n_items - 1, each
-// as one task of the pool, which is grown to one thread fewer than there are ranges: the calling
-// thread takes ranges too, then waits for the others (polling its call's cancellation). Called
-// on a pool worker, it runs the ranges itself, in order. Every range has ended before this returns or
-// throws, so body's data need only outlive the call. Errors, reported after every range has
-// ended: a refused thread start (the pool growing to that size) as
-// std::system_error with the system's code and a what() beginning "thread constructor failed",
-// before any range runs; else the exception of the lowest failing range, as thrown there
-// (Cancelled for ranges skipped because the call was cancelled). Needs plan.n_threads >= 1 and
-// plan.n_threads * plan.chunk >= n_items. body is called from several threads at once.
+// Runs body(first, last) once for every non-empty range of plan over items 0 .. n_items - 1:
+// run_claimed_ranges with one thread per non-empty range, the calling thread and one pool
+// worker fewer than there are ranges (the pool grows to that many), the caller then waiting for
+// the others while it polls its call's cancellation. Called on a pool worker, it runs the
+// ranges itself, in order. Every range has ended before this returns or throws, so body's data
+// need only outlive the call. Errors, reported after every range has ended: a refused thread
+// start (the pool growing to that size) as std::system_error with the system's code and a
+// what() beginning "thread constructor failed", before any range runs; else the exception of
+// the lowest failing range, as thrown there (Cancelled for ranges skipped because the call was
+// cancelled). Needs plan.n_threads >= 1 and plan.n_threads * plan.chunk >= n_items. body is
+// called from several threads at once.
 void run_ranges_on_threads(int64_t n_items, const RangePlan& plan,
                            const std::function<void(int64_t first, int64_t last)>& body);
+
+// The engine's one parallel loop, which run_ranges_on_threads is the case of one range per
+// thread of: body(first, last) for ranges i = 0 .. ceil(n_items / chunk) - 1 of items
+// [i * chunk, min((i + 1) * chunk, n_items)), run by n_runners threads (the calling thread and
+// n_runners - 1 pool workers), each claiming the next unclaimed range as it comes free, so a
+// thread that loses its core delays the call by one range, not by a share. No more than
+// n_runners threads are ever at work, whatever the pool holds. Each range begins at a
+// cancellation checkpoint. Called on a pool worker, it runs the ranges itself, in order. The
+// ranges never depend on timing; errors are reported as by run_ranges_on_threads. Needs
+// chunk >= 1 and n_runners >= 1.
+void run_claimed_ranges(int64_t n_items, int64_t chunk, int32_t n_runners,
+                        const std::function<void(int64_t first, int64_t last)>& body);
 
 }  // namespace velmorand

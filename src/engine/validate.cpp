@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <cstdio>
@@ -22,12 +21,7 @@ namespace velmorand {
 
 namespace {
 
-// Shortest text that reads back as the same double ("22050", "1e+300", "nan", "inf").
-std::string format_value(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
+std::string format_value(double value) { return format_parameter_value(value); }
 
 // The parameters that every derived quantity depends on, for messages about those quantities.
 std::string describe_design(const CqtParams& p) {
@@ -113,17 +107,10 @@ void check_bins(const CqtParams& p, const std::vector<double>& values, const cha
 
 }  // namespace
 
-void throw_bad_parameter(const char* name, const char* requirement, double value) {
-  throw std::invalid_argument(std::string(name) + " must be " + requirement + ", got " +
-                              format_value(value));
-}
+namespace {
 
-void throw_bad_parameter(const char* name, const char* requirement, int64_t value) {
-  throw std::invalid_argument(std::string(name) + " must be " + requirement + ", got " +
-                              std::to_string(value));
-}
-
-void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
+// plan_cqt_request up to its memory check: every other check, and the plan with its estimate.
+CqtPlan plan_within_limits(const CqtParams& p, int64_t n_samples) {
   // First, before anything else: what the bins' growable arrays would report.
   if (p.n_bins < 0) throw std::length_error("vector");
   if (p.n_bins < 2) throw_bad_parameter("n_bins", "at least 2", int64_t{p.n_bins});
@@ -168,7 +155,9 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
     if (p.n_bins > (1 << 20) && least_points > max_kernel_points) throw_too_much_kernel(p, least_points);
   }
 
-  const OctavePlan plan = plan_octaves(p);
+  CqtPlan result;
+  result.layout = plan_octaves(p);
+  const OctavePlan& plan = result.layout;
   const FilterBank& bank = plan.bank;
   check_bins(p, bank.freqs, "centre frequency", " Hz");
   check_bins(p, bank.alphas, "relative bandwidth", "");
@@ -178,6 +167,7 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
   const double base_sr = plan.base_sr;
   const int64_t length = stage_length(n_samples, plan.n_early);
   const int32_t hop = p.hop >> plan.n_early;
+  const int64_t top_frames = frame_count_of(length, hop);
   // The final scaling multiplies by float(1 / sqrt(L)): a length so short that this overflows
   // would turn every coefficient of its bin into NaN.
   const std::vector<double> lengths =
@@ -190,10 +180,9 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
     }
   }
   // The top octave has the most frames; the engine counts them in 32 bits.
-  if (length / hop + 1 > max_signal_length) {
+  if (top_frames > max_signal_length) {
     throw std::invalid_argument("n_samples " + std::to_string(n_samples) + " with hop " +
-                                std::to_string(p.hop) + " gives " +
-                                std::to_string(length / hop + 1) +
+                                std::to_string(p.hop) + " gives " + std::to_string(top_frames) +
                                 " frames, more than 2147483647");
   }
 
@@ -247,7 +236,18 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
 
   if (kernel_points > max_kernel_points) throw_too_much_kernel(p, kernel_points);
 
-  const RequestFootprint footprint = footprint_of(plan, log2_sizes, p, n_samples);
+  result.footprint = footprint_of(plan, log2_sizes, p, n_samples);
+  result.params = p;
+  result.n_samples = n_samples;
+  result.n_frames = plan_frame_count(plan, n_samples);
+  return result;
+}
+
+}  // namespace
+
+CqtPlan plan_cqt_request(const CqtParams& p, int64_t n_samples) {
+  CqtPlan result = plan_within_limits(p, n_samples);
+  const RequestFootprint& footprint = result.footprint;
   const double budget = memory_budget_bytes();
   const double need = footprint.shared_bytes + std::max(footprint.build_bytes, footprint.per_thread_bytes);
   if (need > budget) {
@@ -255,17 +255,15 @@ void validate_cqt_request(const CqtParams& p, int64_t n_samples) {
                           format_gib(need) + " GiB (octave kernels, FFT work space and the result), more than the " +
                           format_gib(budget) + " GiB this process may use");
   }
+  return result;
+}
+
+void validate_cqt_request(const CqtParams& params, int64_t n_samples) {
+  static_cast<void>(plan_cqt_request(params, n_samples));
 }
 
 RequestFootprint estimate_request_footprint(const CqtParams& p, int64_t n_samples) {
-  const OctavePlan plan = plan_octaves(p);
-  std::vector<int32_t> log2_sizes;
-  for (const OctaveLayout& octave : plan.octaves) {
-    const std::vector<double> lengths =
-        request_filter_lengths(plan.bank, p, octave.lo, octave.hi - octave.lo, octave.sr);
-    log2_sizes.push_back(kernel_log2_fft_size(*std::max_element(lengths.begin(), lengths.end())));
-  }
-  return footprint_of(plan, log2_sizes, p, n_samples);
+  return plan_within_limits(p, n_samples).footprint;
 }
 
 double memory_budget_bytes() {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/validate.h"
+#include "engine/parameter_error.h"
 
 namespace velmorand {
 

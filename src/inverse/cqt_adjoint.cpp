@@ -44,9 +44,9 @@ void carry_to_stage_above(const float* u, int64_t n_inputs, float* y) {
 // Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
 // Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
 // synthesised and added into the segment in frame order. Eight frames go through the kernel
-// rows together, one per lane, as in the forward frame product's eight-frame batch. The spread
-// has no AVX-512 build: the AVX-512 tier takes the AVX2 one, whose eight lanes are the
-// synthesis's batch of eight frames.
+// rows together, one per lane, as in the forward frame product's batch of eight (its AVX-512
+// path takes sixteen). The spread has no AVX-512 build: the AVX-512 tier takes the AVX2 one,
+// whose eight lanes are the synthesis's batch of eight frames.
 void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_im, AdjointBlock& block,
                    HalfSpectrumSynthesis& synthesis, AdjointScratch& s) {
   constexpr int L = synthesis_lanes;
@@ -107,10 +107,16 @@ void add_segment(const AdjointBlock& block, float* signal, int64_t length) {
 
 CqtAdjoint make_cqt_adjoint(const CqtParams& params, int64_t n_samples, int32_t n_bins,
                             int32_t n_frames, const float* bin_weights) {
-  validate_cqt_request(params, n_samples);
+  return make_cqt_adjoint(plan_cqt_request(params, n_samples), n_bins, n_frames, bin_weights);
+}
+
+CqtAdjoint make_cqt_adjoint(const CqtPlan& request, int32_t n_bins, int32_t n_frames,
+                            const float* bin_weights) {
+  const CqtParams& params = request.params;
+  const int64_t n_samples = request.n_samples;
   CqtAdjoint adjoint;
-  adjoint.plan = plan_octaves(params);
-  const int64_t full_frames = plan_frame_count(adjoint.plan, n_samples);
+  adjoint.plan = request.layout;
+  const int64_t full_frames = request.n_frames;
   if (n_bins != params.n_bins) {
     throw std::invalid_argument("the coefficients have " + std::to_string(n_bins) +
                                 " bins, the request n_bins " + std::to_string(params.n_bins));

@@ -20,6 +20,7 @@
 #include "common/aligned_buffer.h"
 #include "engine/cqt.h"
 #include "engine/octave_plan.h"
+#include "engine/validate.h"
 #include "inverse/half_spectrum_synthesis.h"
 
 namespace velmorand::inverse {
@@ -74,6 +75,9 @@ struct CqtAdjoint {
 // (thread-safe).
 CqtAdjoint make_cqt_adjoint(const CqtParams& params, int64_t n_samples, int32_t n_bins,
                             int32_t n_frames, const float* bin_weights = nullptr);
+// The same from the plan plan_cqt_request made (its params and n_samples), not checked again.
+CqtAdjoint make_cqt_adjoint(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
+                            const float* bin_weights = nullptr);
 
 // Writes A* c (n_samples floats) to out; re and im hold n_bins x n_frames coefficients.
 // Spreads the blocks over the pool in fixed contiguous ranges: the result does not depend on

@@ -1,4 +1,4 @@
-// The adjoint of decimate_by_two: zero-stuffing to twice the rate and the same 65-point
+// The decimator's adjoint (engine/decimate.h): zero-stuffing to twice the rate and the same 65-point
 // half-band filter, with the same sqrt(2) gain. Where the decimator makes output j from
 // sqrt(2) (centre x[2j] + sum_k odd_taps[k] x[2j + 2k - 31]), this spreads u[j] back over the
 // same inputs with the same coefficients, so that sum_i x[i] y[i] = sum_j (D x)[j] u[j] for

@@ -26,8 +26,15 @@
 #include "engine/block_pipeline.h"
 #include "engine/octave_plan.h"
 #include "support/scoped_settings.h"
+#include "support/decimation_reference.h"
 
 namespace velmorand {
+
+using test_support::DecimationState;
+using test_support::begin_decimation;
+using test_support::decimate_by_two;
+using test_support::finish_decimation;
+using test_support::plan_decimation;
 
 using test_support::ScopedThreads;
 namespace {

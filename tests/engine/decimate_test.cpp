@@ -12,8 +12,15 @@
 #include <vector>
 
 #include "common/cpu_dispatch.h"
+#include "support/decimation_reference.h"
 
 namespace velmorand {
+
+using test_support::DecimationState;
+using test_support::begin_decimation;
+using test_support::decimate_by_two;
+using test_support::finish_decimation;
+using test_support::plan_decimation;
 namespace {
 
 constexpr double sqrt2 = 1.4142135623730951;

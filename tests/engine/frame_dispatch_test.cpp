@@ -25,8 +25,15 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "support/decimation_reference.h"
 
 namespace velmorand {
+
+using test_support::DecimationState;
+using test_support::begin_decimation;
+using test_support::decimate_by_two;
+using test_support::finish_decimation;
+using test_support::plan_decimation;
 namespace {
 
 // Sets or unsets VELMORAND_THREADS for one scope and restores what was there.
@@ -338,50 +345,6 @@ TEST(WorkerThreads, DecimationStartsThreadsOnlyForLongSignalsAndFailsCleanly) {
       }
     });
     EXPECT_EQ(outcome, c.threaded ? 1 : 0) << c.n_samples << " samples, VELMORAND_THREADS \"" << c.threads << '"';
-  }
-}
-
-// The work handed along runs once per frame range, in the pool task that did those frames and
-// only after them; on the calling-thread path it never runs and the call says so.
-TEST(DispatchFramesThen, RunsAfterEachWorkersFramesOrNotAtAll) {
-  struct Case {
-    int32_t n_frames;
-    const char* threads;
-    bool threaded;
-  };
-  for (const Case& c : {Case{1023, "8", false}, Case{5000, "1", false}, Case{5000, "8", true},
-                        Case{20000, "100", true}}) {
-    ThreadsVariable v{std::string(c.threads)};
-    SmallOctave reference(c.n_frames);
-    transform_frames(reference.job, 0, reference.job.octave_frames);
-    SmallOctave o(c.n_frames);
-    const DispatchPlan plan = plan_dispatch(c.n_frames, requested_thread_count());
-    std::vector<std::pair<int32_t, int32_t>> ranges(static_cast<std::size_t>(plan.n_threads));
-    std::atomic<int> n_after{0};
-    std::atomic<bool> frames_missing{false};
-    const bool threaded = dispatch_frames_then(o.job, [&](int32_t first, int32_t last) {
-      ++n_after;
-      if (!on_pool_worker()) frames_missing = true;  // only inside the task of those frames
-      // This range's coefficients are final when its after runs.
-      for (int32_t t = first; t < last; ++t) {
-        if (o.planes.real[static_cast<std::size_t>(t)] != reference.planes.real[static_cast<std::size_t>(t)]) {
-          frames_missing = true;
-        }
-      }
-      ranges[static_cast<std::size_t>(first / plan.chunk)] = {first, last};
-    });
-    EXPECT_EQ(threaded, c.threaded) << c.n_frames << " frames, " << c.threads << " threads";
-    EXPECT_EQ(o.snapshot(), reference.snapshot()) << c.n_frames << " frames";
-    EXPECT_FALSE(frames_missing);
-    if (!c.threaded) {
-      EXPECT_EQ(n_after, 0);
-      continue;
-    }
-    ASSERT_EQ(n_after, plan.n_threads);
-    for (int32_t i = 0; i < plan.n_threads; ++i) {
-      EXPECT_EQ(ranges[static_cast<std::size_t>(i)].first, i * plan.chunk);
-      EXPECT_EQ(ranges[static_cast<std::size_t>(i)].second, std::min((i + 1) * plan.chunk, c.n_frames));
-    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/filter_bank.h"
 #include "engine/kernel_cache.h"
+#include "support/frame_count_reference.h"
 
 namespace velmorand {
 namespace {
@@ -77,7 +78,7 @@ TEST(OctavePlan, FrameCountMatchesTheDesign) {
     for (int64_t n : {0, 1, 2, 3, 511, 512, 513, 1023, 1024, 1025, 4095, 22050, 22051, 100001}) {
       const int64_t after_early = stage_length(n, plan.n_early);
       EXPECT_EQ(plan_frame_count(plan, n),
-                count_frames(static_cast<int32_t>(after_early), base_hop, plan.n_octaves))
+                test_support::count_frames(static_cast<int32_t>(after_early), base_hop, plan.n_octaves))
           << n << " samples";
     }
     EXPECT_EQ(plan_frame_count(plan, 0), 1);

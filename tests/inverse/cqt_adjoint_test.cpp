@@ -18,8 +18,13 @@
 #include "inverse/cqt_adjoint.h"
 #include "inverse/half_spectrum_synthesis.h"
 #include "inverse/halfband_adjoint.h"
+#include "support/decimation_reference.h"
 
 namespace velmorand::inverse {
+
+using test_support::DecimationState;
+using test_support::decimate_by_two;
+
 namespace {
 
 std::vector<float> random_floats(std::size_t n, uint32_t seed) {

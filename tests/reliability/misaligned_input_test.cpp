@@ -15,8 +15,13 @@
 #include "engine/cqt.h"
 #include "engine/decimate.h"
 #include "reliability/reliability_support.h"
+#include "support/decimation_reference.h"
 
 namespace velmorand::reliability {
+
+using test_support::DecimationState;
+using test_support::decimate_by_two;
+
 namespace {
 
 // A copy of y starting `offset` bytes past an allocation's (suitably aligned) start.

@@ -62,7 +62,7 @@ py::array_t<float> cqt_adjoint(const ComplexBatch& C, int64_t n_samples, double 
   params.window = WindowSpec{adjoint_window_kind(window), window_param};
   params.norm = norm;
   params.scale = scale;
-  validate_cqt_request(params, n_samples);
+  const CqtPlan plan = plan_cqt_request(params, n_samples);
   const auto n_signals = static_cast<py::ssize_t>(C.shape(0));
   const auto n_frames = static_cast<int32_t>(C.shape(2));
   py::array_t<float> out({n_signals, static_cast<py::ssize_t>(n_samples)});
@@ -71,7 +71,7 @@ py::array_t<float> cqt_adjoint(const ComplexBatch& C, int64_t n_samples, double 
   const std::size_t per_signal = static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames);
   bindings::run_engine([&] {
     inverse::CqtAdjoint adjoint =
-        inverse::make_cqt_adjoint(params, n_samples, params.n_bins, n_frames);
+        inverse::make_cqt_adjoint(plan, params.n_bins, n_frames);
     std::vector<float> re(per_signal), im(per_signal);
     for (py::ssize_t s = 0; s < n_signals; ++s) {
       const std::complex<float>* c = from + static_cast<std::size_t>(s) * per_signal;

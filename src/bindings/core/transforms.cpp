@@ -1,7 +1,7 @@
 // The complex transform and its magnitude with every analysis option (variable-Q gamma,
 // explicit frequencies, window, norm, scale, pad_mode), and the periodic windows themselves.
-// Requests are checked by the engine's validate_cqt_request while the interpreter lock is held;
-// the lock is released for the whole numerical work.
+// Requests are planned (and so checked) by the engine's plan_cqt_request while the interpreter
+// lock is held; the lock is released for the whole numerical work, which runs on that plan.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -65,8 +65,8 @@ PadMode pad_mode_of(const std::string& name) {
                               name + "'");
 }
 
-py::array transform_validated(const float* samples, int64_t n_samples, const CqtParams& params,
-                              bool magnitude, bool double_precision);
+py::array transform_planned(const float* samples, const CqtPlan& plan, bool magnitude,
+                            bool double_precision);
 
 // The whole transform of one signal; returns complex64, complex128, float32 or float64 arrays
 // (bins, frames) as magnitude and double_precision ask. The numbers are single precision in
@@ -100,9 +100,9 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
   params.scale = scale;
   params.pad_mode = pad_mode_of(pad_mode);
   params.require_finite = check_finite;
-  validate_cqt_request(params, n_samples);
+  const CqtPlan plan = plan_cqt_request(params, n_samples);
   try {
-    return transform_validated(samples, n_samples, params, magnitude, double_precision);
+    return transform_planned(samples, plan, magnitude, double_precision);
   } catch (const NonFiniteSignal&) {
     // The package's own message: the samples it refuses are those after float32 conversion.
     throw std::invalid_argument(
@@ -110,17 +110,18 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
   }
 }
 
-// transform after validation: the engine's call and the array it fills.
-py::array transform_validated(const float* samples, int64_t n_samples, const CqtParams& params,
-                              bool magnitude, bool double_precision) {
+// transform on the request's plan: the engine's call and the array it fills.
+py::array transform_planned(const float* samples, const CqtPlan& plan, bool magnitude,
+                            bool double_precision) {
+  const CqtParams& params = plan.params;
   // Single precision goes straight from the pipeline into the array: no result of the
   // engine's own and no copy, so the call's peak is its output plus a few MiB.
   if (!double_precision) {
-    const int64_t n_frames = plan_frame_count(plan_octaves(params), n_samples);  // validated above
+    const int64_t n_frames = plan.n_frames;
     if (magnitude) {
       py::array_t<float> out({py::ssize_t{params.n_bins}, static_cast<py::ssize_t>(n_frames)});
       float* to = out.mutable_data();
-      bindings::run_engine([&] { compute_cqt_magnitude_into(samples, n_samples, params, to); });
+      bindings::run_engine([&] { compute_cqt_magnitude_into(samples, plan, to); });
       return out;
     }
     py::array_t<std::complex<float>> out({py::ssize_t{params.n_bins}, static_cast<py::ssize_t>(n_frames)});
@@ -129,20 +130,20 @@ py::array transform_validated(const float* samples, int64_t n_samples, const Cqt
     sink.im = sink.re + 1;
     sink.step = 2;
     sink.stride = 2 * n_frames;
-    bindings::run_engine([&] { compute_cqt_into(samples, n_samples, params, sink); });
+    bindings::run_engine([&] { compute_cqt_into(samples, plan, sink); });
     return out;
   }
 
   // Double precision widens the single-precision values on the way out.
   if (magnitude) {
     const FloatMatrix m =
-        bindings::run_engine_for([&] { return compute_cqt_magnitude(samples, n_samples, params); });
+        bindings::run_engine_for([&] { return compute_cqt_magnitude(samples, plan); });
     py::array_t<double> out(std::vector<py::ssize_t>{m.rows, m.cols});
     double* to = out.mutable_data();
     for (std::size_t i = 0; i < m.data.size(); ++i) to[i] = m.data[i];
     return out;
   }
-  const CqtResult cqt = bindings::run_engine_for([&] { return compute_cqt(samples, n_samples, params); });
+  const CqtResult cqt = bindings::run_engine_for([&] { return compute_cqt(samples, plan); });
   py::array_t<std::complex<double>> out(std::vector<py::ssize_t>{cqt.n_bins, cqt.n_frames});
   auto* to = reinterpret_cast<double*>(out.mutable_data());
   for (std::size_t j = 0; j < cqt.real.size(); ++j) {

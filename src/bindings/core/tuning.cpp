@@ -90,7 +90,7 @@ py::tuple tuning_of_frequencies(const DoubleArray& freqs, double resolution, int
 }
 
 // The approximate transforms of one signal: (n_bins, n_frames) float32 magnitudes.
-template <FloatMatrix (*transform)(const float*, int64_t, const CqtParams&)>
+template <FloatMatrix (*transform)(const float*, const CqtPlan&)>
 py::array_t<float> approximate(const FloatArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
                                int32_t bins_per_octave, double filter_scale, double sparsity, bool scale,
                                int32_t pad_mode, int32_t window, double window_param, double norm) {
@@ -115,8 +115,8 @@ py::array_t<float> approximate(const FloatArray& y, double sr, int32_t hop, doub
   params.norm = norm;
   const float* data = y.data();
   const int64_t n = y.shape(0);
-  validate_cqt_request(params, n);
-  const FloatMatrix result = bindings::run_engine_for([&] { return transform(data, n, params); });
+  const CqtPlan plan = plan_cqt_request(params, n);
+  const FloatMatrix result = bindings::run_engine_for([&] { return transform(data, plan); });
   py::array_t<float> out({static_cast<py::ssize_t>(result.rows), static_cast<py::ssize_t>(result.cols)});
   if (!result.data.empty())
     std::copy(result.data.begin(), result.data.end(), out.mutable_data());
@@ -148,12 +148,12 @@ void add_tuning(py::module_& m) {
         "(tuning, n_peaks) of a float32 (n, n_fft // 2 + 1, n_frames) stack of magnitude spectrograms.");
   m.def("tuning_of_frequencies", &tuning_of_frequencies, py::arg("freqs"), py::arg("resolution"),
         py::arg("bins_per_octave"), "(tuning, n_used) of a set of frequencies in Hz, each weighing 1.");
-  m.def("pseudo_cqt", &approximate<approx::pseudo_cqt_magnitude>, py::arg("y"), py::arg("sr"), py::arg("hop"),
+  m.def("pseudo_cqt", &approximate<static_cast<FloatMatrix (*)(const float*, const CqtPlan&)>(approx::pseudo_cqt_magnitude)>, py::arg("y"), py::arg("sr"), py::arg("hop"),
         py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale"),
         py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"), py::arg("window") = 0,
         py::arg("window_param") = 0.0, py::arg("norm") = 1.0,
         "Pseudo constant-Q magnitude of a float32 signal, (n_bins, n_frames) float32.");
-  m.def("hybrid_cqt", &approximate<approx::hybrid_cqt_magnitude>, py::arg("y"), py::arg("sr"), py::arg("hop"),
+  m.def("hybrid_cqt", &approximate<static_cast<FloatMatrix (*)(const float*, const CqtPlan&)>(approx::hybrid_cqt_magnitude)>, py::arg("y"), py::arg("sr"), py::arg("hop"),
         py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale"),
         py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"), py::arg("window") = 0,
         py::arg("window_param") = 0.0, py::arg("norm") = 1.0,
