@@ -231,6 +231,11 @@ def test_the_transforms_return_or_refuse_cleanly(workers, data):
     assert isinstance(out, np.ndarray) and out.dtype == (np.complex64 if name == "cqt" else np.float32)
     assert out.shape[: len(shape) - 1] == shape[:-1] and out.ndim == max(len(shape), 1) + 1
     rows = kwargs.get("n_chroma", 12) if name == "chroma_cqt" else kwargs.get("n_bins", 84)
+    if rows is None:
+        # n_bins=None counts the bins below Nyquist from the request alone, whatever the signal.
+        reference = check_api_reply(call(workers, "api", name, (np.zeros(4096, np.float32),), kwargs), name)
+        assert reference is not None
+        rows = reference.shape[-2]
     assert out.shape[-2] == rows
     # Integer samples of any size, and floating samples of moderate size, must give finite
     # features. (Near float32's range the modulus itself may overflow; that is for the
