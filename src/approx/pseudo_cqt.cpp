@@ -9,7 +9,7 @@
 #include "approx/pseudo_batch.h"
 #include "chroma/magnitude.h"
 #include "common/aligned_buffer.h"
-#include "common/cpu_dispatch.h"
+#include "common/kernel_tiers.h"
 #include "engine/filter_bank.h"
 #include "engine/kernel_cache.h"
 #include "engine/octave_kernel.h"
@@ -26,15 +26,11 @@ static_assert(lanes == detail::pseudo_lanes, "one FFT batch fills the batch arit
 
 using BatchFunction = void (*)(const detail::PseudoBatchArgs&);
 
-BatchFunction choose_batch() {
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-  if (active_simd_path() == SimdPath::avx512) return detail::pseudo_batch_avx512;
-#endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::avx2) return detail::pseudo_batch_avx2;
-#endif
-  return detail::pseudo_batch_portable;
-}
+constexpr KernelTiers<BatchFunction> batch_tiers{
+    detail::pseudo_batch_portable, VELMORAND_AVX2_BUILD(detail::pseudo_batch_avx2),
+    VELMORAND_AVX512_BUILD(detail::pseudo_batch_avx512)};
+
+BatchFunction choose_batch() { return batch_tiers.pick(); }
 // Frames go to worker threads from 64 of them, at least 32 each: a frame of the pseudo
 // transform is one FFT of up to 2^15 points, tens of microseconds.
 constexpr int64_t min_threaded_frames = 64;

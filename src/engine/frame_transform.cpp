@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/cpu_dispatch.h"
+#include "common/kernel_tiers.h"
 #include "engine/frame_product.h"
 #include "fft/fft_ops.h"
 
@@ -110,6 +110,12 @@ struct BatchKernels {
   std::size_t (*work_size)(const fft::FftSetup&);
 };
 
+// The eight-lane product. On the AVX-512 tier the sixteen-lane product (kernel_product_wide_avx512)
+// goes with the sixteen-frame FFT batch; where that batch is not taken (n_fft past
+// max_wide_fft) the eight-lane AVX2 build runs, as it keeps the eight-frame batch's layout.
+constexpr KernelTiers<void (*)(const detail::KernelProductArgs&)> product_tiers{
+    detail::kernel_product_portable, VELMORAND_AVX2_BUILD(detail::kernel_product_avx2)};
+
 BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 #if defined(VELMORAND_HAVE_AVX512_PATH)
   if (n_fft <= max_wide_fft && fft::fft_real_batch_wide_native()) {
@@ -117,14 +123,7 @@ BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
                         fft::fft_real_batch_wide_work_size};
   }
 #endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (active_simd_path() != SimdPath::portable) {
-    return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_avx2,
-                        fft::fft_real_batch_work_size};
-  }
-#endif
-  return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_portable,
-                      fft::fft_real_batch_work_size};
+  return BatchKernels{fft::frame_batch, batch_of_eight, product_tiers.pick(), fft::fft_real_batch_work_size};
 }
 
 // The spectrum bins the kernel reads: from its lowest column to its highest. The FFT computes

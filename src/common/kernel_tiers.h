@@ -1,0 +1,42 @@
+// One kernel family's builds, one per SIMD tier, and the choice among them.
+//
+// A family lists its builds once, in a KernelTiers table beside its dispatching code; a tier
+// with no build of its own (nullptr, or a tier this build does not compile) falls back to the
+// next lower tier that has one, down to the portable build every family has. pick() chooses
+// for the path in use (cpu_dispatch.h), so forcing a path in tests reaches every family.
+#pragma once
+
+#include "common/cpu_dispatch.h"
+
+namespace velmorand {
+
+// The entries for the AVX2 and AVX-512 builds: the function where this build compiles that
+// tier, nullptr where it does not (other processors), so tables need no #if of their own.
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+#define VELMORAND_AVX2_BUILD(function) (function)
+#else
+#define VELMORAND_AVX2_BUILD(function) nullptr
+#endif
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+#define VELMORAND_AVX512_BUILD(function) (function)
+#else
+#define VELMORAND_AVX512_BUILD(function) nullptr
+#endif
+
+template <class Function>
+struct KernelTiers {
+  Function portable;           // never null
+  Function avx2 = nullptr;     // nullptr: the portable build
+  Function avx512 = nullptr;   // nullptr: the avx2 build (or, without one, the portable)
+
+  // The build for `path`, or the nearest lower tier's.
+  constexpr Function for_path(SimdPath path) const {
+    if (path == SimdPath::avx512 && avx512 != nullptr) return avx512;
+    if (path != SimdPath::portable && avx2 != nullptr) return avx2;
+    return portable;
+  }
+  // The build for the path in use.
+  Function pick() const { return for_path(active_simd_path()); }
+};
+
+}  // namespace velmorand
