@@ -4,6 +4,19 @@
 // with no build of its own (nullptr, or a tier this build does not compile) falls back to the
 // next lower tier that has one, down to the portable build every family has. pick() chooses
 // for the path in use (cpu_dispatch.h), so forcing a path in tests reaches every family.
+//
+// How a kernel is written: its body once, in <kernel>_kernel.inc, and one file per tier,
+// <kernel>_<tier>.cpp (tiers portable, avx2, avx512), that includes the body inside the
+// kernel's namespace after defining
+//   VELMORAND_KERNEL_NAME   the function to define, <function>_<tier>
+// and, for kernels parameterised by them,
+//   VELMORAND_KERNEL_WIDTH  the tier's vector width in floats (4: SSE2 or NEON, 8: AVX, 16: AVX-512)
+//   VELMORAND_KERNEL_LANES  the frames of one batch, one per lane
+//   VELMORAND_KERNEL_STEP, VELMORAND_KERNEL_ROWS  the kernel's own unrolling.
+// The tier files are added with velmorand_add_kernel (CMakeLists.txt), which sets their compile
+// options and puts the wide ones under the build check. The FFT kernels, a dozen functions
+// sharing their helpers, are the exception: fft_kernels.inc is included into a namespace of
+// its own per tier, with forwarders to the tier's entry points.
 #pragma once
 
 #include "common/cpu_dispatch.h"
