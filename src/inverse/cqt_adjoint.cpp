@@ -41,16 +41,17 @@ void carry_to_stage_above(const float* u, int64_t n_inputs, float* y) {
   });
 }
 
-// Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
-// Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
-// synthesised and added into the segment in frame order. Eight frames go through the kernel
-// rows together, one per lane, as in the forward frame product's eight-frame batch. The spread
-// has no AVX-512 build: the AVX-512 tier takes the AVX2 one, whose eight lanes are the
-// synthesis's batch of eight frames.
+// No AVX-512 build: one compiled for AVX-512 on the batch's eight lanes (256-bit vectors, 32
+// registers) ran at 0.98-1.06 times the AVX2 build's speed (96 to 8184 entries per call, one
+// thread); 512-bit vectors would need a sixteen-frame synthesis batch.
 using SpreadFunction = void (*)(const detail::RowSpreadArgs&);
 constexpr KernelTiers<SpreadFunction> spread_tiers{detail::spread_rows_portable,
                                                    VELMORAND_AVX2_BUILD(detail::spread_rows_avx2)};
 
+// Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
+// Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
+// synthesised and added into the segment in frame order. Eight frames go through the kernel
+// rows together, one per lane, as in the forward frame product's eight-frame batch.
 void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_im, AdjointBlock& block,
                    HalfSpectrumSynthesis& synthesis, AdjointScratch& s) {
   constexpr int L = synthesis_lanes;
