@@ -26,16 +26,18 @@ static_assert(fft::frame_batch == detail::pseudo_lanes && fft::frame_batch_wide 
 
 using BatchFunction = void (*)(const detail::PseudoBatchArgs&);
 
-// The eight-frame batch's builds.
+// The eight-frame batch's builds. The AVX-512 one is the AVX2 loop with thirty-two registers:
+// with 84 or 168 bins from C1 (frames past max_wide_fft) the whole call ran 1.07-1.14 times as
+// fast on the AVX-512 path as on the AVX2 one.
 constexpr KernelTiers<BatchFunction> batch_tiers{
     detail::pseudo_batch_portable, VELMORAND_AVX2_BUILD(detail::pseudo_batch_avx2),
     VELMORAND_AVX512_BUILD(detail::pseudo_batch_avx512)};
 
 // On AVX-512 the FFT's sixteen-frame batch and the sixteen-lane arithmetic take frames up to
 // this size: on a minute at 22050 Hz (36 bins from 262, 523 or 1046 Hz, hop 128 or 512, one
-// thread) the call ran 1.20-1.39 times as fast as with the eight-frame AVX-512 builds. The limit is the
-// frame transform's (its measurement, where the wide batch's work outgrows L2); the pseudo
-// transform has not been measured past it.
+// thread) the call ran 1.20-1.39 times as fast as on the eight-frame AVX-512 builds. The limit
+// is the frame transform's (measured there: past it the wide batch's work outgrows L2); the
+// pseudo transform has not been measured past it.
 constexpr int32_t max_wide_fft = 4096;
 
 struct BatchKernels {
