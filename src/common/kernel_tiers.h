@@ -14,9 +14,10 @@
 //   VELMORAND_KERNEL_LANES  the frames of one batch, one per lane
 //   VELMORAND_KERNEL_STEP, VELMORAND_KERNEL_ROWS  the kernel's own unrolling.
 // The tier files are added with velmorand_add_kernel (CMakeLists.txt), which sets their compile
-// options and puts the wide ones under the build check. The FFT kernels, a dozen functions
-// sharing their helpers, are the exception: fft_kernels.inc is included into a namespace of
-// its own per tier, with forwarders to the tier's entry points.
+// options and puts the wide ones under the build check. The FFT's tier files look the same
+// (VELMORAND_KERNEL_TIER names the tier, VELMORAND_KERNEL_LANES the lanes); as its kernels
+// share a dozen helpers, fft_kernels_tier.inc puts them into a namespace per tier and stamps
+// the entry points that forward to them.
 #pragma once
 
 #include "common/cpu_dispatch.h"
