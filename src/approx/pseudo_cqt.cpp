@@ -27,18 +27,16 @@ static_assert(fft::frame_batch == detail::pseudo_lanes && fft::frame_batch_wide 
 using BatchFunction = void (*)(const detail::PseudoBatchArgs&);
 
 // The eight-frame batch's builds. The AVX-512 one is the AVX2 loop with thirty-two registers:
-// with 84 or 168 bins from C1 (frames past max_wide_fft) the whole call ran 1.07-1.14 times as
+// with 84 or 168 bins from C1 (frames past fft::max_wide_batch_n) the whole call ran 1.07-1.14 times as
 // fast on the AVX-512 path as on the AVX2 one.
 constexpr KernelTiers<BatchFunction> batch_tiers{
     detail::pseudo_batch_portable, VELMORAND_AVX2_BUILD(detail::pseudo_batch_avx2),
     VELMORAND_AVX512_BUILD(detail::pseudo_batch_avx512)};
 
 // On AVX-512 the FFT's sixteen-frame batch and the sixteen-lane arithmetic take frames up to
-// this size: on a minute at 22050 Hz (36 bins from 262, 523 or 1046 Hz, hop 128 or 512, one
-// thread) the call ran 1.20-1.39 times as fast as on the eight-frame AVX-512 builds. The limit
-// is the frame transform's (measured there: past it the wide batch's work outgrows L2); the
-// pseudo transform has not been measured past it.
-constexpr int32_t max_wide_fft = 4096;
+// fft::max_wide_batch_n samples: on a minute at 22050 Hz (36 bins from 262, 523 or 1046 Hz,
+// hop 128 or 512, one thread) the call ran 1.20-1.39 times as fast as on the eight-frame
+// AVX-512 builds. The limit was measured on the FFT alone, not on this transform past it.
 
 struct BatchKernels {
   int32_t lanes;  // frames per batch
@@ -48,7 +46,7 @@ struct BatchKernels {
 
 BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 #if defined(VELMORAND_HAVE_AVX512_PATH)
-  if (n_fft <= max_wide_fft && fft::fft_real_batch_wide_native()) {
+  if (n_fft <= fft::max_wide_batch_n && fft::fft_real_batch_wide_native()) {
     return BatchKernels{fft::frame_batch_wide, true, detail::pseudo_batch_wide_avx512};
   }
 #endif
