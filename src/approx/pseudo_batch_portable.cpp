@@ -3,10 +3,12 @@
 
 namespace velmorand::approx::detail {
 
-#define VELMORAND_PSEUDO_NAME pseudo_batch_portable
-#define VELMORAND_PSEUDO_WIDTH 4
+#define VELMORAND_KERNEL_NAME pseudo_batch_portable
+#define VELMORAND_KERNEL_LANES 8
+#define VELMORAND_KERNEL_WIDTH 4
 #include "approx/pseudo_batch_kernel.inc"
-#undef VELMORAND_PSEUDO_WIDTH
-#undef VELMORAND_PSEUDO_NAME
+#undef VELMORAND_KERNEL_WIDTH
+#undef VELMORAND_KERNEL_LANES
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::approx::detail

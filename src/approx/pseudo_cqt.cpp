@@ -9,7 +9,7 @@
 #include "approx/pseudo_batch.h"
 #include "chroma/magnitude.h"
 #include "common/aligned_buffer.h"
-#include "common/cpu_dispatch.h"
+#include "common/kernel_tiers.h"
 #include "engine/filter_bank.h"
 #include "engine/frame_transform.h"
 #include "engine/kernel_cache.h"
@@ -22,19 +22,36 @@
 namespace velmorand::approx {
 namespace {
 
-constexpr int32_t lanes = fft::frame_batch;
-static_assert(lanes == detail::pseudo_lanes, "one FFT batch fills the batch arithmetic's lanes");
+static_assert(fft::frame_batch == detail::pseudo_lanes && fft::frame_batch_wide == detail::pseudo_lanes_wide,
+              "one FFT batch fills the batch arithmetic's lanes");
 
 using BatchFunction = void (*)(const detail::PseudoBatchArgs&);
 
-BatchFunction choose_batch() {
+// The eight-frame batch's builds. The AVX-512 one is the AVX2 loop with thirty-two registers:
+// with 84 or 168 bins from C1 (frames past fft::max_wide_batch_n) the whole call ran 1.07-1.14 times as
+// fast on the AVX-512 path as on the AVX2 one.
+constexpr KernelTiers<BatchFunction> batch_tiers{
+    detail::pseudo_batch_portable, VELMORAND_AVX2_BUILD(detail::pseudo_batch_avx2),
+    VELMORAND_AVX512_BUILD(detail::pseudo_batch_avx512)};
+
+// On AVX-512 the FFT's sixteen-frame batch and the sixteen-lane arithmetic take frames up to
+// fft::max_wide_batch_n samples: on a minute at 22050 Hz (36 bins from 262, 523 or 1046 Hz,
+// hop 128 or 512, one thread) the call ran 1.20-1.39 times as fast as on the eight-frame
+// AVX-512 builds. The limit was measured on the FFT alone, not on this transform past it.
+
+struct BatchKernels {
+  int32_t lanes;  // frames per batch
+  bool wide;      // through fft_real_batch_wide
+  BatchFunction batch;
+};
+
+BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 #if defined(VELMORAND_HAVE_AVX512_PATH)
-  if (active_simd_path() == SimdPath::avx512) return detail::pseudo_batch_avx512;
+  if (n_fft <= fft::max_wide_batch_n && fft::fft_real_batch_wide_native()) {
+    return BatchKernels{fft::frame_batch_wide, true, detail::pseudo_batch_wide_avx512};
+  }
 #endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::avx2) return detail::pseudo_batch_avx2;
-#endif
-  return detail::pseudo_batch_portable;
+  return BatchKernels{fft::frame_batch, false, batch_tiers.pick()};
 }
 // Frames go to worker threads from 64 of them, at least 32 each: a frame of the pseudo
 // transform is one FFT of up to 2^15 points, tens of microseconds.
@@ -127,16 +144,17 @@ int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& b
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
 
-  const BatchFunction batch = choose_batch();
+  const BatchKernels kernels = choose_kernels(n);
+  const int32_t lanes = kernels.lanes;
   const auto run = [&](int64_t first, int64_t last) {
     AlignedBuffer spec_re(static_cast<std::size_t>(n_half) * lanes), spec_im(static_cast<std::size_t>(n_half) * lanes);
-    AlignedBuffer work(fft::fft_real_batch_work_size(setup));
-    // Lane-interleaved like the spectra, so that each step below works on the eight frames
+    AlignedBuffer work(kernels.wide ? fft::fft_real_batch_wide_work_size(setup) : fft::fft_real_batch_work_size(setup));
+    // Lane-interleaved like the spectra, so that each step below works on the frames
     // of a batch at once, in vector registers.
     AlignedBuffer magnitude(static_cast<std::size_t>(n_half) * lanes);
     // Frames that reach past either end are built here; the others are read in place.
     AlignedBuffer edge(static_cast<std::size_t>(n) * lanes);
-    const float* frames[lanes];
+    const float* frames[fft::frame_batch_wide];
     detail::PseudoBatchArgs args;
     args.spec_re = spec_re.data();
     args.spec_im = spec_im.data();
@@ -165,10 +183,14 @@ int32_t pseudo_rows(const float* samples, int64_t n_samples, const FilterBank& b
           frames[b] = frame;
         }
       }
-      fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+      if (kernels.wide) {
+        fft::fft_real_batch_wide(setup, frames, spec_re.data(), spec_im.data(), work.data());
+      } else {
+        fft::fft_real_batch(setup, frames, spec_re.data(), spec_im.data(), work.data());
+      }
       args.out = out + t0;
       args.n_valid_lanes = n_lanes;
-      batch(args);
+      kernels.batch(args);
     }
   };
   const RangePlan plan = plan_ranges(n_frames, requested_thread_count(), min_threaded_frames,

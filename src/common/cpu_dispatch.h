@@ -7,7 +7,7 @@
 // forbids fused multiply-adds, so all paths give bit-identical results: the choice changes
 // speed, never values. A path is a tier of the processor, not a promise that every kernel
 // has a build of that width: on the AVX-512 tier a kernel for which the wider build measured
-// no faster keeps its AVX2 build (the dispatching file says which).
+// no faster keeps its AVX2 build (its KernelTiers table, common/kernel_tiers.h, says why).
 #pragma once
 
 #include <optional>

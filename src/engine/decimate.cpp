@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "common/cpu_dispatch.h"
+#include "common/kernel_tiers.h"
 #include "engine/decimate_kernel.h"
 
 namespace velmorand {
@@ -59,16 +59,11 @@ HalfbandFilter build_halfband_filter() {
 
 using DecimateFunction = void (*)(const detail::DecimateArgs&);
 
-DecimateFunction choose_kernel() {
-  [[maybe_unused]] const SimdPath path = active_simd_path();  // unused off x86-64
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-  if (path == SimdPath::avx512) return detail::decimate_outputs_avx512;
-#endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (path == SimdPath::avx2) return detail::decimate_outputs_avx2;
-#endif
-  return detail::decimate_outputs_portable;
-}
+constexpr KernelTiers<DecimateFunction> decimate_tiers{
+    detail::decimate_outputs_portable, VELMORAND_AVX2_BUILD(detail::decimate_outputs_avx2),
+    VELMORAND_AVX512_BUILD(detail::decimate_outputs_avx512)};
+
+DecimateFunction choose_kernel() { return decimate_tiers.pick(); }
 
 }  // namespace
 

@@ -6,12 +6,12 @@
 
 namespace velmorand::detail {
 
-#define VELMORAND_DECIMATE_NAME decimate_outputs_avx512
-#define VELMORAND_DECIMATE_LANES 16
-#define VELMORAND_DECIMATE_STEP 64
+#define VELMORAND_KERNEL_NAME decimate_outputs_avx512
+#define VELMORAND_KERNEL_WIDTH 16
+#define VELMORAND_KERNEL_STEP 64
 #include "engine/decimate_kernel.inc"
-#undef VELMORAND_DECIMATE_STEP
-#undef VELMORAND_DECIMATE_LANES
-#undef VELMORAND_DECIMATE_NAME
+#undef VELMORAND_KERNEL_STEP
+#undef VELMORAND_KERNEL_WIDTH
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::detail

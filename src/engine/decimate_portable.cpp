@@ -4,12 +4,12 @@
 
 namespace velmorand::detail {
 
-#define VELMORAND_DECIMATE_NAME decimate_outputs_portable
-#define VELMORAND_DECIMATE_LANES 4
-#define VELMORAND_DECIMATE_STEP 32
+#define VELMORAND_KERNEL_NAME decimate_outputs_portable
+#define VELMORAND_KERNEL_WIDTH 4
+#define VELMORAND_KERNEL_STEP 32
 #include "engine/decimate_kernel.inc"
-#undef VELMORAND_DECIMATE_STEP
-#undef VELMORAND_DECIMATE_LANES
-#undef VELMORAND_DECIMATE_NAME
+#undef VELMORAND_KERNEL_STEP
+#undef VELMORAND_KERNEL_WIDTH
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::detail

@@ -1,18 +1,18 @@
 // The finite copy's dispatch: the widest build this processor runs.
 #include "engine/finite_copy.h"
 
-#include "common/cpu_dispatch.h"
+#include "common/kernel_tiers.h"
 
 namespace velmorand {
 
-bool copy_if_finite(const float* from, float* to, int64_t n) {
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-  if (active_simd_path() == SimdPath::avx512) return detail::copy_if_finite_avx512(from, to, n);
-#endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (active_simd_path() != SimdPath::portable) return detail::copy_if_finite_avx2(from, to, n);
-#endif
-  return detail::copy_if_finite_portable(from, to, n);
-}
+namespace {
+
+constexpr KernelTiers<bool (*)(const float*, float*, int64_t)> copy_tiers{
+    detail::copy_if_finite_portable, VELMORAND_AVX2_BUILD(detail::copy_if_finite_avx2),
+    VELMORAND_AVX512_BUILD(detail::copy_if_finite_avx512)};
+
+}  // namespace
+
+bool copy_if_finite(const float* from, float* to, int64_t n) { return copy_tiers.pick()(from, to, n); }
 
 }  // namespace velmorand

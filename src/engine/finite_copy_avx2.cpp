@@ -6,8 +6,8 @@
 
 namespace velmorand::detail {
 
-#define VELMORAND_FINITE_COPY_NAME copy_if_finite_avx2
+#define VELMORAND_KERNEL_NAME copy_if_finite_avx2
 #include "engine/finite_copy_kernel.inc"
-#undef VELMORAND_FINITE_COPY_NAME
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::detail

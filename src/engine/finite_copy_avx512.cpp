@@ -7,8 +7,8 @@
 
 namespace velmorand::detail {
 
-#define VELMORAND_FINITE_COPY_NAME copy_if_finite_avx512
+#define VELMORAND_KERNEL_NAME copy_if_finite_avx512
 #include "engine/finite_copy_kernel.inc"
-#undef VELMORAND_FINITE_COPY_NAME
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::detail

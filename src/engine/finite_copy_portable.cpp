@@ -5,8 +5,8 @@
 
 namespace velmorand::detail {
 
-#define VELMORAND_FINITE_COPY_NAME copy_if_finite_portable
+#define VELMORAND_KERNEL_NAME copy_if_finite_portable
 #include "engine/finite_copy_kernel.inc"
-#undef VELMORAND_FINITE_COPY_NAME
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::detail

@@ -5,14 +5,14 @@
 
 namespace velmorand::detail {
 
-#define VELMORAND_PRODUCT_NAME kernel_product_avx2
-#define VELMORAND_PRODUCT_LANES 8
-#define VELMORAND_PRODUCT_WIDTH 8
-#define VELMORAND_PRODUCT_ROWS 1
+#define VELMORAND_KERNEL_NAME kernel_product_avx2
+#define VELMORAND_KERNEL_LANES 8
+#define VELMORAND_KERNEL_WIDTH 8
+#define VELMORAND_KERNEL_ROWS 1
 #include "engine/frame_product_kernel.inc"
-#undef VELMORAND_PRODUCT_ROWS
-#undef VELMORAND_PRODUCT_WIDTH
-#undef VELMORAND_PRODUCT_LANES
-#undef VELMORAND_PRODUCT_NAME
+#undef VELMORAND_KERNEL_ROWS
+#undef VELMORAND_KERNEL_WIDTH
+#undef VELMORAND_KERNEL_LANES
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::detail

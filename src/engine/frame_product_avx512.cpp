@@ -6,14 +6,14 @@
 
 namespace velmorand::detail {
 
-#define VELMORAND_PRODUCT_NAME kernel_product_wide_avx512
-#define VELMORAND_PRODUCT_LANES 16
-#define VELMORAND_PRODUCT_WIDTH 16
-#define VELMORAND_PRODUCT_ROWS 2
+#define VELMORAND_KERNEL_NAME kernel_product_wide_avx512
+#define VELMORAND_KERNEL_LANES 16
+#define VELMORAND_KERNEL_WIDTH 16
+#define VELMORAND_KERNEL_ROWS 2
 #include "engine/frame_product_kernel.inc"
-#undef VELMORAND_PRODUCT_ROWS
-#undef VELMORAND_PRODUCT_WIDTH
-#undef VELMORAND_PRODUCT_LANES
-#undef VELMORAND_PRODUCT_NAME
+#undef VELMORAND_KERNEL_ROWS
+#undef VELMORAND_KERNEL_WIDTH
+#undef VELMORAND_KERNEL_LANES
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::detail

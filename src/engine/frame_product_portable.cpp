@@ -4,14 +4,14 @@
 
 namespace velmorand::detail {
 
-#define VELMORAND_PRODUCT_NAME kernel_product_portable
-#define VELMORAND_PRODUCT_LANES 8
-#define VELMORAND_PRODUCT_WIDTH 4
-#define VELMORAND_PRODUCT_ROWS 2
+#define VELMORAND_KERNEL_NAME kernel_product_portable
+#define VELMORAND_KERNEL_LANES 8
+#define VELMORAND_KERNEL_WIDTH 4
+#define VELMORAND_KERNEL_ROWS 2
 #include "engine/frame_product_kernel.inc"
-#undef VELMORAND_PRODUCT_ROWS
-#undef VELMORAND_PRODUCT_WIDTH
-#undef VELMORAND_PRODUCT_LANES
-#undef VELMORAND_PRODUCT_NAME
+#undef VELMORAND_KERNEL_ROWS
+#undef VELMORAND_KERNEL_WIDTH
+#undef VELMORAND_KERNEL_LANES
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::detail

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/cpu_dispatch.h"
+#include "common/kernel_tiers.h"
 #include "engine/frame_product.h"
 #include "fft/fft_ops.h"
 
@@ -91,15 +91,8 @@ fft::SplitComplex batch_of_sixteen(const fft::FftSetup& setup, const float* cons
 }
 #endif
 
-// Frame lengths up to which the AVX-512 path takes batches of sixteen. Per frame, fft_bench
-// measured the wide batch (spectrum left in its work) at 0.6-0.85 of the eight-frame one from
-// n = 16 to 256 and 0.77-0.93 from 512 to 4096; at 8192 between 0.86 and 1.09 from run to run,
-// and 1.26-1.37 at 16384, where its work (2 MiB) outgrows L2. From 8192 up the eight-frame
-// batch is kept: no sure gain, and its work is half the size.
-constexpr int32_t max_wide_fft = 4096;
-
 // The batch width and the kernels for the active path and frame length: sixteen frames on
-// AVX-512 (see max_wide_fft), else eight, the width of the registers.
+// AVX-512 (see fft::max_wide_batch_n), else eight, the width of the registers.
 struct BatchKernels {
   int width;
   BatchFunction fft;
@@ -107,21 +100,20 @@ struct BatchKernels {
   std::size_t (*work_size)(const fft::FftSetup&);
 };
 
+// The eight-lane product. On the AVX-512 tier the sixteen-lane product (kernel_product_wide_avx512)
+// goes with the sixteen-frame FFT batch; where that batch is not taken (n_fft past
+// fft::max_wide_batch_n) the eight-lane AVX2 build runs, as it keeps the eight-frame batch's layout.
+constexpr KernelTiers<void (*)(const detail::KernelProductArgs&)> product_tiers{
+    detail::kernel_product_portable, VELMORAND_AVX2_BUILD(detail::kernel_product_avx2)};
+
 BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 #if defined(VELMORAND_HAVE_AVX512_PATH)
-  if (n_fft <= max_wide_fft && fft::fft_real_batch_wide_native()) {
+  if (n_fft <= fft::max_wide_batch_n && fft::fft_real_batch_wide_native()) {
     return BatchKernels{fft::frame_batch_wide, batch_of_sixteen, detail::kernel_product_wide_avx512,
                         fft::fft_real_batch_wide_work_size};
   }
 #endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-  if (active_simd_path() != SimdPath::portable) {
-    return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_avx2,
-                        fft::fft_real_batch_work_size};
-  }
-#endif
-  return BatchKernels{fft::frame_batch, batch_of_eight, detail::kernel_product_portable,
-                      fft::fft_real_batch_work_size};
+  return BatchKernels{fft::frame_batch, batch_of_eight, product_tiers.pick(), fft::fft_real_batch_work_size};
 }
 
 // The spectrum bins the kernel reads: from its lowest column to its highest. The FFT computes

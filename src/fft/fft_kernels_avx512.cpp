@@ -10,27 +10,10 @@
 
 namespace velmorand::fft::detail {
 
-namespace avx512_build {
-#include "fft/fft_kernels.inc"
-}  // namespace avx512_build
-
-void real_batch_avx512(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
-                       float* spec_im, float* work) {
-  avx512_build::real_batch(t, frames, spec_re, spec_im, work, 0, t.n / 2 + 1);
-}
-
-void real_batch_kept_avx512(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
-                            float* spec_im, float* work, int64_t begin, int64_t end) {
-  avx512_build::real_batch(t, frames, spec_re, spec_im, work, begin, end);
-}
-
-void complex_forward_avx512(const FftTables& t, int32_t log2m, float* re, float* im,
-                            float* scratch) {
-  avx512_build::complex_forward(t, log2m, re, im, scratch);
-}
-
-void real_post_doubled_avx512(const FftTables& t, float* re, float* im) {
-  avx512_build::real_post_doubled(t, re, im);
-}
+#define VELMORAND_KERNEL_TIER avx512
+#define VELMORAND_KERNEL_LANES 8
+#include "fft/fft_kernels_tier.inc"
+#undef VELMORAND_KERNEL_LANES
+#undef VELMORAND_KERNEL_TIER
 
 }  // namespace velmorand::fft::detail

@@ -15,27 +15,10 @@ namespace velmorand::fft::detail {
 #elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
-namespace portable_build {
-#include "fft/fft_kernels.inc"
-}  // namespace portable_build
-
-void real_batch_portable(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
-                         float* spec_im, float* work) {
-  portable_build::real_batch(t, frames, spec_re, spec_im, work, 0, t.n / 2 + 1);
-}
-
-void real_batch_kept_portable(const FftTables& t, const float* const frames[n_lanes], float* spec_re,
-                              float* spec_im, float* work, int64_t begin, int64_t end) {
-  portable_build::real_batch(t, frames, spec_re, spec_im, work, begin, end);
-}
-
-void complex_forward_portable(const FftTables& t, int32_t log2m, float* re, float* im,
-                              float* scratch) {
-  portable_build::complex_forward(t, log2m, re, im, scratch);
-}
-
-void real_post_doubled_portable(const FftTables& t, float* re, float* im) {
-  portable_build::real_post_doubled(t, re, im);
-}
+#define VELMORAND_KERNEL_TIER portable
+#define VELMORAND_KERNEL_LANES 8
+#include "fft/fft_kernels_tier.inc"
+#undef VELMORAND_KERNEL_LANES
+#undef VELMORAND_KERNEL_TIER
 
 }  // namespace velmorand::fft::detail

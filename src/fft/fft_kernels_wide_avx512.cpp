@@ -10,22 +10,10 @@
 
 namespace velmorand::fft::detail {
 
-namespace avx512_wide_build {
-#define VELMORAND_FFT_LANES 16
-#include "fft/fft_kernels.inc"
-#undef VELMORAND_FFT_LANES
-static_assert(n_lanes == wide_lanes);
-}  // namespace avx512_wide_build
-
-void real_batch_wide_avx512(const FftTables& t, const float* const frames[wide_lanes], float* spec_re,
-                            float* spec_im, float* work) {
-  avx512_wide_build::real_batch(t, frames, spec_re, spec_im, work, 0, t.n / 2 + 1);
-}
-
-void real_batch_kept_wide_avx512(const FftTables& t, const float* const frames[wide_lanes],
-                                 float* spec_re, float* spec_im, float* work, int64_t begin,
-                                 int64_t end) {
-  avx512_wide_build::real_batch(t, frames, spec_re, spec_im, work, begin, end);
-}
+#define VELMORAND_KERNEL_TIER wide_avx512
+#define VELMORAND_KERNEL_LANES 16
+#include "fft/fft_kernels_tier.inc"
+#undef VELMORAND_KERNEL_LANES
+#undef VELMORAND_KERNEL_TIER
 
 }  // namespace velmorand::fft::detail

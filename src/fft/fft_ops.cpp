@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "common/cpu_dispatch.h"
+#include "common/kernel_tiers.h"
 #include "fft/fft_kernels.h"
 
 namespace velmorand::fft {
@@ -39,6 +39,18 @@ namespace {
 using detail::FftTables;
 using detail::tables_of;
 
+// The eight-lane kernels' builds. The sixteen-lane real batch has only an AVX-512 build and a
+// fallback of another shape (two eight-lane batches), so it is chosen by
+// fft_real_batch_wide_native() instead.
+constexpr KernelTiers<void (*)(const FftTables&, int32_t, float*, float*, float*)> complex_forward_tiers{
+    detail::complex_forward_portable, VELMORAND_AVX2_BUILD(detail::complex_forward_avx2),
+    VELMORAND_AVX512_BUILD(detail::complex_forward_avx512)};
+constexpr KernelTiers<void (*)(const FftTables&, float*, float*)> real_post_doubled_tiers{
+    detail::real_post_doubled_portable, VELMORAND_AVX2_BUILD(detail::real_post_doubled_avx2),
+    VELMORAND_AVX512_BUILD(detail::real_post_doubled_avx512)};
+constexpr KernelTiers<void (*)(const FftTables&, const float* const*, float*, float*, float*, int64_t, int64_t)>
+    real_batch_kept_tiers{detail::real_batch_kept_portable, VELMORAND_AVX2_BUILD(detail::real_batch_kept_avx2),
+                          VELMORAND_AVX512_BUILD(detail::real_batch_kept_avx512)};
 
 // Below this the eight-lane kernels have too few points to fill their vectors.
 constexpr int32_t log2_min_kernel_complex = 6;
@@ -91,20 +103,7 @@ void complex_fft(const FftSetup& s, float* re, float* im, int32_t log2m) {
     on_heap.resize(n_scratch);
     scratch = on_heap.data();
   }
-  switch (active_simd_path()) {
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-    case SimdPath::avx512:
-      detail::complex_forward_avx512(t, log2m, re, im, scratch);
-      return;
-#endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-    case SimdPath::avx2:
-      detail::complex_forward_avx2(t, log2m, re, im, scratch);
-      return;
-#endif
-    default:
-      detail::complex_forward_portable(t, log2m, re, im, scratch);
-  }
+  complex_forward_tiers.pick()(t, log2m, re, im, scratch);
 }
 
 }  // namespace
@@ -126,20 +125,7 @@ void fft_real_forward(const FftSetup& setup, SplitComplex split) {
   }
   complex_fft(setup, split.re, split.im, setup.log2n - 1);
   const FftTables t = tables_of(setup);
-  switch (active_simd_path()) {
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-    case SimdPath::avx512:
-      detail::real_post_doubled_avx512(t, split.re, split.im);
-      return;
-#endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-    case SimdPath::avx2:
-      detail::real_post_doubled_avx2(t, split.re, split.im);
-      return;
-#endif
-    default:
-      detail::real_post_doubled_portable(t, split.re, split.im);
-  }
+  real_post_doubled_tiers.pick()(t, split.re, split.im);
 }
 
 std::size_t fft_real_batch_work_size(const FftSetup& setup) {
@@ -169,20 +155,7 @@ void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch
   const FftTables t = tables_of(setup);
   int64_t begin = 0, end = 0;
   kept_bins(setup, bins, begin, end);
-  switch (active_simd_path()) {
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-    case SimdPath::avx512:
-      detail::real_batch_kept_avx512(t, frames, spec_re, spec_im, work, begin, end);
-      return;
-#endif
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-    case SimdPath::avx2:
-      detail::real_batch_kept_avx2(t, frames, spec_re, spec_im, work, begin, end);
-      return;
-#endif
-    default:
-      detail::real_batch_kept_portable(t, frames, spec_re, spec_im, work, begin, end);
-  }
+  real_batch_kept_tiers.pick()(t, frames, spec_re, spec_im, work, begin, end);
 }
 
 bool fft_real_batch_wide_native() {

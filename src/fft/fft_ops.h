@@ -73,6 +73,13 @@ inline constexpr int frame_batch_wide = 16;
 // nothing from batches of sixteen. Thread-safe.
 bool fft_real_batch_wide_native();
 
+// Frame lengths up to which callers take batches of sixteen on the AVX-512 path. Per frame,
+// fft_bench measured the wide batch (spectrum left in its work) at 0.6-0.85 of the eight-frame
+// one from n = 16 to 256 and 0.77-0.93 from 512 to 4096; at 8192 between 0.86 and 1.09 from
+// run to run, and 1.26-1.37 at 16384, where its work (2 MiB) outgrows L2. From 8192 up the
+// eight-frame batch is kept: no sure gain, and its work is half the size.
+inline constexpr int64_t max_wide_batch_n = 4096;
+
 // Size, in floats, of the work area fft_real_batch_wide and fft_real_batch_wide_into_work need
 // for this setup: about 40 n (the kernels touch 32 n of it).
 std::size_t fft_real_batch_wide_work_size(const FftSetup& setup);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/cpu_dispatch.h"
+#include "common/kernel_tiers.h"
 #include "engine/filter_bank.h"
 #include "engine/parallel_ranges.h"
 #include "engine/validate.h"
@@ -41,17 +41,22 @@ void carry_to_stage_above(const float* u, int64_t n_inputs, float* y) {
   });
 }
 
+// No AVX-512 build: one compiled for AVX-512 on the batch's eight lanes (256-bit vectors, 32
+// registers) ran at 0.98-1.06 times the AVX2 build's speed (96 to 8184 entries per call, one
+// thread); 512-bit vectors would need a sixteen-frame synthesis batch.
+using SpreadFunction = void (*)(const detail::RowSpreadArgs&);
+constexpr KernelTiers<SpreadFunction> spread_tiers{detail::spread_rows_portable,
+                                                   VELMORAND_AVX2_BUILD(detail::spread_rows_avx2)};
+
 // Block b's frames: frame t, centred on sample t * hop, gets the half spectrum
 // Z[m] = sum over the row entries at column m of conj(value) * factor_r * c[lo + r, t],
 // synthesised and added into the segment in frame order. Eight frames go through the kernel
-// rows together, one per lane, as in the forward frame product's batch of eight (its AVX-512
-// path takes sixteen). The spread has no AVX-512 build: the AVX-512 tier takes the AVX2 one,
-// whose eight lanes are the synthesis's batch of eight frames.
+// rows together, one per lane, as in the forward frame product's eight-frame batch.
 void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_im, AdjointBlock& block,
                    HalfSpectrumSynthesis& synthesis, AdjointScratch& s) {
   constexpr int L = synthesis_lanes;
   static_assert(L == detail::spread_lanes, "one batch of frames per spread");
-  [[maybe_unused]] const bool avx2_or_better = active_simd_path() != SimdPath::portable;  // x86-64 only
+  const SpreadFunction spread_rows = spread_tiers.pick();
   const OctaveLayout& octave = adjoint.plan.octaves[static_cast<std::size_t>(block.octave)];
   const std::vector<float>& factors = adjoint.row_factors[static_cast<std::size_t>(block.octave)];
   const OctaveKernel& kernel = *octave.kernel;
@@ -78,15 +83,7 @@ void compute_block(const CqtAdjoint& adjoint, const float* c_re, const float* c_
     const detail::RowSpreadArgs args{kernel.row_offsets.data(), kernel.columns.data(),
                                      reinterpret_cast<const float*>(kernel.values.data()), kernel.n_rows,
                                      s.lanes_re.data(), s.lanes_im.data(), s.z_re.data(), s.z_im.data()};
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-    if (avx2_or_better) {
-      detail::spread_rows_avx2(args);
-    } else {
-      detail::spread_rows_portable(args);
-    }
-#else
-    detail::spread_rows_portable(args);
-#endif
+    spread_rows(args);
     float* add_to[L];
     for (int l = 0; l < L; ++l) {
       add_to[l] = block.segment.data() + int64_t{std::min(t0 + l, block.last - 1) - block.first} * hop;

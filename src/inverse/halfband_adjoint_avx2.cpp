@@ -4,8 +4,8 @@
 
 namespace velmorand::inverse::detail {
 
-#define VELMORAND_ADJOINT_PAIRS_NAME adjoint_pairs_avx2
+#define VELMORAND_KERNEL_NAME adjoint_pairs_avx2
 #include "inverse/halfband_adjoint_kernel.inc"
-#undef VELMORAND_ADJOINT_PAIRS_NAME
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::inverse::detail

@@ -1,14 +1,14 @@
-// The sums of the decimator's adjoint over a range of sample pairs, compiled twice on x86-64
-// (baseline and AVX2) from one source, halfband_adjoint_kernel.inc. Both builds perform the
-// same IEEE operations in the same order on every sample (fused multiply-adds are off), so
-// they give identical bits; the wider one only runs eight samples per instruction.
+// The sums of the decimator's adjoint over a range of sample pairs, compiled three times on
+// x86-64 (baseline, AVX2 and AVX-512) from one source, halfband_adjoint_kernel.inc. All builds
+// perform the same IEEE operations in the same order on every sample (fused multiply-adds are
+// off), so they give identical bits; the wider ones only run more samples per instruction.
 #pragma once
 
 #include <cstdint>
 
 namespace velmorand::inverse::detail {
 
-// Plain data only, so the two builds share no inline code.
+// Plain data only, so the builds share no inline code.
 struct AdjointDecimateArgs {
   const float* u;          // ceil(n_inputs / 2) values, read only
   int64_t n_inputs;
@@ -25,6 +25,9 @@ struct AdjointDecimateArgs {
 void adjoint_pairs_portable(const AdjointDecimateArgs& args);
 #if defined(VELMORAND_HAVE_AVX2_PATH)
 void adjoint_pairs_avx2(const AdjointDecimateArgs& args);
+#endif
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+void adjoint_pairs_avx512(const AdjointDecimateArgs& args);
 #endif
 
 }  // namespace velmorand::inverse::detail

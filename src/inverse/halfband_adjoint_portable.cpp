@@ -3,8 +3,8 @@
 
 namespace velmorand::inverse::detail {
 
-#define VELMORAND_ADJOINT_PAIRS_NAME adjoint_pairs_portable
+#define VELMORAND_KERNEL_NAME adjoint_pairs_portable
 #include "inverse/halfband_adjoint_kernel.inc"
-#undef VELMORAND_ADJOINT_PAIRS_NAME
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::inverse::detail

@@ -4,10 +4,10 @@
 
 namespace velmorand::inverse::detail {
 
-#define VELMORAND_SPREAD_NAME spread_rows_portable
-#define VELMORAND_SPREAD_WIDTH 4
+#define VELMORAND_KERNEL_NAME spread_rows_portable
+#define VELMORAND_KERNEL_WIDTH 4
 #include "inverse/row_spread_kernel.inc"
-#undef VELMORAND_SPREAD_WIDTH
-#undef VELMORAND_SPREAD_NAME
+#undef VELMORAND_KERNEL_WIDTH
+#undef VELMORAND_KERNEL_NAME
 
 }  // namespace velmorand::inverse::detail

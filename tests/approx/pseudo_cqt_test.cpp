@@ -59,12 +59,10 @@ TEST(PseudoCqt, SameResultWhateverTheThreadCount) {
   EXPECT_EQ(hybrid_one.data, hybrid_nine.data);
 }
 
-// Every SIMD path's batch arithmetic gives the scalar formula's bits, for full and short
-// batches, the mirrored first and last bins and rows of every length (none, one, many, rows
-// shorter and longer than their neighbours in a group of four); lanes past the valid ones are
-// left alone.
-TEST(PseudoBatch, EveryPathEqualsTheScalarArithmetic) {
-  constexpr int lanes = detail::pseudo_lanes;
+// The builds given, all of `lanes` frames, against the contract's scalar arithmetic.
+using PseudoBatchBuild = void (*)(const detail::PseudoBatchArgs&);
+
+void expect_builds_give_the_scalar_arithmetic(const int lanes, const std::vector<PseudoBatchBuild>& builds) {
   const int32_t n_half = 65;
   std::vector<float> re(static_cast<std::size_t>(n_half) * lanes), im(re.size());
   uint32_t state = 7;
@@ -87,7 +85,7 @@ TEST(PseudoBatch, EveryPathEqualsTheScalarArithmetic) {
     offsets.push_back(static_cast<int32_t>(columns.size()));
   }
   const int32_t n_rows = static_cast<int32_t>(lengths.size());
-  const int64_t stride = 11;
+  const int64_t stride = lanes + 3;
 
   // The contract's formula, one lane at a time.
   std::vector<float> magnitude(re.size(), 0.0f), want(static_cast<std::size_t>(n_rows * stride), -7.0f);
@@ -101,7 +99,7 @@ TEST(PseudoBatch, EveryPathEqualsTheScalarArithmetic) {
       magnitude[at(m)] = std::sqrt(hr * hr + hm * hm);
     }
   }
-  for (const int32_t n_valid : {8, 3}) {
+  for (const int32_t n_valid : {lanes, 3}) {
     for (int32_t r = 0; r < n_rows; ++r) {
       for (int b = 0; b < lanes; ++b) {
         float sum = 0.0f;
@@ -112,13 +110,6 @@ TEST(PseudoBatch, EveryPathEqualsTheScalarArithmetic) {
         want[static_cast<std::size_t>(r * stride + b)] = b < n_valid ? sum : -7.0f;
       }
     }
-    std::vector<void (*)(const detail::PseudoBatchArgs&)> builds = {detail::pseudo_batch_portable};
-#if defined(VELMORAND_HAVE_AVX2_PATH)
-    if (simd_path_available(SimdPath::avx2)) builds.push_back(detail::pseudo_batch_avx2);
-#endif
-#if defined(VELMORAND_HAVE_AVX512_PATH)
-    if (simd_path_available(SimdPath::avx512)) builds.push_back(detail::pseudo_batch_avx512);
-#endif
     for (std::size_t i = 0; i < builds.size(); ++i) {
       std::vector<float> got_magnitude(re.size(), 0.0f), got(want.size(), -7.0f);
       detail::PseudoBatchArgs args;
@@ -140,6 +131,26 @@ TEST(PseudoBatch, EveryPathEqualsTheScalarArithmetic) {
       EXPECT_EQ(got, want) << "build " << i << ", " << n_valid << " valid lanes";
     }
   }
+}
+
+// Every SIMD path's batch arithmetic gives the scalar formula's bits, for full and short
+// batches, the mirrored first and last bins and rows of every length (none, one, many, rows
+// shorter and longer than their neighbours in a group of four); lanes past the valid ones are
+// left alone. The eight-frame builds and the sixteen-frame one.
+TEST(PseudoBatch, EveryPathEqualsTheScalarArithmetic) {
+  std::vector<PseudoBatchBuild> eight = {detail::pseudo_batch_portable};
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (simd_path_available(SimdPath::avx2)) eight.push_back(detail::pseudo_batch_avx2);
+#endif
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (simd_path_available(SimdPath::avx512)) eight.push_back(detail::pseudo_batch_avx512);
+#endif
+  expect_builds_give_the_scalar_arithmetic(detail::pseudo_lanes, eight);
+#if defined(VELMORAND_HAVE_AVX512_PATH)
+  if (simd_path_available(SimdPath::avx512)) {
+    expect_builds_give_the_scalar_arithmetic(detail::pseudo_lanes_wide, {detail::pseudo_batch_wide_avx512});
+  }
+#endif
 }
 
 // The whole transform gives the same bits on every SIMD path.

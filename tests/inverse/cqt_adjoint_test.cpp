@@ -151,17 +151,19 @@ TEST(DecimateAdjoint, RangesGiveTheWholeCallsBits) {
 }
 
 TEST(DecimateAdjoint, EverySimdPathGivesTheSameBits) {
-  const int64_t n = 9001;
-  const std::vector<float> u = random_floats(static_cast<std::size_t>((n + 1) / 2), 13);
-  std::vector<std::vector<float>> results;
-  for (SimdPath path : {SimdPath::portable, SimdPath::avx2, SimdPath::avx512}) {
-    if (!simd_path_available(path)) continue;
-    detail::force_simd_path(path);
-    results.emplace_back(static_cast<std::size_t>(n));
-    decimate_by_two_adjoint(u.data(), n, results.back().data());
+  // Shorter than the taps, one vector of each width and a ragged tail, and past one block.
+  for (const int64_t n : {int64_t{3}, int64_t{32}, int64_t{64}, int64_t{2050}, int64_t{9001}}) {
+    const std::vector<float> u = random_floats(static_cast<std::size_t>((n + 1) / 2), 13);
+    std::vector<std::vector<float>> results;
+    for (SimdPath path : {SimdPath::portable, SimdPath::avx2, SimdPath::avx512}) {
+      if (!simd_path_available(path)) continue;
+      detail::force_simd_path(path);
+      results.emplace_back(static_cast<std::size_t>(n));
+      decimate_by_two_adjoint(u.data(), n, results.back().data());
+    }
+    detail::force_simd_path(std::nullopt);
+    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[0], results[i]) << "n " << n << ", path " << i;
   }
-  detail::force_simd_path(std::nullopt);
-  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[0], results[i]) << i;
 }
 
 struct AdjointCase {
