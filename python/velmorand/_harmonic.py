@@ -4,14 +4,13 @@ new axis, as pitch and multi-pitch models take it."""
 from __future__ import annotations
 
 import numbers
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _checks, _core, _tuning, _request
-from ._parallel import cancel_engine_calls, share_engine_threads
+from ._parallel import run_tasks
 
 __all__ = ["hcqt"]
 
@@ -167,19 +166,7 @@ def _transform_pairs(
     n_workers = min(len(tasks), n_jobs if n_jobs is not None else budget)
     # A single signal's transforms run one after another, each on the whole pool: measured,
     # that beats splitting the pool between its harmonics (the frames already fill it).
-    if n_workers == 1 or not lead_shape:
-        results = [compute(task) for task in tasks]
-    else:
-        idents: list[int] = []
-        with ThreadPoolExecutor(n_workers, initializer=share_engine_threads(n_workers, idents)) as pool:
-            futures = [pool.submit(compute, task) for task in tasks]
-            try:
-                results = [future.result() for future in futures]
-            except BaseException:
-                for future in futures:
-                    future.cancel()
-                cancel_engine_calls(idents)
-                raise
+    results = run_tasks(compute, tasks, 1 if not lead_shape else n_workers)
     per_harmonic = []
     for h in range(len(requests)):
         rows = results[h * n_signals : (h + 1) * n_signals]

@@ -4,6 +4,7 @@ signals of one call share the engine's thread budget instead of each taking all 
 from __future__ import annotations
 
 import threading
+from typing import Any
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
@@ -50,6 +51,25 @@ def cancel_engine_calls(idents: list[int]) -> int:
     return int(_core.cancel_calls_of_threads(list(idents)))
 
 
+def run_tasks(compute: Callable[[Any], Any], tasks: list[Any], n_workers: int) -> list[Any]:
+    """compute of every task, in order, on n_workers threads (the calling thread alone for
+    1), each thread with its share of the engine's threads. The engine releases the
+    interpreter lock for the whole transform, so threads scale. On Ctrl-C or a failed task,
+    the tasks not begun are dropped and those running stop, so the exception leaves at once."""
+    if n_workers <= 1:
+        return [compute(task) for task in tasks]
+    idents: list[int] = []
+    with ThreadPoolExecutor(max_workers=n_workers, initializer=share_engine_threads(n_workers, idents)) as pool:
+        futures = [pool.submit(compute, task) for task in tasks]
+        try:
+            return [future.result() for future in futures]
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            cancel_engine_calls(idents)
+            raise
+
+
 def _map_signals(
     compute: Callable[[np.ndarray], np.ndarray],
     signals: np.ndarray,
@@ -67,24 +87,6 @@ def _map_signals(
     # VELMORAND_THREADS or the processors); n_jobs asks for that many signals at once.
     budget = _core.get_num_threads()
     n_workers = min(n_signals, n_jobs if n_jobs is not None else budget)
-    if n_workers == 1:
-        # One signal at a time, each with the engine's whole pool.
-        results = [compute(signal) for signal in signals]
-    else:
-        # The engine releases the interpreter lock for the whole transform, so threads scale;
-        # each takes its share of the engine's threads.
-        idents: list[int] = []
-        with ThreadPoolExecutor(
-            max_workers=n_workers, initializer=share_engine_threads(n_workers, idents)
-        ) as pool:
-            futures = [pool.submit(compute, signal) for signal in signals]
-            try:
-                results = [future.result() for future in futures]
-            except BaseException:
-                # Ctrl-C (or a failed signal): the signals not begun are dropped and those
-                # running stop, so the exception leaves this call at once.
-                for future in futures:
-                    future.cancel()
-                cancel_engine_calls(idents)
-                raise
+    # One signal at a time (n_workers 1) takes the engine's whole pool for each.
+    results = run_tasks(compute, list(signals), n_workers)
     return np.stack(results).reshape(lead_shape + results[0].shape)
