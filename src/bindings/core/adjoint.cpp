@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/core/core.h"
+#include "bindings/core/window_names.h"
 #include "bindings/engine_call.h"
 #include "engine/cqt.h"
 #include "engine/validate.h"
@@ -24,20 +25,6 @@ namespace velmorand::core_bindings {
 namespace {
 
 using ComplexBatch = py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>;
-
-WindowKind adjoint_window_kind(const std::string& name) {
-  static const std::pair<const char*, WindowKind> names[] = {
-      {"hann", WindowKind::hann},         {"hamming", WindowKind::hamming},
-      {"blackman", WindowKind::blackman}, {"blackmanharris", WindowKind::blackmanharris},
-      {"nuttall", WindowKind::nuttall},   {"bartlett", WindowKind::bartlett},
-      {"boxcar", WindowKind::boxcar},     {"flattop", WindowKind::flattop},
-      {"kaiser", WindowKind::kaiser},     {"tukey", WindowKind::tukey},
-  };
-  for (const auto& [text, kind] : names) {
-    if (name == text) return kind;
-  }
-  throw std::invalid_argument("window must name a supported window, got '" + name + "'");
-}
 
 py::array_t<float> cqt_adjoint(const ComplexBatch& C, int64_t n_samples, double sr, int32_t hop,
                                double fmin, int32_t bins_per_octave, double filter_scale,
@@ -59,7 +46,7 @@ py::array_t<float> cqt_adjoint(const ComplexBatch& C, int64_t n_samples, double 
   params.gamma = gamma;
   params.erb_gamma = erb_gamma;
   if (freqs) params.freqs = std::move(*freqs);
-  params.window = WindowSpec{adjoint_window_kind(window), window_param};
+  params.window = WindowSpec{window_kind_of(window), window_param};
   params.norm = norm;
   params.scale = scale;
   const CqtPlan plan = plan_cqt_request(params, n_samples);

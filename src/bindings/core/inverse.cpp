@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bindings/core/core.h"
+#include "bindings/core/window_names.h"
 #include "bindings/engine_call.h"
 #include "engine/cqt.h"
 #include "inverse/griffinlim.h"
@@ -23,20 +24,6 @@ namespace {
 using ComplexMatrix = py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>;
 using FloatMatrix = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-WindowKind window_kind(const std::string& name) {
-  static const std::pair<const char*, WindowKind> names[] = {
-      {"hann", WindowKind::hann},         {"hamming", WindowKind::hamming},
-      {"blackman", WindowKind::blackman}, {"blackmanharris", WindowKind::blackmanharris},
-      {"nuttall", WindowKind::nuttall},   {"bartlett", WindowKind::bartlett},
-      {"boxcar", WindowKind::boxcar},     {"flattop", WindowKind::flattop},
-      {"kaiser", WindowKind::kaiser},     {"tukey", WindowKind::tukey},
-  };
-  for (const auto& [text, kind] : names) {
-    if (name == text) return kind;
-  }
-  throw std::invalid_argument("window must name a supported window, got '" + name + "'");
-}
-
 CqtParams make_params(int32_t n_bins, double sr, int32_t hop, double fmin, int32_t bins_per_octave,
                       double filter_scale, double sparsity, const std::string& window,
                       double window_param, double norm, bool scale, double gamma) {
@@ -48,7 +35,7 @@ CqtParams make_params(int32_t n_bins, double sr, int32_t hop, double fmin, int32
   p.bins_per_octave = bins_per_octave;
   p.filter_scale = filter_scale;
   p.sparsity = sparsity;
-  p.window = WindowSpec{window_kind(window), window_param};
+  p.window = WindowSpec{window_kind_of(window), window_param};
   p.norm = norm;
   p.scale = scale;
   p.gamma = gamma;

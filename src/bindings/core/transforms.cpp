@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/core/core.h"
+#include "bindings/core/window_names.h"
 #include "bindings/engine_call.h"
 #include "chroma/magnitude.h"
 #include "engine/block_pipeline.h"
@@ -28,8 +29,6 @@ namespace velmorand::core_bindings {
 
 namespace {
 
-using SignalArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
 struct NamedWindow {
   const char* name;
   WindowKind kind;
@@ -43,17 +42,25 @@ constexpr NamedWindow window_names[] = {
     {"kaiser", WindowKind::kaiser},     {"tukey", WindowKind::tukey},
 };
 
-WindowSpec window_of(const std::string& name, double param) {
+}  // namespace
+
+WindowKind window_kind_of(const std::string& name) {
   for (const NamedWindow& w : window_names) {
-    if (name == w.name) {
-      WindowSpec spec{w.kind, param};
-      validate_window(spec);
-      return spec;
-    }
+    if (name == w.name) return w.kind;
   }
   throw std::invalid_argument("window must be one of hann, hamming, blackman, blackmanharris, "
                               "nuttall, bartlett, boxcar, flattop, kaiser, tukey; got '" +
                               name + "'");
+}
+
+namespace {
+
+using SignalArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+WindowSpec window_of(const std::string& name, double param) {
+  WindowSpec spec{window_kind_of(name), param};
+  validate_window(spec);
+  return spec;
 }
 
 PadMode pad_mode_of(const std::string& name) {
