@@ -18,10 +18,8 @@ The warm speed-ups (>= 0.6 x cores on 3 minutes, >= 0.4 x cores on 50 s) are str
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -31,21 +29,8 @@ SR = 22050
 HOP = 512
 N_BINS = 84
 
-PEER_TIMING = """
-import json, statistics, sys, time, warnings
-import numpy as np, librosa
-warnings.filterwarnings("ignore")
-seconds, reps = float(sys.argv[1]), int(sys.argv[2])
-y = (0.1 * np.random.default_rng(7).standard_normal(int(seconds * 22050))).astype(np.float32)
-def call():
-    return np.abs(librosa.cqt(y, sr=22050, hop_length=512, fmin=32.70319566257483, n_bins=84,
-                              bins_per_octave=12, tuning=0.0, res_type="soxr_hq"))
-call()
-times = []
-for _ in range(reps):
-    t = time.perf_counter(); call(); times.append(time.perf_counter() - t)
-print(json.dumps({"median": statistics.median(times), "version": librosa.__version__}))
-"""
+# The same librosa call and timing as the pool goals (a sibling script in this folder).
+from stream_pool import peer_time  # noqa: E402
 
 
 def line(ok: bool, goal: str, figures: str) -> None:
@@ -85,21 +70,6 @@ def timed(call) -> float:
     start = time.perf_counter()
     call()
     return time.perf_counter() - start
-
-
-def peer_time(peer_python: str | None, seconds: float, reps: int) -> tuple[float | None, str]:
-    if not peer_python:
-        return None, "no --peer-python given"
-    one_thread = {k: "1" for k in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS")}
-    try:
-        done = subprocess.run([peer_python, "-c", PEER_TIMING, str(seconds), str(reps)],
-                              capture_output=True, text=True, timeout=1200, env=dict(os.environ, **one_thread))
-    except (OSError, subprocess.TimeoutExpired) as err:
-        return None, str(err)
-    if done.returncode != 0:
-        return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"
-    result = json.loads(done.stdout)
-    return result["median"], f"librosa {result['version']}"
 
 
 def main() -> int:
@@ -159,7 +129,7 @@ def main() -> int:
         print(f"      in the way: the warm speed-up itself ({warm_speedup:.1f}; it needs cores free of other "
               f"work), and the cold call's extra above", flush=True)
 
-    peer, note = peer_time(args.peer_python, 180, 3 if args.quick else 5)
+    peer, note = peer_time(args.peer_python, 180, 3 if args.quick else 5, one_thread=True, timeout=1200)
     if peer is None:
         line(False, "one core >= 20x librosa", f"peer missing: {note}")
     else:

@@ -94,12 +94,19 @@ def line(ok: bool, goal: str, figures: str) -> None:
     print(f"{'PASS' if ok else 'MISS'}  {goal}: {figures}", flush=True)
 
 
-def peer_time(peer_python: str | None, seconds: float, reps: int) -> tuple[float | None, str]:
+def peer_time(peer_python: str | None, seconds: float, reps: int, one_thread: bool = False,
+              timeout: float = 900) -> tuple[float | None, str]:
+    """librosa's median time for `seconds` of noise in the peers' environment; one_thread pins
+    its numerical libraries to one thread."""
     if not peer_python:
         return None, "no --peer-python given"
+    env = None
+    if one_thread:
+        names = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS")
+        env = dict(os.environ, **{k: "1" for k in names})
     try:
         done = subprocess.run([peer_python, "-c", PEER_TIMING, str(seconds), str(reps)],
-                              capture_output=True, text=True, timeout=900)
+                              capture_output=True, text=True, timeout=timeout, env=env)
     except (OSError, subprocess.TimeoutExpired) as err:
         return None, str(err)
     if done.returncode != 0:
