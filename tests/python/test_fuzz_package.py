@@ -367,6 +367,10 @@ OPTIONS = {
                "--jobs", "--max-memory"],
 }
 FLAGS = ["--force", "--allow-short-reads", "--complex", "--no-progress", "--progress"]
+# Values that make a legitimate request of minutes rather than a hostile one: at --sr 2^31 a
+# short file becomes about 10^8 samples, and the default hop (512) allows nine halvings only,
+# so C1's filters are millions of samples long. The deadline is for hangs, not for such work.
+SLOW_VALUES = {"--sr": {"2147483648"}}
 
 
 @st.composite
@@ -380,7 +384,8 @@ def command_lines(draw, corpus, out):
         picked = draw(st.lists(st.sampled_from(names), min_size=1, max_size=3, unique=True))
         argv = [feature] + [str(corpus / name) for name in picked]
     for option in draw(st.lists(st.sampled_from(OPTIONS[feature]), max_size=3, unique=True)):
-        argv += [option, draw(st.sampled_from(OPTION_VALUES))]
+        values = [v for v in OPTION_VALUES if v not in SLOW_VALUES.get(option, ())]
+        argv += [option, draw(st.sampled_from(values))]
     argv += draw(st.lists(st.sampled_from(FLAGS), max_size=2, unique=True))
     if feature == "chroma" and "--complex" in argv:
         argv.remove("--complex")
