@@ -126,6 +126,9 @@ def test_an_ordered_map_holds_at_most_its_threads_plus_one_results():
 def test_a_batchs_files_share_the_threads_and_the_longest_start_first(monkeypatch):
     total = _core.get_num_threads()
     shares, running, starts, lock = {}, [0], [], threading.Lock()
+    # The first three files wait for each other, so that none ends (and lets a fourth start)
+    # before all three have been seen, however slowly their threads are scheduled.
+    first_three = threading.Barrier(3, timeout=30)
 
     def record(job, analysis, force=False, allow_short=False, stop=None):
         with lock:
@@ -133,6 +136,9 @@ def test_a_batchs_files_share_the_threads_and_the_longest_start_first(monkeypatc
             running[0] += shares[job.name]
             assert running[0] <= max(total, 1), "the files' thread shares exceed the machine's"
             starts.append(job.name)
+            held = len(starts) <= 3
+        if held:
+            first_three.wait()
         time.sleep(0.01)
         with lock:
             running[0] -= shares[job.name]
@@ -147,7 +153,8 @@ def test_a_batchs_files_share_the_threads_and_the_longest_start_first(monkeypatc
         estimate=lambda job, analysis: size_of[job.output],
     )
     assert [o.name for o in outcomes] == [j.name for j in jobs]
-    assert starts[:3] == ["f1", "f7", "f3"]
+    # Their threads may record them in any order; which three start first is the point.
+    assert sorted(starts[:3]) == ["f1", "f3", "f7"]
     assert all(1 <= share <= total for share in shares.values())
 
 
