@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _core, _request
+from . import _request
 from ._checks import (
     DEFAULT_FMIN,
     _as_signals,
@@ -18,7 +18,7 @@ from ._checks import (
     _resolve_n_bins,
     _tuned_fmin,
 )
-from ._parallel import _map_signals
+from ._parallel import _cqt_rows
 from ._tuning import _resolve_tuning
 
 __all__ = ["DEFAULT_FMIN", "cqt", "vqt", "cqt_magnitude"]
@@ -48,11 +48,7 @@ def _transform(
     options = filters.engine_options(fmin_, max(n, 2), _request.bank(filters, fmin_, n), erb_gamma)
     options.update(magnitude=magnitude, double_precision=filters.double_precision, check_finite=engine_checks)
 
-    def compute(signal: np.ndarray) -> np.ndarray:
-        return _core.cqt(signal, **options)
-
-    result = _map_signals(compute, signals, lead_shape, jobs)
-    return _first_bins(result, n)
+    return _first_bins(_cqt_rows(options, signals, lead_shape, jobs), n)
 
 
 _SHARED_PARAMETERS = """\
@@ -122,10 +118,11 @@ _OPTION_PARAMETERS = """\
     n_jobs : int or None, default None
         Most signals of ``y`` transformed at once. The signals share the engine's thread
         budget (:func:`velmorand.set_num_threads`, ``VELMORAND_THREADS``, else one thread per
-        processor) instead of each taking all of it: with ``k`` signals at once, each
-        transform runs on ``budget // k`` threads (at least one), so a batch never uses
-        threads times threads. None takes as many signals at once as the budget has threads;
-        a single signal has the whole budget to itself."""
+        processor) instead of each taking all of it: the engine spreads ranges of frames of
+        the signals in flight over its threads, so a batch never uses threads times threads.
+        None hands every signal to the engine at once (it works on no more signals at a time
+        than it has threads); ``k`` takes ``k`` signals at a time, each group with the whole
+        budget; a single signal has the whole budget to itself."""
 
 
 def cqt(

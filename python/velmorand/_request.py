@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 
 from . import _checks, _core, _tuning
-from ._parallel import _map_signals
+from ._parallel import _cqt_rows
 
 
 @dataclass(frozen=True)
@@ -139,11 +139,8 @@ class Request:
     def forward(self, signals: np.ndarray, lead_shape: tuple[int, ...], *, magnitude: bool = False,
                 double: bool = False) -> np.ndarray:
         """The transform of float32 signals (n_signals, n_samples), shaped lead + (bins, frames)."""
-        def compute(signal: np.ndarray) -> np.ndarray:
-            return _core.cqt(signal, magnitude=magnitude, double_precision=double,
-                             check_finite=True, **self.options)
-
-        return _map_signals(compute, signals, lead_shape, self.n_jobs)
+        options = dict(self.options, magnitude=magnitude, double_precision=double, check_finite=True)
+        return _cqt_rows(options, signals, lead_shape, self.n_jobs)
 
     def adjoint(self, coefficients: np.ndarray, n_samples: int) -> np.ndarray:
         """A* C for complex C (n_signals, n_bins, n_frames): float32 (n_signals, n_samples)."""

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "engine/block_pipeline.h"
 #include "engine/validate.h"
@@ -122,6 +123,20 @@ void compute_cqt_magnitude_into(const float* samples, const CqtPlan& plan, float
   sink.write = write_moduli;
   sink.context = &rows;
   compute_cqt_into(samples, plan, sink);
+}
+
+void compute_cqt_magnitude_batch_into(const float* samples, int64_t n_signals, const CqtPlan& plan,
+                                      float* out) {
+  if (n_signals <= 0) return;
+  const int64_t per_signal = static_cast<int64_t>(plan.params.n_bins) * plan.n_frames;
+  std::vector<MagnitudeRows> rows(static_cast<std::size_t>(n_signals));
+  std::vector<FrameSink> sinks(static_cast<std::size_t>(n_signals));
+  for (std::size_t s = 0; s < rows.size(); ++s) {
+    rows[s] = MagnitudeRows{out + static_cast<int64_t>(s) * per_signal, plan.n_frames};
+    sinks[s].write = write_moduli;
+    sinks[s].context = &rows[s];
+  }
+  compute_cqt_batch_into(samples, n_signals, plan, sinks.data());
 }
 
 void compute_cqt_magnitude_into(const float* samples, int64_t n_samples, const CqtParams& params,

@@ -27,6 +27,11 @@ void compute_cqt_magnitude_into(const float* samples, int64_t n_samples, const C
 FloatMatrix compute_cqt_magnitude(const float* samples, const CqtPlan& plan);
 void compute_cqt_magnitude_into(const float* samples, const CqtPlan& plan, float* out);
 
+// compute_cqt_magnitude_into of n_signals signals at once (compute_cqt_batch_into): signal s
+// at samples + s * plan.n_samples, its moduli at out + s * n_bins * plan.n_frames.
+void compute_cqt_magnitude_batch_into(const float* samples, int64_t n_signals, const CqtPlan& plan,
+                                      float* out);
+
 // out[i] = |re[i] + i im[i]| for i < n, four elements at a time, the same bits whatever the
 // SIMD width and the position of the element:
 // - where s = re^2 + im^2 in single precision is a normal float (|z| between about 1.1e-19 and

@@ -107,6 +107,15 @@ void run_frame_ranges(int64_t n_frames, int32_t n_threads,
   run_claimed_ranges(n_frames, chunk, n_workers, body);
 }
 
+// Threads the request may use at once: every range holds its own stages and frame scratch,
+// so no more ranges than memory allows.
+int32_t threads_within_memory(const CqtPlan& request, int32_t n_requested) {
+  if (n_requested < 2) return n_requested;
+  const RequestFootprint& footprint = request.footprint;
+  const double room = (memory_budget_bytes() - footprint.shared_bytes) / footprint.per_thread_bytes;
+  return static_cast<int32_t>(std::max(1.0, std::min<double>(n_requested, room)));
+}
+
 // compute_cqt_into on the request's plan: its own copy of the layout takes the kernels.
 void run_planned(const float* samples, const CqtPlan& request, const FrameSink& sink) {
   const CqtParams& params = request.params;
@@ -121,13 +130,8 @@ void run_planned(const float* samples, const CqtPlan& request, const FrameSink& 
     run_range(params, plan, samples, n_samples, 0, n_frames, true, sink, true);
     return;
   }
-  // Every range holds its own stages and frame scratch: no more ranges than memory allows.
-  int32_t n_requested = n_frames < min_threaded_frames ? 1 : requested_thread_count();
-  if (n_requested > 1) {
-    const RequestFootprint& footprint = request.footprint;
-    const double room = (memory_budget_bytes() - footprint.shared_bytes) / footprint.per_thread_bytes;
-    n_requested = static_cast<int32_t>(std::max(1.0, std::min<double>(n_requested, room)));
-  }
+  const int32_t n_requested =
+      n_frames < min_threaded_frames ? 1 : threads_within_memory(request, requested_thread_count());
   if (n_requested < 2 || n_frames < min_threaded_frames) {
     run_range(params, plan, samples, n_samples, 0, n_frames, true, sink, false);
     return;
@@ -141,6 +145,46 @@ void run_planned(const float* samples, const CqtPlan& request, const FrameSink& 
 
 void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink& sink) {
   run_planned(samples, plan, sink);
+}
+
+void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPlan& request,
+                            const FrameSink* sinks) {
+  if (n_signals <= 0) return;
+  if (n_signals == 1) {
+    run_planned(samples, request, sinks[0]);
+    return;
+  }
+  const CqtParams& params = request.params;
+  const int64_t n_samples = request.n_samples;
+  const int64_t n_frames = request.n_frames;
+  OctavePlan plan = request.layout;  // kernels attached once for the whole batch
+  attach_octave_kernels(plan, params);
+  const int32_t n_threads = threads_within_memory(request, std::max(1, requested_thread_count()));
+  // A signal long enough for ranges of its own is cut so that the batch offers about
+  // ranges_per_worker ranges to every thread; short signals are one range each, and a batch of
+  // many signals needs no cutting to keep every thread busy.
+  int64_t per_signal = 1;
+  if (params.pad_mode != PadMode::wrap && n_threads > 1 && n_frames >= min_threaded_frames) {
+    const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + n_signals - 1) / n_signals;
+    per_signal = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
+  }
+  const int64_t chunk = std::max<int64_t>(1, (n_frames + per_signal - 1) / per_signal);
+  per_signal = std::max<int64_t>(1, (n_frames + chunk - 1) / chunk);
+  const int64_t n_ranges = n_signals * per_signal;
+  const int32_t n_runners = static_cast<int32_t>(
+      std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_ranges}));
+  // wrap frames every stage whole at the end of a signal; with one runner those long octaves
+  // may still fan out, as a single call's do.
+  const bool finish_on_threads = n_runners == 1;
+  run_claimed_ranges(n_ranges, 1, n_runners, [&](int64_t begin, int64_t end) {
+    for (int64_t range = begin; range < end; ++range) {
+      const int64_t signal = range / per_signal;
+      const int64_t first = (range % per_signal) * chunk;
+      const int64_t last = std::min(n_frames, first + chunk);
+      run_range(params, plan, samples + signal * n_samples, n_samples, first, last,
+                last == n_frames, sinks[signal], finish_on_threads);
+    }
+  });
 }
 
 void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,

@@ -102,4 +102,13 @@ void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& 
 // The same from the request's plan (room for plan.n_frames frames).
 void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink& sink);
 
+// compute_cqt_into for n_signals signals of plan.n_samples samples each, signal s at
+// samples + s * plan.n_samples, into sinks[s]: one call, so a batch of short signals spreads
+// over the pool as ranges of (signal, frames) instead of paying a call and a thread hand-off
+// per signal. Each signal's values are those of compute_cqt_into, bit for bit, whatever the
+// batch and the thread count. Throws as compute_cqt_into (the error of the lowest failing
+// range); the sinks may then be partly written.
+void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPlan& plan,
+                            const FrameSink* sinks);
+
 }  // namespace velmorand

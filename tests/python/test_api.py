@@ -117,6 +117,42 @@ def test_threads_and_input_layouts_give_identical_arrays(mix):
     np.testing.assert_array_equal(velmorand.cqt(signals.astype(np.float64)), reference)
 
 
+# Rows of a batch reach the engine in one call, cut into ranges of (signal, frames) as the
+# threads and the frame count decide: every row must still be its own whole call, bit for bit.
+@pytest.mark.parametrize(("n_signals", "seconds", "hop", "options", "threads"), [
+    (5, 1.0, 64, {}, 8),                                       # long rows, cut into ranges
+    (3, 1.0, 64, {"pad_mode": "reflect"}, 3),
+    (3, 1.0, 64, {"pad_mode": "wrap"}, 8),                     # wrap keeps each row whole
+    (2, 1.0, 64, {"dtype": np.complex128}, 4),                 # widened after the batch
+    (20, 0.2, 512, {}, 6),                                     # short rows: one range each
+    (4, 1.0, 64, {}, 1),                                       # one thread: in order
+])
+@pytest.mark.parametrize("name", ["cqt", "cqt_magnitude"])
+def test_a_batch_is_its_rows_transformed_alone(name, n_signals, seconds, hop, options, threads):
+    rng = np.random.default_rng(n_signals)
+    y = rng.standard_normal((n_signals, int(SR * seconds))).astype(np.float32)
+    function = getattr(velmorand, name)
+    if name == "cqt_magnitude" and "dtype" in options:
+        options = {"dtype": np.float64}
+    previous = velmorand.get_num_threads()
+    velmorand.set_num_threads(threads)
+    try:
+        got = function(y, hop_length=hop, **options)
+    finally:
+        velmorand.set_num_threads(previous)
+    for row, expected_row in zip(got, y):
+        expected = function(expected_row, hop_length=hop, **options)
+        assert row.dtype == expected.dtype
+        np.testing.assert_array_equal(row, expected)
+
+
+def test_a_batch_with_one_non_finite_row_raises():
+    y = np.random.default_rng(1).standard_normal((6, SR)).astype(np.float32)
+    y[4, 1000] = np.nan
+    with pytest.raises(ValueError, match="y must be finite"):
+        velmorand.cqt(y, hop_length=64)
+
+
 def test_integer_samples_are_taken_at_their_value():
     y = np.round(tone(440.0, SR, 0.5) * 20000).astype(np.int16)
     np.testing.assert_array_equal(

@@ -145,10 +145,11 @@ def test_both_modules_reach_one_engine(first):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
-# pool_threads: the workers started; each call's own thread takes one share of its threads.
+# pool_threads: the workers started; the calling thread is the budget's last one, so a batch
+# never starts more threads than the budget whatever its signals and n_jobs.
 @pytest.mark.parametrize(("n_signals", "budget", "n_jobs", "pool_threads"), [
-    (8, 4, None, 0),  # four signals at once, one engine thread each
-    (2, 8, None, 3),  # two at once, half of the budget each
+    (8, 4, None, 3),  # more signals than threads: a signal for each thread at a time
+    (2, 8, None, 7),  # fewer: ranges of frames of both signals on every thread
     (3, 8, 1, 7),     # one at a time, with the whole budget
 ])
 def test_batches_share_the_engine_budget(n_signals, budget, n_jobs, pool_threads):

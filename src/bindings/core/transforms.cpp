@@ -74,22 +74,14 @@ PadMode pad_mode_of(const std::string& name) {
 
 py::array transform_planned(const float* samples, const CqtPlan& plan, bool magnitude,
                             bool double_precision);
+py::array batch_planned(const float* samples, int64_t n_signals, const CqtPlan& plan,
+                        bool magnitude, bool double_precision);
 
-// The whole transform of one signal; returns complex64, complex128, float32 or float64 arrays
-// (bins, frames) as magnitude and double_precision ask. The numbers are single precision in
-// every case: double precision output only widens them.
-py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
-                    int32_t bins_per_octave, double filter_scale, double sparsity, double gamma,
-                    bool erb_gamma, std::optional<std::vector<double>> freqs,
-                    const std::string& window, double window_param, double norm, bool scale,
-                    const std::string& pad_mode, bool magnitude, bool double_precision,
+CqtParams params_of(double sr, int32_t hop, double fmin, int32_t n_bins, int32_t bins_per_octave,
+                    double filter_scale, double sparsity, double gamma, bool erb_gamma,
+                    std::optional<std::vector<double>> freqs, const std::string& window,
+                    double window_param, double norm, bool scale, const std::string& pad_mode,
                     bool check_finite) {
-  const py::buffer_info buffer = y.request();
-  const auto* samples = static_cast<const float*>(buffer.ptr);
-  const auto n_samples = static_cast<int64_t>(buffer.size);
-  if (n_samples > max_signal_length) {
-    throw_bad_parameter("y", "at most 2147483647 elements long", n_samples);
-  }
   CqtParams params;
   params.sr = sr;
   params.hop = hop;
@@ -107,14 +99,100 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
   params.scale = scale;
   params.pad_mode = pad_mode_of(pad_mode);
   params.require_finite = check_finite;
-  const CqtPlan plan = plan_cqt_request(params, n_samples);
+  return params;
+}
+
+// The package's own message: the samples it refuses are those after float32 conversion.
+[[noreturn]] void throw_not_finite() {
+  throw std::invalid_argument(
+      "y must be finite: it holds NaN or infinite samples (after float32 conversion)");
+}
+
+// The whole transform of one signal; returns complex64, complex128, float32 or float64 arrays
+// (bins, frames) as magnitude and double_precision ask. The numbers are single precision in
+// every case: double precision output only widens them.
+py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
+                    int32_t bins_per_octave, double filter_scale, double sparsity, double gamma,
+                    bool erb_gamma, std::optional<std::vector<double>> freqs,
+                    const std::string& window, double window_param, double norm, bool scale,
+                    const std::string& pad_mode, bool magnitude, bool double_precision,
+                    bool check_finite) {
+  const py::buffer_info buffer = y.request();
+  const auto* samples = static_cast<const float*>(buffer.ptr);
+  const auto n_samples = static_cast<int64_t>(buffer.size);
+  if (n_samples > max_signal_length) {
+    throw_bad_parameter("y", "at most 2147483647 elements long", n_samples);
+  }
+  const CqtPlan plan = plan_cqt_request(
+      params_of(sr, hop, fmin, n_bins, bins_per_octave, filter_scale, sparsity, gamma, erb_gamma,
+                std::move(freqs), window, window_param, norm, scale, pad_mode, check_finite),
+      n_samples);
   try {
     return transform_planned(samples, plan, magnitude, double_precision);
   } catch (const NonFiniteSignal&) {
-    // The package's own message: the samples it refuses are those after float32 conversion.
-    throw std::invalid_argument(
-        "y must be finite: it holds NaN or infinite samples (after float32 conversion)");
+    throw_not_finite();
   }
+}
+
+// transform of every row of a (n_signals, n_samples) array in one engine call: shape
+// (n_signals, n_bins, n_frames), each row's values those of transform, bit for bit.
+py::array transform_rows(const SignalArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
+                         int32_t bins_per_octave, double filter_scale, double sparsity,
+                         double gamma, bool erb_gamma, std::optional<std::vector<double>> freqs,
+                         const std::string& window, double window_param, double norm, bool scale,
+                         const std::string& pad_mode, bool magnitude, bool double_precision,
+                         bool check_finite) {
+  if (y.ndim() != 2) throw_bad_parameter("y", "two-dimensional (signals, samples)", int64_t{y.ndim()});
+  const auto n_signals = static_cast<int64_t>(y.shape(0));
+  const auto n_samples = static_cast<int64_t>(y.shape(1));
+  if (n_samples > max_signal_length) {
+    throw_bad_parameter("y", "at most 2147483647 samples per signal", n_samples);
+  }
+  const CqtPlan plan = plan_cqt_request(
+      params_of(sr, hop, fmin, n_bins, bins_per_octave, filter_scale, sparsity, gamma, erb_gamma,
+                std::move(freqs), window, window_param, norm, scale, pad_mode, check_finite),
+      n_samples);
+  try {
+    return batch_planned(y.data(), n_signals, plan, magnitude, double_precision);
+  } catch (const NonFiniteSignal&) {
+    throw_not_finite();
+  }
+}
+
+// The single-precision values of a batch, widened into a double-precision array of the same
+// shape: the transform itself is single precision in every case.
+template <typename Wide, typename Narrow>
+py::array widened(const py::array_t<Narrow>& narrow) {
+  std::vector<py::ssize_t> shape(narrow.shape(), narrow.shape() + narrow.ndim());
+  py::array_t<Wide> out(shape);
+  const Narrow* from = narrow.data();
+  Wide* to = out.mutable_data();
+  for (py::ssize_t i = 0; i < narrow.size(); ++i) to[i] = static_cast<Wide>(from[i]);
+  return out;
+}
+
+py::array batch_planned(const float* samples, int64_t n_signals, const CqtPlan& plan,
+                        bool magnitude, bool double_precision) {
+  const auto n_bins = static_cast<py::ssize_t>(plan.params.n_bins);
+  const auto n_frames = static_cast<py::ssize_t>(plan.n_frames);
+  const auto rows = static_cast<py::ssize_t>(n_signals);
+  if (magnitude) {
+    py::array_t<float> out({rows, n_bins, n_frames});
+    float* to = out.mutable_data();
+    bindings::run_engine([&] { compute_cqt_magnitude_batch_into(samples, n_signals, plan, to); });
+    return double_precision ? widened<double>(out) : py::array(out);
+  }
+  py::array_t<std::complex<float>> out({rows, n_bins, n_frames});
+  auto* to = reinterpret_cast<float*>(out.mutable_data());  // real part first, then imaginary
+  std::vector<FrameSink> sinks(static_cast<std::size_t>(n_signals));
+  for (std::size_t s = 0; s < sinks.size(); ++s) {
+    sinks[s].re = to + 2 * static_cast<int64_t>(s) * n_bins * n_frames;
+    sinks[s].im = sinks[s].re + 1;
+    sinks[s].step = 2;
+    sinks[s].stride = 2 * n_frames;
+  }
+  bindings::run_engine([&] { compute_cqt_batch_into(samples, n_signals, plan, sinks.data()); });
+  return double_precision ? widened<std::complex<double>>(out) : py::array(out);
 }
 
 // transform on the request's plan: the engine's call and the array it fills.
@@ -184,6 +262,16 @@ void add_transforms(py::module_& m) {
         "normalisation of the filters; freqs replaces the equal-tempered centre frequencies. "
         "double_precision widens the single-precision result to complex128 or float64. check_finite "
         "refuses (ValueError) a signal holding NaN or infinity, scanned by the transform's threads.");
+  m.def("cqt_rows", &transform_rows, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+        py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale") = 1.0,
+        py::arg("sparsity") = 0.01, py::arg("gamma") = 0.0, py::arg("erb_gamma") = false,
+        py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
+        py::arg("norm") = 1.0, py::arg("scale") = true, py::arg("pad_mode") = "constant",
+        py::arg("magnitude") = false, py::arg("double_precision") = false,
+        py::arg("check_finite") = false,
+        "cqt of every row of y (n_signals, n_samples) in one call, shape (n_signals, n_bins, "
+        "n_frames): the rows share the engine's threads as ranges of (signal, frames), and each "
+        "row's values are cqt's of that row, bit for bit.");
   m.def("window", &window_points, py::arg("window"), py::arg("param"), py::arg("n"),
         "The periodic window of n points the filters use, as float64.");
   m.def(
