@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -222,6 +224,66 @@ void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, fl
     }
   }
   while (current > 0) carry_down();
+}
+
+namespace {
+
+// An adjoint with the split-complex copy of the coefficients it is applied to.
+struct AdjointWorker {
+  CqtAdjoint adjoint;
+  std::vector<float> re, im;
+};
+
+void apply_to_interleaved(AdjointWorker& worker, const float* c, float* out) {
+  const std::size_t n = static_cast<std::size_t>(worker.adjoint.n_bins) *
+                        static_cast<std::size_t>(worker.adjoint.n_frames);
+  worker.re.resize(n);
+  worker.im.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    worker.re[j] = c[2 * j];
+    worker.im[j] = c[2 * j + 1];
+  }
+  apply_cqt_adjoint(worker.adjoint, worker.re.data(), worker.im.data(), out);
+}
+
+}  // namespace
+
+void apply_cqt_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
+                            int64_t n_signals, const float* c, float* out) {
+  if (n_signals <= 0) return;
+  const int64_t per_set = 2 * int64_t{n_bins} * n_frames;
+  const int64_t n_samples = plan.n_samples;
+  std::vector<std::unique_ptr<AdjointWorker>> idle;
+  idle.push_back(std::make_unique<AdjointWorker>(AdjointWorker{make_cqt_adjoint(plan, n_bins, n_frames), {}, {}}));
+  const int32_t n_threads = std::max(1, requested_thread_count());
+  const int64_t n_blocks = static_cast<int64_t>(idle.front()->adjoint.blocks.size());
+  const int32_t per_signal_threads =
+      n_blocks < min_threaded_blocks
+          ? 1
+          : plan_ranges(n_blocks, n_threads, min_threaded_blocks, min_blocks_per_thread, max_worker_threads).n_threads;
+  if (n_signals == 1 || per_signal_threads >= n_threads) {
+    for (int64_t s = 0; s < n_signals; ++s) apply_to_interleaved(*idle.front(), c + s * per_set, out + s * n_samples);
+    return;
+  }
+  // Which adjoint serves which signal does not matter: each application's sums depend only on
+  // the fixed blocks, never on the adjoint's history.
+  std::mutex idle_lock;
+  const auto n_runners = static_cast<int32_t>(
+      std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_signals}));
+  run_claimed_ranges(n_signals, 1, n_runners, [&](int64_t first, int64_t last) {
+    std::unique_ptr<AdjointWorker> worker;
+    {
+      const std::lock_guard<std::mutex> hold(idle_lock);
+      if (!idle.empty()) {
+        worker = std::move(idle.back());
+        idle.pop_back();
+      }
+    }
+    if (!worker) worker = std::make_unique<AdjointWorker>(AdjointWorker{make_cqt_adjoint(plan, n_bins, n_frames), {}, {}});
+    for (int64_t s = first; s < last; ++s) apply_to_interleaved(*worker, c + s * per_set, out + s * n_samples);
+    const std::lock_guard<std::mutex> hold(idle_lock);
+    idle.push_back(std::move(worker));
+  });
 }
 
 std::vector<float> compute_cqt_adjoint(const CoefficientView& c, const CqtParams& params,

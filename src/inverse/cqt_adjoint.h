@@ -86,6 +86,16 @@ CqtAdjoint make_cqt_adjoint(const CqtPlan& plan, int32_t n_bins, int32_t n_frame
 // throws what run_ranges_on_threads throws.
 void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, float* out);
 
+// A* of n_signals coefficient sets c of n_bins x n_frames each, interleaved complex (real then
+// imaginary part, bin-major), set s at c + s * n_bins * n_frames, its signal written to
+// out + s * plan.n_samples. Signals too short to fill the pool alone go to it one per task,
+// each thread with an adjoint of its own; long ones one after another, each spread over the
+// pool as apply_cqt_adjoint spreads it. Every signal's values are those of apply_cqt_adjoint,
+// bit for bit. Throws as make_cqt_adjoint and apply_cqt_adjoint (the error of the lowest
+// failing signal).
+void apply_cqt_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
+                            int64_t n_signals, const float* c, float* out);
+
 // make_cqt_adjoint and one application, for a single use: A* c for n_samples samples.
 // Needs c.n_bins == params.n_bins and 0 <= c.n_frames <= the forward's frame count for
 // n_samples; throws as make_cqt_adjoint. Returns n_samples floats.

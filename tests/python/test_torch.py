@@ -90,6 +90,34 @@ def test_the_gradient_satisfies_the_adjoint_identity(name):
     assert abs(lhs - rhs) <= 1e-4 * (abs(lhs) + float(grad.abs().sum() * x.detach().abs().max()) * 1e-3)
 
 
+# A batch's backward pass applies the adjoint to its rows on several threads at once, each with
+# an adjoint of its own: every row's gradient must be the one it has alone, bit for bit.
+@pytest.mark.parametrize(("n_signals", "n_samples", "threads"), [
+    (6, 20000, 4),   # short rows: one per thread
+    (3, 20000, 1),   # one thread: row after row
+    (2, 400000, 8),  # long rows: each spread over the threads
+])
+def test_a_batchs_gradient_is_each_rows_own(n_signals, n_samples, threads):
+    rng = np.random.default_rng(4)
+    y = torch.from_numpy(rng.standard_normal((n_signals, n_samples)).astype(np.float32))
+    params = dict(sr=22050, hop_length=256, n_bins=48)
+    weights = torch.from_numpy(rng.standard_normal(_call(params, y[:1]).shape[1:]).astype(np.float32))
+
+    def gradient(x):
+        x = x.clone().requires_grad_()
+        ((_call(params, x).real * weights).sum()).backward()
+        return x.grad
+
+    previous = velmorand.get_num_threads()
+    velmorand.set_num_threads(threads)
+    try:
+        together = gradient(y)
+    finally:
+        velmorand.set_num_threads(previous)
+    for row in range(n_signals):
+        assert torch.equal(together[row], gradient(y[row]))
+
+
 def _finite_difference_check(params, magnitude, n=3000, n_directions=3):
     rng = np.random.default_rng(3)
     x = torch.from_numpy(rng.standard_normal(n))

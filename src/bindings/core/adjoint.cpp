@@ -54,20 +54,9 @@ py::array_t<float> cqt_adjoint(const ComplexBatch& C, int64_t n_samples, double 
   const auto n_frames = static_cast<int32_t>(C.shape(2));
   py::array_t<float> out({n_signals, static_cast<py::ssize_t>(n_samples)});
   float* to = out.mutable_data();
-  const std::complex<float>* from = C.data();
-  const std::size_t per_signal = static_cast<std::size_t>(params.n_bins) * static_cast<std::size_t>(n_frames);
+  const auto* from = reinterpret_cast<const float*>(C.data());  // real part first, then imaginary
   bindings::run_engine([&] {
-    inverse::CqtAdjoint adjoint =
-        inverse::make_cqt_adjoint(plan, params.n_bins, n_frames);
-    std::vector<float> re(per_signal), im(per_signal);
-    for (py::ssize_t s = 0; s < n_signals; ++s) {
-      const std::complex<float>* c = from + static_cast<std::size_t>(s) * per_signal;
-      for (std::size_t j = 0; j < per_signal; ++j) {
-        re[j] = c[j].real();
-        im[j] = c[j].imag();
-      }
-      inverse::apply_cqt_adjoint(adjoint, re.data(), im.data(), to + s * n_samples);
-    }
+    inverse::apply_cqt_adjoint_rows(plan, params.n_bins, n_frames, n_signals, from, to);
   });
   return out;
 }
