@@ -9,8 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _core, _tuning, _request
-from ._parallel import run_tasks
+from . import _checks, _tuning, _request
 
 __all__ = ["hcqt"]
 
@@ -89,9 +88,9 @@ def hcqt(
     fmin, ...)`` with the other parameters as given: every harmonic's transform is the
     engine's own, so a model trained on stacked ``cqt`` calls sees the same numbers. The
     signal is converted to float32 and checked once for all harmonics, a ``tuning=None``
-    estimate is made once and shared, and the transforms of all signals and harmonics share
-    the engine's thread budget as one list of tasks (``n_jobs`` of them at once; a single
-    signal's harmonics run one after another, each with the whole budget).
+    estimate is made once and shared, and each harmonic's transform of all the signals is one
+    engine call that spreads their frames over the whole thread budget (``n_jobs`` as
+    :func:`velmorand.cqt` takes it).
 
     Why each harmonic is a transform of its own: a bin's value depends on the whole request,
     not only on its centre frequency. How often the signal is halved before the first octave
@@ -142,36 +141,7 @@ def hcqt(
         sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
         n_jobs=n_jobs,
     )  # fmt: skip
-    jobs = _checks._check_n_jobs(n_jobs)
-    return stack_harmonics(_transform_pairs(requests, signals, lead_shape, double, jobs))
-
-
-def _transform_pairs(
-    requests: list[_request.Request], signals: np.ndarray, lead_shape: tuple[int, ...],
-    double: bool, n_jobs: int | None,
-) -> list[np.ndarray]:  # fmt: skip
-    """Every harmonic's transform of every signal, as one list of tasks over the engine's
-    thread budget: a batch's signals times its harmonics keep every thread busy to the end,
-    where one batch call per harmonic would leave threads idle in each call's last round."""
-    n_signals = signals.shape[0]
-    if n_signals == 0:
-        return [r.forward(signals, lead_shape, double=double) for r in requests]
-    tasks = [(h, i) for h in range(len(requests)) for i in range(n_signals)]
-
-    def compute(task: tuple[int, int]) -> np.ndarray:
-        h, i = task
-        return requests[h].forward(signals[i : i + 1], (), double=double)
-
-    budget = _core.get_num_threads()
-    n_workers = min(len(tasks), n_jobs if n_jobs is not None else budget)
-    # A single signal's transforms run one after another, each on the whole pool: measured,
-    # that beats splitting the pool between its harmonics (the frames already fill it).
-    results = run_tasks(compute, tasks, 1 if not lead_shape else n_workers)
-    per_harmonic = []
-    for h in range(len(requests)):
-        rows = results[h * n_signals : (h + 1) * n_signals]
-        per_harmonic.append(np.stack(rows).reshape(lead_shape + rows[0].shape))
-    return per_harmonic
+    return stack_harmonics([r.forward(signals, lead_shape, double=double) for r in requests])
 
 
 def stack_harmonics(results: list[Any]) -> Any:
