@@ -24,7 +24,7 @@ from ._checks import (
     _check_sr,
     _effective_fmin,
 )
-from ._parallel import _map_signals
+from ._parallel import _cqt_rows, _map_signals
 from ._tuning import _semitones_of_signals
 
 __all__ = ["chroma_cqt", "chroma_cens", "chroma_vqt"]
@@ -386,6 +386,14 @@ def chroma_cqt(
         tuning_value = _estimated_tuning(signals, rate, bpo)
     tuned_fmin, octaves_up = _tuned_bank(rate, base_fmin, tuning_value, n_bins, bpo)
 
+    if lead and cqt_mode == "full":
+        # A batch: the magnitudes of every signal from one engine call, folded together. The
+        # fold adds in the engine's order and scales as it does, so each signal's chromagram
+        # has the bits the bare module's gives it alone.
+        options = dict(sr=rate, hop=hop, fmin=tuned_fmin, n_bins=n_bins, bins_per_octave=bpo, magnitude=True)
+        magnitudes = _cqt_rows(options, signals, lead, jobs)
+        return _chromagram(magnitudes, _bin_classes(n_bins, bpo, n_chroma, base_fmin), n_chroma, spread, cut,
+                           norm_value)
     if norm_value == math.inf and cut == 0.0 and spread is None and cqt_mode == "full" and octaves_up == 0.0:
         def compute(signal: np.ndarray) -> np.ndarray:
             return _velmorand.chroma_cqt(signal, rate, hop, bpo, n_octaves, n_chroma, base_fmin)
@@ -573,9 +581,9 @@ def chroma_vqt(
     signals, lead = _as_signals(y)
     tuned_fmin = _effective_fmin(fmin)
 
-    def compute(signal: np.ndarray) -> np.ndarray:
-        transform = _api.vqt(signal, sr=rate, hop_length=hop, fmin=tuned_fmin, n_bins=n_octaves * bpo,
-                        intervals=intervals, gamma=gamma, bins_per_octave=bpo)
-        return fold(np.abs(transform).astype(np.float32))
-
-    return _map_signals(compute, signals, lead, jobs)
+    # Every signal in one call (the transform spreads a batch over the engine's threads), then
+    # one fold of the whole batch, which gives each signal the bits it has alone.
+    transform = _api.vqt(signals.reshape(lead + signals.shape[-1:]), sr=rate, hop_length=hop, fmin=tuned_fmin,
+                         n_bins=n_octaves * bpo, intervals=intervals, gamma=gamma, bins_per_octave=bpo,
+                         n_jobs=jobs)
+    return fold(np.abs(transform).astype(np.float32))

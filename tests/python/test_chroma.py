@@ -50,9 +50,34 @@ def test_default_options_equal_the_engine_and_C_path_equals_y_path(signal, bpo, 
     )
 
 
+# A batch's magnitudes come from one engine call and are folded together: each signal's
+# chromagram must be the one it has alone, whichever fold and norm it takes.
+@pytest.mark.parametrize("options", [
+    {"tuning": 0.0}, {"tuning": None}, {"norm": 2}, {"norm": None}, {"threshold": 0.1},
+    {"tuning": 0.3}, {"bins_per_octave": 36, "fmin": 40.0}, {"window": np.hanning(3)[1:]},
+], ids=["untuned", "estimated", "l2", "no-norm", "threshold", "tuned", "36-per-octave", "window"])
+@pytest.mark.parametrize("n_samples", [None, 200], ids=["whole", "one-frame"])
+def test_a_batchs_chromagrams_are_each_signals_own(signal, options, n_samples):
+    batch = np.stack([signal, signal[::-1], 0.5 * np.roll(signal, 999)])[:, :n_samples]
+    if options.get("tuning") is None:
+        # One estimate serves the whole batch (as librosa's does); alone, each signal is given
+        # that same estimate.
+        bpo = options.get("bins_per_octave", 12)
+        options = dict(options, tuning=velmorand.estimate_tuning(y=batch, bins_per_octave=bpo))
+    alone = np.stack([velmorand.chroma_cqt(s, **options) for s in batch])
+    np.testing.assert_array_equal(velmorand.chroma_cqt(batch, **options), alone)
+
+
+@pytest.mark.parametrize("n_samples", [None, 200], ids=["whole", "one-frame"])
+def test_a_batchs_vqt_chromagrams_are_each_signals_own(signal, n_samples):
+    batch = np.stack([signal, signal[::-1], 0.5 * np.roll(signal, 999)])[:, :n_samples].reshape(3, 1, -1)
+    got = velmorand.chroma_vqt(batch, intervals="ji5", bins_per_octave=12, norm=2)
+    assert got.shape[:2] == (3, 1)
+    for s, row in zip(batch, got):
+        np.testing.assert_array_equal(row[0], velmorand.chroma_vqt(s[0], intervals="ji5", bins_per_octave=12, norm=2))
+
+
 def test_batches_and_the_python_fold_match_the_engine(signal):
-    batch = np.stack([signal, signal[::-1].copy()])
-    np.testing.assert_array_equal(velmorand.chroma_cqt(batch), np.stack([velmorand.chroma_cqt(s) for s in batch]))
     # norm=inf through the package's own fold (a non-zero threshold below every value) is the
     # engine's result bit for bit.
     np.testing.assert_array_equal(velmorand.chroma_cqt(signal, threshold=1e-30), velmorand.chroma_cqt(signal))
