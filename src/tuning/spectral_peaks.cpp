@@ -190,6 +190,33 @@ SpectralPeaks signal_peaks(const float* samples, int64_t n_samples, const PeakOp
   return peaks;
 }
 
+SpectralPeaks signals_peaks(const float* samples, int64_t n_signals, int64_t n_samples,
+                            const PeakOptions& options) {
+  check_options(options);
+  const int32_t n_threads = std::max(1, requested_thread_count());
+  const int64_t n_frames =
+      options.center ? n_samples / options.hop + 1
+                     : (n_samples >= options.n_fft ? (n_samples - options.n_fft) / options.hop + 1 : 0);
+  const int32_t per_signal_threads =
+      plan_ranges(n_frames, n_threads, min_threaded_frames, min_frames_per_thread, max_worker_threads).n_threads;
+  std::vector<SpectralPeaks> parts(static_cast<std::size_t>(std::max<int64_t>(n_signals, 0)));
+  const auto one = [&](int64_t i) { parts[static_cast<std::size_t>(i)] = signal_peaks(samples + i * n_samples, n_samples, options); };
+  if (n_signals < 2 || per_signal_threads >= n_threads) {
+    for (int64_t i = 0; i < n_signals; ++i) one(i);
+  } else {
+    const auto n_runners = static_cast<int32_t>(std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_signals}));
+    run_claimed_ranges(n_signals, 1, n_runners, [&](int64_t first, int64_t last) {
+      for (int64_t i = first; i < last; ++i) one(i);
+    });
+  }
+  SpectralPeaks all;
+  for (const SpectralPeaks& part : parts) {
+    all.freqs.insert(all.freqs.end(), part.freqs.begin(), part.freqs.end());
+    all.weights.insert(all.weights.end(), part.weights.begin(), part.weights.end());
+  }
+  return all;
+}
+
 SpectralPeaks spectrogram_peaks(const float* spectrogram, int64_t n_frames, const PeakOptions& options) {
   check_options(options);
   if (n_frames < 0) throw_bad_parameter("S frames", "at least 0", n_frames);

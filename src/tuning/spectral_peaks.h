@@ -42,6 +42,12 @@ struct PeakOptions {
 // Peaks of every frame of the n_samples floats at samples (may be null when n_samples is 0).
 SpectralPeaks signal_peaks(const float* samples, int64_t n_samples, const PeakOptions& options);
 
+// signal_peaks of n_signals signals of n_samples each (signal i at samples + i * n_samples),
+// concatenated in signal order: the same list as calling signal_peaks on each in turn. Short
+// signals go to the worker threads one per task; long ones one after another, each split.
+SpectralPeaks signals_peaks(const float* samples, int64_t n_signals, int64_t n_samples,
+                            const PeakOptions& options);
+
 // Peaks of a magnitude (or power) spectrogram of n_fft / 2 + 1 rows and n_frames columns,
 // row-major, row m the FFT bin m of options.n_fft points (options.hop and center unused).
 SpectralPeaks spectrogram_peaks(const float* spectrogram, int64_t n_frames, const PeakOptions& options);

@@ -52,13 +52,7 @@ py::tuple tuning_of_signals(const FloatArray& signals, double sr, int32_t n_fft,
   const int64_t n_signals = signals.shape(0), n_samples = signals.shape(1);
   const float* data = signals.data();
   tuning::SpectralPeaks all;
-  bindings::run_engine([&] {
-    for (int64_t i = 0; i < n_signals; ++i) {
-      tuning::SpectralPeaks p = tuning::signal_peaks(data + i * n_samples, n_samples, o);
-      all.freqs.insert(all.freqs.end(), p.freqs.begin(), p.freqs.end());
-      all.weights.insert(all.weights.end(), p.weights.begin(), p.weights.end());
-    }
-  });
+  bindings::run_engine([&] { all = tuning::signals_peaks(data, n_signals, n_samples, o); });
   return estimate(all, resolution, bins_per_octave);
 }
 
