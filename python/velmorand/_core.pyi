@@ -34,6 +34,27 @@ def cqt(
     double_precision: bool = False,
     check_finite: bool = False,
 ) -> np.ndarray: ...
+def cqt_rows(
+    y: npt.ArrayLike,
+    sr: _Float,
+    hop: _Int,
+    fmin: _Float,
+    n_bins: _Int,
+    bins_per_octave: _Int,
+    filter_scale: _Float = 1.0,
+    sparsity: _Float = 0.01,
+    gamma: _Float = 0.0,
+    erb_gamma: bool = False,
+    freqs: Sequence[_Float] | None = None,
+    window: str = "hann",
+    window_param: _Float = 0.0,
+    norm: _Float = 1.0,
+    scale: bool = True,
+    pad_mode: str = "constant",
+    magnitude: bool = False,
+    double_precision: bool = False,
+    check_finite: bool = False,
+) -> np.ndarray: ...
 def window(window: str, param: _Float, n: _Int) -> npt.NDArray[np.float64]: ...
 def window_bandwidth(window: str, param: _Float) -> float: ...
 def kernel_cache_size() -> int: ...
