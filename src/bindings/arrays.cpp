@@ -30,16 +30,15 @@ FloatArray matrix_to_array(const FloatMatrix& matrix) {
   return array;
 }
 
-CqtParams checked_cqt_params(double sr, int32_t hop, double fmin, int32_t n_bins,
-                             int32_t bins_per_octave, int64_t n_samples) {
+CqtPlan plan_fixed_request(double sr, int32_t hop, double fmin, int32_t n_bins,
+                           int32_t bins_per_octave, int64_t n_samples) {
   CqtParams params;
   params.sr = sr;
   params.hop = hop;
   params.fmin = fmin;
   params.n_bins = n_bins;
   params.bins_per_octave = bins_per_octave;
-  validate_cqt_request(params, n_samples);
-  return params;
+  return plan_cqt_request(params, n_samples);
 }
 
 }  // namespace velmorand::bindings

@@ -11,6 +11,7 @@
 
 #include "chroma/float_matrix.h"
 #include "engine/cqt.h"
+#include "engine/validate.h"
 
 namespace velmorand::bindings {
 
@@ -35,11 +36,13 @@ struct SignalView {
 // engine counts (max_signal_length).
 SignalView view_signal(const SignalArray& y);
 
-// The request of one transform with the entry points' fixed filter_scale and sparsity, checked
-// by the engine's validate_cqt_request (std::invalid_argument naming the parameter, or
-// std::length_error "vector"), so that a bad request fails before the lock is released.
-CqtParams checked_cqt_params(double sr, int32_t hop, double fmin, int32_t n_bins,
-                             int32_t bins_per_octave, int64_t n_samples);
+// The plan of one transform of n_samples with the entry points' fixed analysis (the defaults
+// of CqtParams for every other field), from the engine's plan_cqt_request: checked and designed
+// in one step, with the lock held, so that a bad request fails before the lock is released
+// (std::invalid_argument naming the parameter, std::length_error "vector", RequestTooLarge),
+// and the engine then runs on this plan without checking or designing the request again.
+CqtPlan plan_fixed_request(double sr, int32_t hop, double fmin, int32_t n_bins,
+                           int32_t bins_per_octave, int64_t n_samples);
 
 // New owning C-contiguous arrays of shape (rows, cols); need the lock.
 // Uninitialised, for the engine to fill.

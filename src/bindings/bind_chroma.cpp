@@ -17,13 +17,12 @@ namespace {
 FloatArray cqt_magnitude(const SignalArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
                          int32_t bins_per_octave) {
   const SignalView signal = view_signal(y);
-  const CqtParams params =
-      checked_cqt_params(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
+  const CqtPlan plan = plan_fixed_request(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
 
   // The engine writes the moduli straight into the array: the call holds no copy of them.
-  FloatArray out = new_float_array(params.n_bins, cqt_frame_count(params, signal.n_samples));
+  FloatArray out = new_float_array(plan.params.n_bins, plan.n_frames);
   float* to = out.mutable_data();
-  run_engine([&] { compute_cqt_magnitude_into(signal.samples, signal.n_samples, params, to); });
+  run_engine([&] { compute_cqt_magnitude_into(signal.samples, plan, to); });
   return out;
 }
 
@@ -51,9 +50,9 @@ FloatArray chroma_cqt(const SignalArray& y, double sr, int32_t hop, int32_t bins
   const SignalView signal = view_signal(y);
   // The fold needs the frequency the bank really starts at (NaN fails the test too).
   const double effective_fmin = fmin > 0.0 ? fmin : default_fmin;
-  const CqtParams params = checked_cqt_params(sr, hop, effective_fmin,
-                                              chroma_bin_count(bins_per_octave, n_octaves),
-                                              bins_per_octave, signal.n_samples);
+  const CqtPlan plan = plan_fixed_request(sr, hop, effective_fmin,
+                                          chroma_bin_count(bins_per_octave, n_octaves),
+                                          bins_per_octave, signal.n_samples);
   if (n_chroma < 1 || n_chroma > bins_per_octave) {
     const std::string range =
         "between 1 and bins_per_octave (" + std::to_string(bins_per_octave) + ")";
@@ -62,7 +61,7 @@ FloatArray chroma_cqt(const SignalArray& y, double sr, int32_t hop, int32_t bins
 
   FloatMatrix chroma;
   run_engine([&] {
-    const FloatMatrix magnitude = compute_cqt_magnitude(signal.samples, signal.n_samples, params);
+    const FloatMatrix magnitude = compute_cqt_magnitude(signal.samples, plan);
     chroma = fold_chroma(magnitude, bins_per_octave, n_chroma, effective_fmin);
   });
   return matrix_to_array(chroma);

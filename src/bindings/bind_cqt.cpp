@@ -11,11 +11,10 @@ ComplexArray cqt_complex(const SignalArray& y, double sr, int32_t hop, double fm
                          int32_t bins_per_octave) {
   const SignalView signal = view_signal(y);
   // The engine puts the default in place of an fmin not above 0.
-  const CqtParams params =
-      checked_cqt_params(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
+  const CqtPlan plan = plan_fixed_request(sr, hop, fmin, n_bins, bins_per_octave, signal.n_samples);
 
-  const int64_t n_frames = cqt_frame_count(params, signal.n_samples);
-  ComplexArray out({py::ssize_t{params.n_bins}, py::ssize_t{n_frames}});
+  const int64_t n_frames = plan.n_frames;
+  ComplexArray out({py::ssize_t{plan.params.n_bins}, py::ssize_t{n_frames}});
   // std::complex<float> is two adjacent floats, real part first: the engine writes both parts
   // of every coefficient in place, so the call holds no planes of its own.
   FrameSink sink;
@@ -23,7 +22,7 @@ ComplexArray cqt_complex(const SignalArray& y, double sr, int32_t hop, double fm
   sink.im = sink.re + 1;
   sink.step = 2;
   sink.stride = 2 * n_frames;
-  run_engine([&] { compute_cqt_into(signal.samples, signal.n_samples, params, sink); });
+  run_engine([&] { compute_cqt_into(signal.samples, plan, sink); });
   return out;
 }
 

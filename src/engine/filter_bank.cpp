@@ -60,37 +60,38 @@ std::vector<double> filter_lengths(const double* freqs, const double* alphas, in
   return lengths;
 }
 
-double filter_cutoff(const FilterBank& bank, double filter_scale) {
-  const double inv_scale = 1.0 / filter_scale;
-  double cutoff = 0.0;
-  for (std::size_t k = 0; k < bank.freqs.size(); ++k) {
-    // Kept as separate products and sums; the build never fuses them (-ffp-contract=off).
-    const double edge = ((bank.alphas[k] * 0.750091552734375) * inv_scale + 1.0) * bank.freqs[k];
-    if (edge > cutoff) cutoff = edge;
-  }
-  return cutoff;
-}
-
 double bin_gamma(const FilterBank& bank, const CqtParams& params, int32_t k) {
   return params.erb_gamma ? (24.7 * bank.alphas[k]) / 0.108 : params.gamma;
 }
 
 double request_cutoff(const FilterBank& bank, const CqtParams& params) {
-  const bool constant_q = !params.erb_gamma && params.gamma == 0;
-  // Hann keeps the bare module's constant (half its bandwidth, 0.750091552734375) and formula.
-  if (constant_q && params.window.kind == WindowKind::hann) return filter_cutoff(bank, params.filter_scale);
   // A filter of bandwidth B = alpha f + gamma is filter_scale * sr / B samples long, so its
-  // window's main lobe reaches half_bandwidth * B / filter_scale above f.
+  // window's main lobe reaches half_bandwidth * B / filter_scale above f. Hann's half bandwidth
+  // is the bare module's constant, 0.750091552734375.
   const double half_bandwidth = 0.5 * window_bandwidth(params.window);
   const double inv_scale = 1.0 / params.filter_scale;
+  // The bare module's request (hann, constant-Q) has no gamma term at all. Every other request
+  // adds one even where gamma is 0: a term that is +0, except that an infinite 1 / filter_scale
+  // (a subnormal filter_scale) makes it NaN, so that such a cutoff reads 0 instead of infinity
+  // (refused either way, by the planner's check of the cutoff).
+  const bool gamma_term =
+      params.erb_gamma || params.gamma != 0 || params.window.kind != WindowKind::hann;
   double cutoff = 0.0;
   for (std::size_t k = 0; k < bank.freqs.size(); ++k) {
-    const double gamma = bin_gamma(bank, params, static_cast<int32_t>(k));
-    const double edge = ((bank.alphas[k] * half_bandwidth) * inv_scale + 1.0) * bank.freqs[k] +
-                        (gamma * half_bandwidth) * inv_scale;
+    // Kept as separate products and sums; the build never fuses them (-ffp-contract=off).
+    double edge = ((bank.alphas[k] * half_bandwidth) * inv_scale + 1.0) * bank.freqs[k];
+    if (gamma_term) {
+      edge += (bin_gamma(bank, params, static_cast<int32_t>(k)) * half_bandwidth) * inv_scale;
+    }
     if (edge > cutoff) cutoff = edge;
   }
   return cutoff;
+}
+
+double filter_cutoff(const FilterBank& bank, double filter_scale) {
+  CqtParams constant_q_hann;
+  constant_q_hann.filter_scale = filter_scale;
+  return request_cutoff(bank, constant_q_hann);
 }
 
 std::vector<double> request_filter_lengths(const FilterBank& bank, const CqtParams& params,

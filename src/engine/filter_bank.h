@@ -27,7 +27,8 @@ FilterBank design_filter_bank(const CqtParams& params);
 std::vector<double> filter_lengths(const double* freqs, const double* alphas, int32_t n, double sr,
                                    double filter_scale);
 
-// Upper band edge of the highest-reaching filter, Hz.
+// Upper band edge of the highest-reaching filter of the bare module's analysis (hann,
+// constant-Q) at filter_scale, Hz: request_cutoff of that request.
 double filter_cutoff(const FilterBank& bank, double filter_scale);
 
 // Bandwidth offset of bin k in Hz: params.gamma, or 24.7 alpha_k / 0.108 with erb_gamma.
@@ -36,7 +37,7 @@ double bin_gamma(const FilterBank& bank, const CqtParams& params, int32_t k);
 // The cutoff of the request's filters (window, filter_scale and gamma included): the one every
 // caller that decides the early decimation uses. The largest over bins of
 // f_k + h (alpha_k f_k + gamma_k) / filter_scale with h half the window's bandwidth
-// (window_bandwidth); for hann without gamma exactly filter_cutoff.
+// (window_bandwidth).
 double request_cutoff(const FilterBank& bank, const CqtParams& params);
 
 // Length in samples at rate sr of every bin's filter for the request, bins [lo, lo + n):

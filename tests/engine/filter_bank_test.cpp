@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "engine/window.h"
 #include "support/frame_count_reference.h"
 
 namespace velmorand {
@@ -118,6 +120,58 @@ TEST(FilterBankDesign, EarlyDecimationCount) {
     EXPECT_EQ(c.sr / (1 << count), c.base_sr) << c.name;
   }
   EXPECT_NEAR(filter_cutoff(design_filter_bank(request(22050, 512, 36, 12)), 1.0), 257.629, 1e-3);
+}
+
+// The cutoff has one formula, the highest f_k + h (alpha_k f_k + gamma_k) / filter_scale with h
+// half the window's bandwidth. For every window and filter_scale, the request without gamma
+// (hann's being the bare module's filter_cutoff) must be that formula's value, and a gamma too
+// small to move any edge must leave it as it is, to the bit: a constant-Q cutoff that drifted
+// from the variable-Q one (another constant, another order of operations) would move the early
+// decimation, and with it every coefficient, between requests that differ by nothing.
+TEST(FilterBankCutoff, ConstantQIsTheVariableQFormulaWithoutGamma) {
+  CqtParams uneven = request(22050, 512, 6, 12);
+  uneven.freqs = {100.0, 180.0, 205.0, 290.0, 300.0, 520.0};
+  const CqtParams requests[] = {request(22050, 512, 84, 12), request(44100, 256, 72, 36), uneven};
+  const WindowSpec windows[] = {
+      {WindowKind::hann, 0.0},     {WindowKind::hamming, 0.0},        {WindowKind::blackman, 0.0},
+      {WindowKind::blackmanharris, 0.0}, {WindowKind::nuttall, 0.0},  {WindowKind::bartlett, 0.0},
+      {WindowKind::boxcar, 0.0},   {WindowKind::flattop, 0.0},        {WindowKind::kaiser, 14.0},
+      {WindowKind::tukey, 0.5},
+  };
+  const double filter_scales[] = {0.25, 0.5, 1.0, 1.7, 3.0};
+  for (const CqtParams& base : requests) {
+    const FilterBank bank = design_filter_bank(base);
+    for (const WindowSpec& window : windows) {
+      const double h = 0.5 * window_bandwidth(window);
+      for (const double filter_scale : filter_scales) {
+        CqtParams p = base;
+        p.window = window;
+        p.filter_scale = filter_scale;
+        const std::string name = "window " + std::to_string(static_cast<int>(window.kind)) +
+                                 ", filter_scale " + std::to_string(filter_scale) + ", " +
+                                 std::to_string(base.n_bins) + " bins";
+        const double constant_q = request_cutoff(bank, p);
+        if (window.kind == WindowKind::hann) {
+          EXPECT_EQ(constant_q, filter_cutoff(bank, filter_scale)) << name;
+        }
+        double highest = 0;
+        for (std::size_t k = 0; k < bank.freqs.size(); ++k) {
+          highest = std::max(highest, bank.freqs[k] + h * bank.alphas[k] * bank.freqs[k] / filter_scale);
+        }
+        EXPECT_NEAR(constant_q, highest, 1e-12 * highest) << name;
+
+        CqtParams vanishing = p;
+        vanishing.gamma = 1e-300;
+        EXPECT_EQ(request_cutoff(bank, vanishing), constant_q) << name;
+        // A constant gamma raises every edge alike, so the same bin stays highest.
+        CqtParams variable = p;
+        variable.gamma = 30.0;
+        EXPECT_NEAR(request_cutoff(bank, variable), constant_q + h * 30.0 / filter_scale,
+                    1e-12 * constant_q)
+            << name;
+      }
+    }
+  }
 }
 
 // count_frames as defined: the running minimum over all octaves, halving while the hop is even.

@@ -370,6 +370,26 @@ def test_value_errors_name_the_parameter(name, overrides, message):
         call(name, np.zeros(2048, dtype=np.float32), **overrides)
 
 
+# Two faults at once: the one reported is the first in the order of the checks, the
+# transform's own (the design of the whole request included) before chroma_cqt's n_chroma.
+TWO_FAULTS = [
+    ("cqt_magnitude", dict(hop=0, sr=float("nan")), "^hop "),
+    ("cqt_complex", dict(n_bins=1, bins_per_octave=0), "^n_bins "),
+    ("cqt_complex", dict(bins_per_octave=0, hop=0), "^bins_per_octave "),
+    ("cqt_magnitude", dict(n_bins=-1, hop=0), "^vector$"),
+    ("chroma_cqt", dict(n_chroma=13, hop=0), "^hop "),
+    ("chroma_cqt", dict(n_chroma=13, sr=float("nan")), "^sr "),
+    ("chroma_cqt", dict(n_chroma=13, fmin=5000.0), "^filter_scale give bin 83 a filter of "),
+    ("chroma_cqt", dict(n_chroma=0, n_octaves=0), "^n_octaves "),
+]
+
+
+@pytest.mark.parametrize("name, overrides, message", TWO_FAULTS)
+def test_the_first_of_two_faults_is_reported(name, overrides, message):
+    with pytest.raises(ValueError, match=message):
+        call(name, np.zeros(2048, dtype=np.float32), **overrides)
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_signal_longer_than_the_engine_counts_is_refused(tmp_path, name):
     # A sparse file: the memory map is C-contiguous float32 and costs nothing until read.
