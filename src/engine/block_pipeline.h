@@ -90,9 +90,13 @@ struct BlockPipeline {
 // frame_limit - 1 of the result: every stage starts where those frames, through the
 // decimators, first read it. The input must then be fed from sample pipeline_input_start.
 // external: the caller's whole signal (stage 0 reads it in place, never copied), or null when
-// the input arrives in blocks through pipeline_append.
+// the input arrives in blocks through pipeline_append. external_stages, with external: for
+// every stage s from 1 to plan.n_stages - 1, at external_stages[s], the whole stage already
+// decimated (stage_length samples, as the decimator gives them): the stages then only read
+// them as the input advances, and no decimation runs. Entry 0 is not read.
 BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int64_t first_frame,
-                                  int64_t frame_limit, const float* external);
+                                  int64_t frame_limit, const float* external,
+                                  const float* const* external_stages = nullptr);
 int64_t pipeline_input_start(const BlockPipeline& pipeline);
 
 // Room for the next n samples of owned input (stage 0 from sample n_input): the caller writes

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "engine/block_pipeline.h"
 #include "engine/cancellation.h"
+#include "engine/decimate.h"
 #include "engine/finite_scan.h"
 #include "engine/octave_plan.h"
 #include "engine/parallel_ranges.h"
@@ -41,10 +43,11 @@ void require_finite(const float* samples, int64_t begin, int64_t end) {
 // params.require_finite the range also scans its share of the input, samples first * hop up to
 // last * hop (to the end for the last range), so that the ranges' shares tile the signal; each
 // piece is scanned once its block has been pushed, while it is still in the cache.
+// stages: when not null, every stage of the signal decimated already (make_block_pipeline).
 void run_range(const CqtParams& params, const OctavePlan& plan, const float* samples,
                int64_t n_samples, int64_t first, int64_t last, bool last_range,
-               const FrameSink& sink, bool threads) {
-  BlockPipeline pipeline = make_block_pipeline(params, plan, first, last, samples);
+               const FrameSink& sink, bool threads, const float* const* stages = nullptr) {
+  BlockPipeline pipeline = make_block_pipeline(params, plan, first, last, samples, stages);
   pipeline.sink = sink;
   const int64_t hop = params.hop;
   const int64_t share_end = params.require_finite ? (last_range ? n_samples : std::min(n_samples, last * hop)) : 0;
@@ -190,6 +193,106 @@ void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPl
 void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
                       const FrameSink& sink) {
   run_planned(samples, plan_cqt_request(params, n_samples), sink);
+}
+
+int64_t shared_stage_floats(const CqtPlan* plans, int32_t n_plans) {
+  int32_t n_stages = 1;
+  for (int32_t p = 0; p < n_plans; ++p) n_stages = std::max(n_stages, plans[p].layout.n_stages);
+  int64_t total = 0;
+  for (int32_t st = 1; st < n_stages; ++st) total += stage_length(plans[0].n_samples, st);
+  return total;
+}
+
+void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtPlan* plans,
+                             int32_t n_plans, const FrameSink* sinks) {
+  if (n_signals <= 0 || n_plans <= 0) return;
+  const int64_t n_samples = plans[0].n_samples;
+  int32_t n_stages = 1;
+  for (int32_t p = 0; p < n_plans; ++p) n_stages = std::max(n_stages, plans[p].layout.n_stages);
+  const int32_t n_threads = std::max(1, requested_thread_count());
+
+  // Every signal's stages, halved once for all the requests: signal i's stage s at
+  // stages[i * n_stages + s] (stage 0 the signal itself).
+  const int64_t per_signal = shared_stage_floats(plans, n_plans);
+  std::vector<float> held(static_cast<std::size_t>(per_signal * n_signals));
+  std::vector<const float*> stages(static_cast<std::size_t>(n_signals * n_stages));
+  for (int64_t i = 0; i < n_signals; ++i) {
+    stages[static_cast<std::size_t>(i * n_stages)] = samples + i * n_samples;
+    float* at = held.data() + i * per_signal;
+    for (int32_t st = 1; st < n_stages; ++st) {
+      stages[static_cast<std::size_t>(i * n_stages + st)] = at;
+      at += stage_length(n_samples, st);
+    }
+  }
+  // A stage at a time, its outputs in fixed ranges of every signal: the decimation's values
+  // never depend on the ranges.
+  constexpr int64_t outputs_per_range = int64_t{1} << 14;
+  for (int32_t st = 1; st < n_stages; ++st) {
+    const int64_t length = stage_length(n_samples, st);
+    const int64_t per = (length + outputs_per_range - 1) / outputs_per_range;
+    const int64_t n_ranges = n_signals * per;
+    const auto halve = [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int64_t i = r / per;
+        const int64_t first = (r % per) * outputs_per_range;
+        PendingDecimation pending;
+        pending.signal = stages[static_cast<std::size_t>(i * n_stages + st - 1)];
+        pending.n_samples = stage_length(n_samples, st - 1);
+        pending.out = const_cast<float*>(stages[static_cast<std::size_t>(i * n_stages + st)]);
+        pending.n_outputs = length;
+        compute_decimation(pending, first, std::min(length, first + outputs_per_range));
+      }
+    };
+    const auto n_runners = static_cast<int32_t>(
+        std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_ranges}));
+    if (n_runners < 2) {
+      halve(0, n_ranges);
+    } else {
+      run_claimed_ranges(n_ranges, 1, n_runners, halve);
+    }
+  }
+
+  // Then the frames: ranges of (request, signal, frames) over the threads, as a batch's.
+  std::vector<OctavePlan> layouts(static_cast<std::size_t>(n_plans));
+  std::vector<int64_t> chunks(static_cast<std::size_t>(n_plans));
+  std::vector<int64_t> per_request(static_cast<std::size_t>(n_plans));
+  int64_t n_ranges = 0;
+  for (int32_t p = 0; p < n_plans; ++p) {
+    layouts[p] = plans[p].layout;
+    attach_octave_kernels(layouts[p], plans[p].params);
+    const int64_t n_frames = plans[p].n_frames;
+    int64_t cuts = 1;  // wrap frames each stage whole at the end of its signal
+    if (plans[p].params.pad_mode != PadMode::wrap && n_frames >= min_threaded_frames && n_threads > 1) {
+      const int64_t items = n_signals * n_plans;
+      const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + items - 1) / items;
+      cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
+    }
+    chunks[p] = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
+    per_request[p] = n_signals * std::max<int64_t>(1, (n_frames + chunks[p] - 1) / chunks[p]);
+    n_ranges += per_request[p];
+  }
+  const auto frames = [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      int32_t p = 0;
+      int64_t local = r;
+      while (local >= per_request[p]) local -= per_request[p++];
+      const int64_t per_signal_ranges = per_request[p] / n_signals;
+      const int64_t i = local / per_signal_ranges;
+      const int64_t first = (local % per_signal_ranges) * chunks[p];
+      const int64_t n_frames = plans[p].n_frames;
+      const int64_t last = std::min(n_frames, first + chunks[p]);
+      run_range(plans[p].params, layouts[p], samples + i * n_samples, n_samples, first, last,
+                last == n_frames, sinks[p * n_signals + i], false,
+                stages.data() + i * n_stages);
+    }
+  };
+  const auto n_runners = static_cast<int32_t>(
+      std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_ranges}));
+  if (n_runners < 2) {
+    frames(0, n_ranges);
+  } else {
+    run_claimed_ranges(n_ranges, 1, n_runners, frames);
+  }
 }
 
 CqtResult compute_cqt(const float* samples, const CqtPlan& plan) {

@@ -111,4 +111,16 @@ void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink
 void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPlan& plan,
                             const FrameSink* sinks);
 
+// compute_cqt_batch_into of n_plans requests on the same n_signals signals (all the plans of
+// the same n_samples; the harmonics of a harmonic transform): each signal is halved once into
+// the stages every request reads, which the requests' pipelines then frame without decimating
+// again, request p's frames of signal i going to sinks[p * n_signals + i]. The values are those
+// of compute_cqt_into for each request and signal, bit for bit (a stage is the same signal
+// whichever request reads it). Holds shared_stage_floats(plans, n_plans) floats per signal
+// for the call. Throws as compute_cqt_into, and std::bad_alloc.
+void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtPlan* plans,
+                             int32_t n_plans, const FrameSink* sinks);
+// The floats of every stage but the input that compute_cqt_shared_into holds per signal.
+int64_t shared_stage_floats(const CqtPlan* plans, int32_t n_plans);
+
 }  // namespace velmorand

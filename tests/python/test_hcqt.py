@@ -24,8 +24,10 @@ def signals():
         dict(harmonics=(0.5, 1.5, 3), hop_length=256, bins_per_octave=24, n_bins=100, tuning=0.3),
         dict(harmonics=(1, 2), fmin="A1", n_bins=40, window=("kaiser", 6.0), norm=2, scale=False),
         dict(harmonics=(2, 3), n_bins=30, dtype=np.complex128, pad_mode="reflect"),
+        dict(harmonics=(1, 2, 3), hop_length=32, n_bins=48),  # enough frames to be cut in ranges
+        dict(harmonics=(0.5, 1, 3), n_bins=48, pad_mode="wrap", n_jobs=4),  # groups of 4 signals
     ],
-    ids=["default", "odd-hop", "tuned-24", "options", "double-reflect"],
+    ids=["default", "odd-hop", "tuned-24", "options", "double-reflect", "ranges", "wrap-groups"],
 )
 def test_hcqt_is_stacked_cqt_calls_bit_for_bit(signals, case):
     harmonics = case.pop("harmonics", (0.5, 1, 2, 3, 4, 5))

@@ -195,6 +195,98 @@ py::array batch_planned(const float* samples, int64_t n_signals, const CqtPlan& 
   return double_precision ? widened<std::complex<double>>(out) : py::array(out);
 }
 
+// The transforms of every row of y (n_signals, n_samples) for requests that differ only in
+// fmin and freqs (a harmonic transform's): one array (n_signals, n_bins, n_frames) per
+// request, each row's values those of transform, bit for bit. The rows are halved once for all
+// the requests while the stages of the batch take at most a quarter of the memory budget;
+// beyond that, each request decimates on its own.
+py::list transform_shared_rows(const SignalArray& y, const std::vector<double>& fmins,
+                               const std::vector<std::optional<std::vector<double>>>& freqs,
+                               double sr, int32_t hop, int32_t n_bins, int32_t bins_per_octave,
+                               double filter_scale, double sparsity, double gamma, bool erb_gamma,
+                               const std::string& window, double window_param, double norm,
+                               bool scale, const std::string& pad_mode, bool magnitude,
+                               bool double_precision, bool check_finite) {
+  if (y.ndim() != 2) throw_bad_parameter("y", "two-dimensional (signals, samples)", int64_t{y.ndim()});
+  if (fmins.empty() || freqs.size() != fmins.size()) {
+    throw std::invalid_argument("fmins and freqs must hold one entry per request, at least one");
+  }
+  const auto n_signals = static_cast<int64_t>(y.shape(0));
+  const auto n_samples = static_cast<int64_t>(y.shape(1));
+  if (n_samples > max_signal_length) {
+    throw_bad_parameter("y", "at most 2147483647 samples per signal", n_samples);
+  }
+  std::vector<CqtPlan> plans;
+  plans.reserve(fmins.size());
+  for (std::size_t p = 0; p < fmins.size(); ++p) {
+    plans.push_back(plan_cqt_request(
+        params_of(sr, hop, fmins[p], n_bins, bins_per_octave, filter_scale, sparsity, gamma,
+                  erb_gamma, freqs[p], window, window_param, norm, scale, pad_mode, check_finite),
+        n_samples));
+  }
+  const auto n_plans = static_cast<int32_t>(plans.size());
+  const double stage_bytes = static_cast<double>(shared_stage_floats(plans.data(), n_plans)) *
+                             static_cast<double>(n_signals) * sizeof(float);
+  py::list results;
+  if (stage_bytes > 0.25 * memory_budget_bytes()) {
+    for (const CqtPlan& plan : plans) {
+      try {
+        results.append(batch_planned(y.data(), n_signals, plan, magnitude, double_precision));
+      } catch (const NonFiniteSignal&) {
+        throw_not_finite();
+      }
+    }
+    return results;
+  }
+  // Single precision first, written straight by the pipelines; widened afterwards if asked.
+  std::vector<py::array> narrow;
+  std::vector<FrameSink> sinks(static_cast<std::size_t>(n_plans * n_signals));
+  struct Rows {
+    float* out;
+    int64_t n_frames;
+  };
+  std::vector<Rows> rows(static_cast<std::size_t>(n_plans * n_signals));
+  for (int32_t p = 0; p < n_plans; ++p) {
+    const auto n_frames = static_cast<py::ssize_t>(plans[p].n_frames);
+    const py::ssize_t shape[3] = {static_cast<py::ssize_t>(n_signals), py::ssize_t{n_bins}, n_frames};
+    for (int64_t i = 0; i < n_signals; ++i) {
+      FrameSink& sink = sinks[static_cast<std::size_t>(p * n_signals + i)];
+      if (magnitude) {
+        if (i == 0) narrow.push_back(py::array_t<float>(std::vector<py::ssize_t>(shape, shape + 3)));
+        auto* base = static_cast<float*>(narrow.back().mutable_data());
+        rows[static_cast<std::size_t>(p * n_signals + i)] = Rows{base + i * n_bins * n_frames, n_frames};
+        sink.write = [](void* context, int32_t bin, int64_t frame, int64_t n, const float* re, const float* im) {
+          const Rows& r = *static_cast<const Rows*>(context);
+          complex_magnitude(re, im, r.out + static_cast<int64_t>(bin) * r.n_frames + frame, n);
+        };
+        sink.context = &rows[static_cast<std::size_t>(p * n_signals + i)];
+      } else {
+        if (i == 0) narrow.push_back(py::array_t<std::complex<float>>(std::vector<py::ssize_t>(shape, shape + 3)));
+        auto* base = static_cast<float*>(narrow.back().mutable_data());
+        sink.re = base + 2 * i * n_bins * n_frames;
+        sink.im = sink.re + 1;
+        sink.step = 2;
+        sink.stride = 2 * n_frames;
+      }
+    }
+  }
+  try {
+    bindings::run_engine([&] { compute_cqt_shared_into(y.data(), n_signals, plans.data(), n_plans, sinks.data()); });
+  } catch (const NonFiniteSignal&) {
+    throw_not_finite();
+  }
+  for (py::array& a : narrow) {
+    if (!double_precision) {
+      results.append(a);
+    } else if (magnitude) {
+      results.append(widened<double>(py::array_t<float>(a)));
+    } else {
+      results.append(widened<std::complex<double>>(py::array_t<std::complex<float>>(a)));
+    }
+  }
+  return results;
+}
+
 // transform on the request's plan: the engine's call and the array it fills.
 py::array transform_planned(const float* samples, const CqtPlan& plan, bool magnitude,
                             bool double_precision) {
@@ -272,6 +364,15 @@ void add_transforms(py::module_& m) {
         "cqt of every row of y (n_signals, n_samples) in one call, shape (n_signals, n_bins, "
         "n_frames): the rows share the engine's threads as ranges of (signal, frames), and each "
         "row's values are cqt's of that row, bit for bit.");
+  m.def("cqt_shared_rows", &transform_shared_rows, py::arg("y"), py::arg("fmins"), py::arg("freqs"),
+        py::arg("sr"), py::arg("hop"), py::arg("n_bins"), py::arg("bins_per_octave"),
+        py::arg("filter_scale"), py::arg("sparsity"), py::arg("gamma"), py::arg("erb_gamma"),
+        py::arg("window"), py::arg("window_param"), py::arg("norm"), py::arg("scale"),
+        py::arg("pad_mode"), py::arg("magnitude"), py::arg("double_precision"),
+        py::arg("check_finite"),
+        "cqt_rows of y for requests that differ only in fmin and freqs (one entry each): a list "
+        "of one (n_signals, n_bins, n_frames) array per request. Every row is halved once for all "
+        "the requests; each array's values are cqt's of each row, bit for bit.");
   m.def("window", &window_points, py::arg("window"), py::arg("param"), py::arg("n"),
         "The periodic window of n points the filters use, as float64.");
   m.def(
