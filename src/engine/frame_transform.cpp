@@ -123,12 +123,18 @@ BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 // The spectrum bins the kernel reads: from its lowest column to its highest. The FFT computes
 // only those (fft::BinRange): an octave's rows cover one octave of frequency, a band of the
 // spectrum (bins 20 to 51 of 129 for 12 bins per octave at n_fft 256).
+// A row's columns ascend, so its ends are its extremes: a look at each row, not at every entry
+// (a stream's short blocks transform an octave or two on every call).
 fft::BinRange kernel_bins(const FrameTransformJob& job) {
-  const int32_t n_entries = job.row_offsets[job.kernel->n_rows] - job.row_offsets[0];
-  if (n_entries <= 0) return fft::BinRange{0, 0};
-  const int32_t* first = job.columns + job.row_offsets[0];
-  const auto [low, high] = std::minmax_element(first, first + n_entries);
-  return fft::BinRange{*low, *high + 1};
+  int32_t low = INT32_MAX, high = -1;
+  for (int32_t r = 0; r < job.kernel->n_rows; ++r) {
+    const int32_t begin = job.row_offsets[r], end = job.row_offsets[r + 1];
+    if (begin >= end) continue;
+    low = std::min(low, job.columns[begin]);
+    high = std::max(high, job.columns[end - 1]);
+  }
+  if (high < 0) return fft::BinRange{0, 0};
+  return fft::BinRange{low, high + 1};
 }
 
 }  // namespace

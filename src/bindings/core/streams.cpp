@@ -48,6 +48,8 @@ struct StreamBinding {
   bool interrupted = false;
   std::vector<int32_t> bin_classes;  // kind classes: each bin's class, or -1 for none
   FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
+  // A short call's coefficients, for its moduli taken in one pass (see run_call).
+  std::vector<float> short_re, short_im;
 
   // Only StreamDeleter frees a stream. pybind11 stores the pointer a constructor returns in
   // the Python object before registering the object, which allocates; when that fails (memory
@@ -163,6 +165,7 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
   Moduli moduli{nullptr, k, stream.n_emitted};
   py::array out;
   float* chroma = nullptr;
+  bool planar = false;  // moduli taken from sink.re and sink.im once the frames are in
   if (binding.kind == StreamKind::complex) {
     py::array_t<std::complex<float>> frames({static_cast<py::ssize_t>(p.n_bins), cols});
     sink.re = reinterpret_cast<float*>(frames.mutable_data());
@@ -184,14 +187,33 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
       binding.moduli.data.resize(static_cast<std::size_t>(p.n_bins) * static_cast<std::size_t>(k));
       moduli.out = binding.moduli.data.data();
     }
-    sink.write = write_moduli;
-    sink.context = &moduli;
+    // A short call's coefficients go to planes of their own, and its moduli are then taken in
+    // one pass over them: the frames of its bins then come a handful at a time, one modulus
+    // call per bin cost more than the moduli. Longer calls take them as the frames come, without
+    // holding the coefficients.
+    const std::size_t n_values = static_cast<std::size_t>(p.n_bins) * static_cast<std::size_t>(k);
+    if (n_values <= static_cast<std::size_t>(small_block_values)) {
+      if (binding.short_re.size() < n_values) {
+        binding.short_re.resize(n_values);
+        binding.short_im.resize(n_values);
+      }
+      sink.re = binding.short_re.data();
+      sink.im = binding.short_im.data();
+      sink.stride = k;
+      planar = true;
+    } else {
+      sink.write = write_moduli;
+      sink.context = &moduli;
+    }
   }
   const auto work = [&] {
     if (block) {
       process_cqt_stream_into(stream, samples, n, sink);
     } else {
       flush_cqt_stream_into(stream, sink);
+    }
+    if (planar) {
+      complex_magnitude(sink.re, sink.im, moduli.out, static_cast<int64_t>(p.n_bins) * k);
     }
     if (chroma && binding.kind == StreamKind::classes) {
       sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
