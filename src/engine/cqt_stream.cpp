@@ -45,6 +45,11 @@ void put(const FrameSink& sink, int32_t bin, int64_t t, int64_t n, const float* 
   const int64_t at = static_cast<int64_t>(bin) * sink.stride + (t - sink.first_frame) * sink.step;
   float* to_re = sink.re + at;
   float* to_im = sink.im + at;
+  if (sink.step == 1 && n == 1) {  // a short block's frame: no library call per bin
+    *to_re = *re;
+    *to_im = *im;
+    return;
+  }
   if (sink.step == 1) {
     std::memcpy(to_re, re, static_cast<std::size_t>(n) * sizeof(float));
     std::memcpy(to_im, im, static_cast<std::size_t>(n) * sizeof(float));
