@@ -90,6 +90,14 @@ class _Stream:
         were returned before the call."""
         return frames
 
+    def _bind_process(self) -> None:
+        # A stream whose frames need no finishing in Python is called straight at the engine,
+        # which converts other blocks with _as_block as this method does: an audio callback's
+        # blocks make hundreds of calls a second, and a Python frame per call is a good part of
+        # a short block's cost.
+        if self._plain:
+            self.process = self._engine.process  # type: ignore[method-assign]
+
     def process(self, block: npt.ArrayLike) -> np.ndarray:
         """Pushes the next samples; returns the frames they complete, shape (rows, k), k >= 0.
 
@@ -295,8 +303,9 @@ class CqtStream(_Stream):
         # The stream takes the window by the engine's code.
         options["window"] = _WINDOWS.index(options["window"])
         self._engine = _core.CqtStreamEngine(
-            **options, kind=kind, n_chroma=1, frame_group=_frame_group(frame_group)
+            **options, kind=kind, n_chroma=1, frame_group=_frame_group(frame_group), convert=_as_block
         )
+        self._bind_process()
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if frames.shape[0] != self.n_bins:
@@ -400,7 +409,9 @@ class ChromaStream(_Stream):
             kind="chroma" if self._in_engine else "magnitude",
             n_chroma=n_chroma if self._in_engine else 1,
             frame_group=_frame_group(frame_group),
+            convert=_as_block,
         )
+        self._bind_process()
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if self._in_engine:

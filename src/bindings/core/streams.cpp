@@ -50,6 +50,9 @@ struct StreamBinding {
   FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
   // A short call's coefficients, for its moduli taken in one pass (see run_call).
   std::vector<float> short_re, short_im;
+  // The Python layer's conversion of a block that is not float32 samples in a row, with its
+  // checks and words; None converts with pybind11's own.
+  py::object convert;
 
   // Only StreamDeleter frees a stream. pybind11 stores the pointer a constructor returns in
   // the Python object before registering the object, which allocates; when that fails (memory
@@ -252,8 +255,10 @@ StreamHolder open_stream(double sr, int32_t hop, double fmin, int32_t n_bins, in
                          double filter_scale, double sparsity, int32_t window, double window_param,
                          double norm, bool scale, double gamma, int32_t pad_mode, const std::string& kind,
                          int32_t n_chroma, bool erb_gamma, std::optional<std::vector<double>> freqs,
-                         std::optional<std::vector<int32_t>> bin_classes, int64_t frame_group) {
+                         std::optional<std::vector<int32_t>> bin_classes, int64_t frame_group,
+                         py::object convert) {
   StreamHolder binding(new StreamBinding());
+  if (!convert.is_none()) binding->convert = std::move(convert);
   if (kind == "complex") {
     binding->kind = StreamKind::complex;
   } else if (kind == "magnitude") {
@@ -305,12 +310,20 @@ StreamHolder open_stream(double sr, int32_t hop, double fmin, int32_t n_bins, in
   return binding;
 }
 
-// The Python class hands over float32 C-contiguous arrays: those are taken as they are, without
-// pybind11's conversion (a NumPy call per block); anything else is converted as before.
+// float32 C-contiguous arrays are taken as they are, without pybind11's conversion (a NumPy
+// call per block); anything else goes through the stream's converter first (the Python layer's,
+// whose process() this method then is), then pybind11's conversion.
 py::array process(StreamBinding& binding, const py::handle& block) {
   if (BlockArray::check_(block)) {
     const auto same = py::reinterpret_borrow<BlockArray>(block);
     return run_call(binding, &same);
+  }
+  if (binding.convert) {
+    const py::object own = binding.convert(block);
+    if (BlockArray::check_(own)) {
+      const auto same = py::reinterpret_borrow<BlockArray>(own);
+      return run_call(binding, &same);
+    }
   }
   const BlockArray converted = BlockArray::ensure(block);
   if (!converted) throw py::type_error("block must be an array of real samples convertible to float32");
@@ -330,7 +343,7 @@ void add_streams(py::module_& m) {
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
            py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none(),
-           py::arg("frame_group") = 1)
+           py::arg("frame_group") = 1, py::arg("convert") = py::none())
       .def("process", &process, py::arg("block"))
       .def("flush", &flush)
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })
