@@ -159,6 +159,14 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
     }
     samples = block->data();
     n = block->shape(0);
+    // A short block is asked of memory now, so that its misses (a callback's fresh buffer, or
+    // a view of a long signal) overlap the planning and the output's allocation below instead
+    // of stalling the copy into the stream.
+    if (n <= small_block_samples) {
+      constexpr int64_t line_floats = 64 / sizeof(float);
+      for (int64_t i = 0; i < n; i += line_floats) __builtin_prefetch(samples + i);
+      if (n > 0) __builtin_prefetch(samples + n - 1);
+    }
   }
   const int64_t k = block ? cqt_stream_block_frames(stream, n) : cqt_stream_flush_frames(stream);
   const CqtParams& p = stream.pipeline.params;
