@@ -36,7 +36,9 @@ void check_usable(const CqtStream& stream) {
 }
 
 // Frames t .. t + n - 1 of one bin into the sink of a call.
-void put(const FrameSink& sink, int32_t bin, int64_t t, int64_t n, const float* re, const float* im) {
+// Inlined: a short block's call puts a frame or two of every bin.
+[[gnu::always_inline]] inline void put(const FrameSink& sink, int32_t bin, int64_t t, int64_t n, const float* re,
+                                       const float* im) {
   if (n <= 0) return;
   if (sink.write) {
     sink.write(sink.context, bin, t, n, re, im);
