@@ -129,6 +129,18 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
   complex_magnitude(re, im, m.out + static_cast<int64_t>(bin) * m.stride + (frame - m.first_frame), n);
 }
 
+// A new C-ordered rows x cols array of T, made by NumPy's own call: pybind11's constructor
+// would first put the shape and the strides it works out on the heap, twice a call.
+template <typename T>
+py::array new_frames(py::ssize_t rows, py::ssize_t cols) {
+  const auto& api = py::detail::npy_api::get();
+  const Py_intptr_t dims[2] = {rows, cols};
+  PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, py::dtype::of<T>().release().ptr(), 2, dims,
+                                             nullptr, nullptr, 0, nullptr);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(made);
+}
+
 // One call (a block, or the flush when block is null): the output array of its kind is made
 // first, with the lock, for exactly the frames the call returns, and the engine then writes
 // them into it with the lock released; a chromagram folds the call's moduli afterwards. An
@@ -178,20 +190,20 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
   float* chroma = nullptr;
   bool planar = false;  // moduli taken from sink.re and sink.im once the frames are in
   if (binding.kind == StreamKind::complex) {
-    py::array_t<std::complex<float>> frames({static_cast<py::ssize_t>(p.n_bins), cols});
-    sink.re = reinterpret_cast<float*>(frames.mutable_data());
+    py::array frames = new_frames<std::complex<float>>(p.n_bins, cols);
+    sink.re = static_cast<float*>(frames.mutable_data());
     sink.im = sink.re + 1;
     sink.stride = 2 * k;
     sink.step = 2;
     out = std::move(frames);
   } else {
     if (binding.kind == StreamKind::magnitude) {
-      py::array_t<float> frames({static_cast<py::ssize_t>(p.n_bins), cols});
-      moduli.out = frames.mutable_data();
+      py::array frames = new_frames<float>(p.n_bins, cols);
+      moduli.out = static_cast<float*>(frames.mutable_data());
       out = std::move(frames);
     } else {
-      py::array_t<float> folded({static_cast<py::ssize_t>(binding.n_chroma), cols});
-      chroma = folded.mutable_data();
+      py::array folded = new_frames<float>(binding.n_chroma, cols);
+      chroma = static_cast<float*>(folded.mutable_data());
       out = std::move(folded);
       binding.moduli.rows = p.n_bins;
       binding.moduli.cols = static_cast<int32_t>(k);
