@@ -108,11 +108,11 @@ void begin_call(CqtStream& stream, const PipelineReach& reach, const FrameSink& 
     if (given <= 0) continue;
     const int64_t column = stream.n_emitted - stream.ahead_base;
     const int32_t lo = p.plan.octaves[o].lo, hi = p.plan.octaves[o].hi;
-    if (given == 1 && !out.write && out.step == 1) {
+    if (given == 1 && !out.write) {
       // A short block's call: one frame of each bin, a float from each row to each row.
       const float* from_re = stream.ahead_re.data() + column;
       const float* from_im = stream.ahead_im.data() + column;
-      const int64_t to = stream.n_emitted - out.first_frame;
+      const int64_t to = (stream.n_emitted - out.first_frame) * out.step;
       for (int64_t b = lo; b < hi; ++b) {
         out.re[b * out.stride + to] = from_re[b * stream.ahead_stride];
         out.im[b * out.stride + to] = from_im[b * stream.ahead_stride];
