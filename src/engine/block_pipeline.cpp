@@ -232,6 +232,9 @@ void trim_stages(BlockPipeline& p) {
   const int32_t n_stages = p.plan.n_stages;
   for (int32_t s = 0; s < n_stages; ++s) {
     PipelineStage& stage = p.stages[static_cast<std::size_t>(s)];
+    // An owned stage drops nothing until it holds at least min_drop samples: a stream's short
+    // blocks spare the search on most calls.
+    if (!stage.external && stage.end - stage.begin < min_drop) continue;
     int64_t keep = stage.end;
     for (std::size_t o = 0; o < p.plan.octaves.size(); ++o) {
       if (p.plan.octaves[o].stage == s && p.next_frame[o] < p.frame_limit) {
