@@ -7,7 +7,7 @@ blocks (an audio callback's) against the same stream fed 1-second blocks, each r
   512-sample blocks at most 2x the cost per sample of 1-second blocks.
 
 Printed twice: with frames returned as soon as they are complete (the default, frame_group=1:
-the slowest octave transforms one frame per call in a batch of up to sixteen), and with
+the slowest octave transforms one frame per call in a batch of eight), and with
 frame_group=16 (frames held until a group of 16 is complete, so that every batch is full).
 
     python bench/goals/stream_blocks.py [--peer-python PATH] [--quick]

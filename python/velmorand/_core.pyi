@@ -3,8 +3,8 @@
 # package's modules check every argument before calling these; the stub says what the
 # bindings themselves accept (NumPy arrays are converted to the dtype shown).
 
-from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, SupportsInt
+from collections.abc import Callable, Sequence
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy as np
 import numpy.typing as npt
@@ -96,6 +96,7 @@ class CqtStreamEngine:
         freqs: Sequence[_Float] | None = None,
         bin_classes: Sequence[_Int] | None = None,
         frame_group: _Int = 1,
+        convert: Callable[[Any], np.ndarray] | None = None,
     ) -> None: ...
     def process(self, block: npt.ArrayLike) -> np.ndarray: ...
     def flush(self) -> np.ndarray: ...

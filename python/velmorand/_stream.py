@@ -90,6 +90,14 @@ class _Stream:
         were returned before the call."""
         return frames
 
+    def _bind_process(self) -> None:
+        # A stream whose frames need no finishing in Python is called straight at the engine,
+        # which converts other blocks with _as_block as this method does: an audio callback's
+        # blocks make hundreds of calls a second, and a Python frame per call is a good part of
+        # a short block's cost.
+        if self._plain:
+            self.process = self._engine.process  # type: ignore[method-assign]
+
     def process(self, block: npt.ArrayLike) -> np.ndarray:
         """Pushes the next samples; returns the frames they complete, shape (rows, k), k >= 0.
 
@@ -217,8 +225,8 @@ class CqtStream(_Stream):
         Frames are returned in whole groups of this many (frames ``g * m`` to ``g * m + g -
         1`` by the one call that completes the last of them; the rest by ``flush()``). 1
         returns each frame as soon as it is complete. 16 fills every FFT batch of the engine
-        however short the blocks: blocks of one hop then cost about as much per sample as long
-        ones, for up to 15 hops more latency (``latency`` includes them). A velmorand
+        however short the blocks: blocks of one hop then cost about twice as much per sample as
+        long ones instead of three times, for up to 15 hops more latency (``latency`` includes them). A velmorand
         addition: the values are the same whatever the group.
 
     Notes
@@ -231,8 +239,8 @@ class CqtStream(_Stream):
     returns, several frames to an FFT batch; the octaves whose filters are shorter than the
     longest may keep their last few frames (less than a batch) for the next call, whose output
     they are part of anyway. Blocks of at least sixteen hops fill the batches, while blocks of
-    one hop cost several times as much per sample (still a small fraction of real time: the
-    slowest octave transforms one frame per call in a batch of up to sixteen), unless
+    one hop cost about three times as much per sample (still a small fraction of real time:
+    the slowest octave transforms one frame per call in a batch of eight), unless
     ``frame_group=16`` holds the frames back to fill the batches. ``latency`` says when each
     frame comes out.
 
@@ -295,8 +303,9 @@ class CqtStream(_Stream):
         # The stream takes the window by the engine's code.
         options["window"] = _WINDOWS.index(options["window"])
         self._engine = _core.CqtStreamEngine(
-            **options, kind=kind, n_chroma=1, frame_group=_frame_group(frame_group)
+            **options, kind=kind, n_chroma=1, frame_group=_frame_group(frame_group), convert=_as_block
         )
+        self._bind_process()
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if frames.shape[0] != self.n_bins:
@@ -400,7 +409,9 @@ class ChromaStream(_Stream):
             kind="chroma" if self._in_engine else "magnitude",
             n_chroma=n_chroma if self._in_engine else 1,
             frame_group=_frame_group(frame_group),
+            convert=_as_block,
         )
+        self._bind_process()
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if self._in_engine:

@@ -108,7 +108,8 @@ int64_t octave_ready(const BlockPipeline& p, std::size_t o, const StageReach& re
 // and ends there) with frames from frame_limit on left out. The octaves that run ahead of the
 // slowest one stop at a whole number of FFT batches past their next frame (never behind the
 // slowest): its frames are all the call may return, and a short batch costs a full one. The
-// few frames they leave are computed in the next call, or at the end, in fuller batches.
+// few frames they leave are computed in the next call, or at the end, in fuller batches. An
+// octave that needs a short batch to reach the slowest fills it with the frames it is ready for.
 // Returns the greatest frame count any octave is ready for, which bounds its target in this and
 // in any later steps up to the same input.
 int64_t plan_reach(const BlockPipeline& p, int64_t input_end, bool ended, int64_t frame_limit,
@@ -131,7 +132,16 @@ int64_t plan_reach(const BlockPipeline& p, int64_t input_end, bool ended, int64_
   for (std::size_t o = 0; o < n_octaves; ++o) {
     const int64_t first = p.next_frame[o];
     const int64_t whole_batches = first + (targets[o] - first) / batch_alignment * batch_alignment;
-    targets[o] = std::max(slowest, whole_batches);
+    if (whole_batches >= slowest) {
+      targets[o] = whole_batches;
+    } else {
+      // The octave must reach the slowest one, in a batch whose lanes past it would go to
+      // waste: they take the frames it is ready for beyond, which later calls then skip. Short
+      // blocks thus keep an octave a few frames ahead of the slowest from transforming one
+      // frame per call.
+      const int64_t batches_end = first + (slowest - first + batch_alignment - 1) / batch_alignment * batch_alignment;
+      targets[o] = std::max(slowest, std::min(targets[o], batches_end));
+    }
     if (p.frame_group > 1 && !stages[static_cast<std::size_t>(p.plan.octaves[o].stage)].ended) {
       targets[o] = std::max(first, targets[o] / p.frame_group * p.frame_group);
     }
@@ -227,6 +237,9 @@ void trim_stages(BlockPipeline& p) {
   const int32_t n_stages = p.plan.n_stages;
   for (int32_t s = 0; s < n_stages; ++s) {
     PipelineStage& stage = p.stages[static_cast<std::size_t>(s)];
+    // An owned stage drops nothing until it holds at least min_drop samples: a stream's short
+    // blocks spare the search on most calls.
+    if (!stage.external && stage.end - stage.begin < min_drop) continue;
     int64_t keep = stage.end;
     for (std::size_t o = 0; o < p.plan.octaves.size(); ++o) {
       if (p.plan.octaves[o].stage == s && p.next_frame[o] < p.frame_limit) {

@@ -36,7 +36,9 @@ void check_usable(const CqtStream& stream) {
 }
 
 // Frames t .. t + n - 1 of one bin into the sink of a call.
-void put(const FrameSink& sink, int32_t bin, int64_t t, int64_t n, const float* re, const float* im) {
+// Inlined: a short block's call puts a frame or two of every bin.
+[[gnu::always_inline]] inline void put(const FrameSink& sink, int32_t bin, int64_t t, int64_t n, const float* re,
+                                       const float* im) {
   if (n <= 0) return;
   if (sink.write) {
     sink.write(sink.context, bin, t, n, re, im);
@@ -45,6 +47,11 @@ void put(const FrameSink& sink, int32_t bin, int64_t t, int64_t n, const float* 
   const int64_t at = static_cast<int64_t>(bin) * sink.stride + (t - sink.first_frame) * sink.step;
   float* to_re = sink.re + at;
   float* to_im = sink.im + at;
+  if (sink.step == 1 && n == 1) {  // a short block's frame: no library call per bin
+    *to_re = *re;
+    *to_im = *im;
+    return;
+  }
   if (sink.step == 1) {
     std::memcpy(to_re, re, static_cast<std::size_t>(n) * sizeof(float));
     std::memcpy(to_im, im, static_cast<std::size_t>(n) * sizeof(float));
@@ -100,7 +107,19 @@ void begin_call(CqtStream& stream, const PipelineReach& reach, const FrameSink& 
     const int64_t given = std::min(held, k);
     if (given <= 0) continue;
     const int64_t column = stream.n_emitted - stream.ahead_base;
-    for (int32_t b = p.plan.octaves[o].lo; b < p.plan.octaves[o].hi; ++b) {
+    const int32_t lo = p.plan.octaves[o].lo, hi = p.plan.octaves[o].hi;
+    if (given == 1 && !out.write) {
+      // A short block's call: one frame of each bin, a float from each row to each row.
+      const float* from_re = stream.ahead_re.data() + column;
+      const float* from_im = stream.ahead_im.data() + column;
+      const int64_t to = (stream.n_emitted - out.first_frame) * out.step;
+      for (int64_t b = lo; b < hi; ++b) {
+        out.re[b * out.stride + to] = from_re[b * stream.ahead_stride];
+        out.im[b * out.stride + to] = from_im[b * stream.ahead_stride];
+      }
+      continue;
+    }
+    for (int32_t b = lo; b < hi; ++b) {
       const int64_t at = static_cast<int64_t>(b) * stream.ahead_stride + column;
       put(out, b, stream.n_emitted, given, stream.ahead_re.data() + at, stream.ahead_im.data() + at);
     }

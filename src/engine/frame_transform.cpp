@@ -106,6 +106,10 @@ struct BatchKernels {
 constexpr KernelTiers<void (*)(const detail::KernelProductArgs&)> product_tiers{
     detail::kernel_product_portable, VELMORAND_AVX2_BUILD(detail::kernel_product_avx2)};
 
+BatchKernels eight_frame_kernels() {
+  return BatchKernels{fft::frame_batch, batch_of_eight, product_tiers.pick(), fft::fft_real_batch_work_size};
+}
+
 BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 #if defined(VELMORAND_HAVE_AVX512_PATH)
   if (n_fft <= fft::max_wide_batch_n && fft::fft_real_batch_wide_native()) {
@@ -113,18 +117,24 @@ BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
                         fft::fft_real_batch_wide_work_size};
   }
 #endif
-  return BatchKernels{fft::frame_batch, batch_of_eight, product_tiers.pick(), fft::fft_real_batch_work_size};
+  return eight_frame_kernels();
 }
 
 // The spectrum bins the kernel reads: from its lowest column to its highest. The FFT computes
 // only those (fft::BinRange): an octave's rows cover one octave of frequency, a band of the
 // spectrum (bins 20 to 51 of 129 for 12 bins per octave at n_fft 256).
+// A row's columns ascend, so its ends are its extremes: a look at each row, not at every entry
+// (a stream's short blocks transform an octave or two on every call).
 fft::BinRange kernel_bins(const FrameTransformJob& job) {
-  const int32_t n_entries = job.row_offsets[job.kernel->n_rows] - job.row_offsets[0];
-  if (n_entries <= 0) return fft::BinRange{0, 0};
-  const int32_t* first = job.columns + job.row_offsets[0];
-  const auto [low, high] = std::minmax_element(first, first + n_entries);
-  return fft::BinRange{*low, *high + 1};
+  int32_t low = INT32_MAX, high = -1;
+  for (int32_t r = 0; r < job.kernel->n_rows; ++r) {
+    const int32_t begin = job.row_offsets[r], end = job.row_offsets[r + 1];
+    if (begin >= end) continue;
+    low = std::min(low, job.columns[begin]);
+    high = std::max(high, job.columns[end - 1]);
+  }
+  if (high < 0) return fft::BinRange{0, 0};
+  return fft::BinRange{low, high + 1};
 }
 
 }  // namespace
@@ -140,8 +150,14 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   if (first >= last) return;
   const int32_t n = job.n_fft;
   const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
-  const BatchKernels kernels = choose_kernels(n);
-  const int32_t batch = kernels.width;
+  const BatchKernels wide = choose_kernels(n);
+  const int32_t batch = wide.width;
+  // A batch of eight frames or fewer goes through the eight-lane kernels even where sixteen
+  // are native: a short batch costs a full one, and a stream fed short blocks transforms one
+  // frame per call in its slowest octave. The lanes' bits are the same in either.
+  const BatchKernels narrow = batch > fft::frame_batch ? eight_frame_kernels() : wide;
+  const bool any_narrow = batch > fft::frame_batch && (last - first) % batch <= fft::frame_batch &&
+                          (last - first) % batch != 0;
 
   // A batch never holds more edge frames than the whole range does, nor more than its width.
   int64_t n_edge = 0;
@@ -158,11 +174,11 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   AlignedBuffer& spec_im = scratch.spec_im;
   AlignedBuffer& work = scratch.work;
   AlignedBuffer& edge_frames = scratch.edge_frames;
-  if (batch == fft::frame_batch) {  // the wide batch's spectrum is in its work area
-    fit(spec_re, n_spec * batch);
-    fit(spec_im, n_spec * batch);
+  if (batch == fft::frame_batch || any_narrow) {  // the wide batch's spectrum is in its work area
+    fit(spec_re, n_spec * fft::frame_batch);
+    fit(spec_im, n_spec * fft::frame_batch);
   }
-  fit(work, kernels.work_size(setup));
+  fit(work, std::max(wide.work_size(setup), any_narrow ? narrow.work_size(setup) : 0));
   fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
   const int64_t n_frames = job.octave_frames;
@@ -176,6 +192,8 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
 
   for (int32_t t0 = first; t0 < last;) {
     const int32_t n_valid = std::min(batch, last - t0);
+    const BatchKernels& kernels = n_valid <= fft::frame_batch ? narrow : wide;
+    const int32_t width = kernels.width;
     const float* frames[max_batch];
     int32_t n_edge_used = 0;
     for (int32_t b = 0; b < n_valid; ++b) {
@@ -189,7 +207,7 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
       }
     }
     // Lanes of a short batch repeat a real frame; their results are never stored.
-    for (int32_t b = n_valid; b < batch; ++b) frames[b] = frames[0];
+    for (int32_t b = n_valid; b < width; ++b) frames[b] = frames[0];
     const fft::SplitComplex spec = kernels.fft(setup, frames, fft::SplitComplex{spec_re.data(), spec_im.data()},
                                                work.data(), bins);
     args.spec_re = spec.re;

@@ -78,6 +78,19 @@ def test_every_split_gives_the_whole_call(kind, name, request_):
             assert _same_bits(got, whole), f"{name}, {n} samples, cuts {cuts}"
 
 
+@pytest.mark.parametrize("kind", ["complex", "magnitude"])
+@pytest.mark.parametrize("block", [1, 97, 512, 700, 2048, 5000])
+def test_steady_short_blocks_give_the_whole_call(kind, block):
+    # Blocks of a hop or less, for seconds: the slowest octave transforms a frame or two per
+    # call in a batch of its own, the octaves just ahead of it fill the batches they must run,
+    # and each call's moduli come from its own coefficients; a whole call takes full batches.
+    whole_call = velmorand.cqt if kind == "complex" else velmorand.cqt_magnitude
+    y = noisy_mix(22050, 3.0)
+    stream = velmorand.CqtStream(kind=kind)
+    got = _run(stream, y, range(block, y.shape[0], block))
+    assert _same_bits(got, whole_call(y)), f"blocks of {block}"
+
+
 @pytest.mark.parametrize("name,request_", CHROMA_REQUESTS, ids=[r[0] for r in CHROMA_REQUESTS])
 def test_chroma_stream_gives_the_whole_call(name, request_):
     rng = np.random.default_rng(12)

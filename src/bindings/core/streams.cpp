@@ -48,6 +48,11 @@ struct StreamBinding {
   bool interrupted = false;
   std::vector<int32_t> bin_classes;  // kind classes: each bin's class, or -1 for none
   FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
+  // A short call's coefficients, for its moduli taken in one pass (see run_call).
+  std::vector<float> short_re, short_im;
+  // The Python layer's conversion of a block that is not float32 samples in a row, with its
+  // checks and words; None converts with pybind11's own.
+  py::object convert;
 
   // Only StreamDeleter frees a stream. pybind11 stores the pointer a constructor returns in
   // the Python object before registering the object, which allocates; when that fails (memory
@@ -124,6 +129,18 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
   complex_magnitude(re, im, m.out + static_cast<int64_t>(bin) * m.stride + (frame - m.first_frame), n);
 }
 
+// A new C-ordered rows x cols array of T, made by NumPy's own call: pybind11's constructor
+// would first put the shape and the strides it works out on the heap, twice a call.
+template <typename T>
+py::array new_frames(py::ssize_t rows, py::ssize_t cols) {
+  const auto& api = py::detail::npy_api::get();
+  const Py_intptr_t dims[2] = {rows, cols};
+  PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, py::dtype::of<T>().release().ptr(), 2, dims,
+                                             nullptr, nullptr, 0, nullptr);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(made);
+}
+
 // One call (a block, or the flush when block is null): the output array of its kind is made
 // first, with the lock, for exactly the frames the call returns, and the engine then writes
 // them into it with the lock released; a chromagram folds the call's moduli afterwards. An
@@ -154,6 +171,14 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
     }
     samples = block->data();
     n = block->shape(0);
+    // A short block is asked of memory now, so that its misses (a callback's fresh buffer, or
+    // a view of a long signal) overlap the planning and the output's allocation below instead
+    // of stalling the copy into the stream.
+    if (n <= small_block_samples) {
+      constexpr int64_t line_floats = 64 / sizeof(float);
+      for (int64_t i = 0; i < n; i += line_floats) __builtin_prefetch(samples + i);
+      if (n > 0) __builtin_prefetch(samples + n - 1);
+    }
   }
   const int64_t k = block ? cqt_stream_block_frames(stream, n) : cqt_stream_flush_frames(stream);
   const CqtParams& p = stream.pipeline.params;
@@ -163,35 +188,55 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
   Moduli moduli{nullptr, k, stream.n_emitted};
   py::array out;
   float* chroma = nullptr;
+  bool planar = false;  // moduli taken from sink.re and sink.im once the frames are in
   if (binding.kind == StreamKind::complex) {
-    py::array_t<std::complex<float>> frames({static_cast<py::ssize_t>(p.n_bins), cols});
-    sink.re = reinterpret_cast<float*>(frames.mutable_data());
+    py::array frames = new_frames<std::complex<float>>(p.n_bins, cols);
+    sink.re = static_cast<float*>(frames.mutable_data());
     sink.im = sink.re + 1;
     sink.stride = 2 * k;
     sink.step = 2;
     out = std::move(frames);
   } else {
     if (binding.kind == StreamKind::magnitude) {
-      py::array_t<float> frames({static_cast<py::ssize_t>(p.n_bins), cols});
-      moduli.out = frames.mutable_data();
+      py::array frames = new_frames<float>(p.n_bins, cols);
+      moduli.out = static_cast<float*>(frames.mutable_data());
       out = std::move(frames);
     } else {
-      py::array_t<float> folded({static_cast<py::ssize_t>(binding.n_chroma), cols});
-      chroma = folded.mutable_data();
+      py::array folded = new_frames<float>(binding.n_chroma, cols);
+      chroma = static_cast<float*>(folded.mutable_data());
       out = std::move(folded);
       binding.moduli.rows = p.n_bins;
       binding.moduli.cols = static_cast<int32_t>(k);
       binding.moduli.data.resize(static_cast<std::size_t>(p.n_bins) * static_cast<std::size_t>(k));
       moduli.out = binding.moduli.data.data();
     }
-    sink.write = write_moduli;
-    sink.context = &moduli;
+    // A short call's coefficients go to planes of their own, and its moduli are then taken in
+    // one pass over them: the frames of its bins then come a handful at a time, one modulus
+    // call per bin cost more than the moduli. Longer calls take them as the frames come, without
+    // holding the coefficients.
+    const std::size_t n_values = static_cast<std::size_t>(p.n_bins) * static_cast<std::size_t>(k);
+    if (n_values <= static_cast<std::size_t>(small_block_values)) {
+      if (binding.short_re.size() < n_values) {
+        binding.short_re.resize(n_values);
+        binding.short_im.resize(n_values);
+      }
+      sink.re = binding.short_re.data();
+      sink.im = binding.short_im.data();
+      sink.stride = k;
+      planar = true;
+    } else {
+      sink.write = write_moduli;
+      sink.context = &moduli;
+    }
   }
   const auto work = [&] {
     if (block) {
       process_cqt_stream_into(stream, samples, n, sink);
     } else {
       flush_cqt_stream_into(stream, sink);
+    }
+    if (planar) {
+      complex_magnitude(sink.re, sink.im, moduli.out, static_cast<int64_t>(p.n_bins) * k);
     }
     if (chroma && binding.kind == StreamKind::classes) {
       sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
@@ -230,8 +275,10 @@ StreamHolder open_stream(double sr, int32_t hop, double fmin, int32_t n_bins, in
                          double filter_scale, double sparsity, int32_t window, double window_param,
                          double norm, bool scale, double gamma, int32_t pad_mode, const std::string& kind,
                          int32_t n_chroma, bool erb_gamma, std::optional<std::vector<double>> freqs,
-                         std::optional<std::vector<int32_t>> bin_classes, int64_t frame_group) {
+                         std::optional<std::vector<int32_t>> bin_classes, int64_t frame_group,
+                         py::object convert) {
   StreamHolder binding(new StreamBinding());
+  if (!convert.is_none()) binding->convert = std::move(convert);
   if (kind == "complex") {
     binding->kind = StreamKind::complex;
   } else if (kind == "magnitude") {
@@ -283,12 +330,20 @@ StreamHolder open_stream(double sr, int32_t hop, double fmin, int32_t n_bins, in
   return binding;
 }
 
-// The Python class hands over float32 C-contiguous arrays: those are taken as they are, without
-// pybind11's conversion (a NumPy call per block); anything else is converted as before.
+// float32 C-contiguous arrays are taken as they are, without pybind11's conversion (a NumPy
+// call per block); anything else goes through the stream's converter first (the Python layer's,
+// whose process() this method then is), then pybind11's conversion.
 py::array process(StreamBinding& binding, const py::handle& block) {
   if (BlockArray::check_(block)) {
     const auto same = py::reinterpret_borrow<BlockArray>(block);
     return run_call(binding, &same);
+  }
+  if (binding.convert) {
+    const py::object own = binding.convert(block);
+    if (BlockArray::check_(own)) {
+      const auto same = py::reinterpret_borrow<BlockArray>(own);
+      return run_call(binding, &same);
+    }
   }
   const BlockArray converted = BlockArray::ensure(block);
   if (!converted) throw py::type_error("block must be an array of real samples convertible to float32");
@@ -308,7 +363,7 @@ void add_streams(py::module_& m) {
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
            py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none(),
-           py::arg("frame_group") = 1)
+           py::arg("frame_group") = 1, py::arg("convert") = py::none())
       .def("process", &process, py::arg("block"))
       .def("flush", &flush)
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })
