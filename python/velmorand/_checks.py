@@ -16,7 +16,7 @@ import numpy as np
 from . import _core
 from ._intervals import NAMED_SETS, named_intervals
 
-DEFAULT_FMIN = 32.70319566257483
+DEFAULT_FMIN: float = _core.DEFAULT_FMIN  # C1, the engine's bin 0 when fmin is not given
 
 
 # The engine counts samples, bins and frames in 32-bit signed integers.
@@ -98,13 +98,7 @@ def _top_frequency(fmin: float, n_bins: int, bins_per_octave: int) -> float:
 
 
 def _check_below_nyquist(sr: float, fmin: float, n_bins: int, bins_per_octave: int) -> None:
-    highest = _top_frequency(fmin, n_bins, bins_per_octave)
-    if not highest < 0.5 * sr:
-        raise ValueError(
-            f"the highest bin (n_bins={n_bins} at bins_per_octave={bins_per_octave} from "
-            f"fmin={fmin:g} Hz) lies at {highest:.6g} Hz, not below the Nyquist frequency "
-            f"{0.5 * sr:g} Hz of sr={sr:g}; use fewer bins, a lower fmin or a higher sr"
-        )
+    _core.check_below_nyquist(sr, fmin, n_bins, bins_per_octave)
 
 
 def _as_signals(y: Any, check_finite: bool = True) -> tuple[np.ndarray, tuple[int, ...]]:
@@ -259,10 +253,7 @@ _WINDOW_ALIASES = {
 }
 # The engine's window enumeration, in its declared order: the index is the code the streams
 # and the approximate transforms pass.
-_WINDOWS = (
-    "hann", "hamming", "blackman", "blackmanharris", "nuttall", "bartlett", "boxcar",
-    "flattop", "kaiser", "tukey",
-)  # fmt: skip
+_WINDOWS: tuple[str, ...] = _core.WINDOW_NAMES
 _WINDOW_HELP = (
     "a name (hann, hamming, blackman, blackmanharris, nuttall, bartlett, boxcar, flattop, "
     "tukey), a tuple ('kaiser', beta) or ('tukey', alpha), or a number (kaiser's beta)"
@@ -352,7 +343,7 @@ def _check_bool(value: Any, name: str) -> bool:
 
 
 # The engine's pad modes, in its declared order (the streams pass the index).
-_PAD_MODES = ("constant", "edge", "reflect", "wrap")
+_PAD_MODES: tuple[str, ...] = _core.PAD_MODES
 
 
 def _check_pad_mode(pad_mode: Any) -> str:

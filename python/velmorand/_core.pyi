@@ -55,6 +55,31 @@ def cqt_rows(
     double_precision: bool = False,
     check_finite: bool = False,
 ) -> np.ndarray: ...
+def cqt_shared_rows(
+    y: npt.ArrayLike,
+    fmins: Sequence[_Float],
+    freqs: Sequence[Sequence[_Float] | None],
+    sr: _Float,
+    hop: _Int,
+    n_bins: _Int,
+    bins_per_octave: _Int,
+    filter_scale: _Float,
+    sparsity: _Float,
+    gamma: _Float,
+    erb_gamma: bool,
+    window: str,
+    window_param: _Float,
+    norm: _Float,
+    scale: bool,
+    pad_mode: str,
+    magnitude: bool,
+    double_precision: bool,
+    check_finite: bool,
+) -> list[np.ndarray]: ...
+WINDOW_NAMES: tuple[str, ...]
+PAD_MODES: tuple[str, ...]
+DEFAULT_FMIN: float
+def check_below_nyquist(sr: _Float, fmin: _Float, n_bins: _Int, bins_per_octave: _Int, /) -> None: ...
 def window(window: str, param: _Float, n: _Int) -> npt.NDArray[np.float64]: ...
 def window_bandwidth(window: str, param: _Float) -> float: ...
 def kernel_cache_size() -> int: ...

@@ -30,7 +30,8 @@ def test_the_stub_is_installed_with_the_package():
 def test_the_stub_names_what_the_module_registers():
     tree = _stub_tree()
     stub = _public(
-        node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))
+        [node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
+        + [node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)]
     )
     assert stub == _public(dir(_core))
 

@@ -15,5 +15,6 @@ void add_streams(py::module_& m);     // block-wise CQT and chroma streams
 void add_tuning(py::module_& m);      // tuning estimation, approximate transforms
 void add_inverse(py::module_& m);     // the inverse CQT and phase recovery
 void add_adjoint(py::module_& m);     // the transform's adjoint, for gradients
+void add_facts(py::module_& m);       // names, defaults and rules the package's checks use
 
 }  // namespace velmorand::core_bindings

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m, pybind11::multiple_interpreters::not_supported()) {
   add_tuning(m);
   add_inverse(m);
   add_adjoint(m);
+  add_facts(m);
 }

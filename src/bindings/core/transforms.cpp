@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,22 @@ WindowKind window_kind_of(const std::string& name) {
                               name + "'");
 }
 
+std::vector<std::string> window_name_list() {
+  std::vector<std::string> names(std::size(window_names));
+  for (const NamedWindow& w : window_names) names.at(static_cast<std::size_t>(w.kind)) = w.name;
+  return names;
+}
+
+namespace {
+
+constexpr const char* pad_mode_names[] = {"constant", "edge", "reflect", "wrap"};  // PadMode's order
+
+}  // namespace
+
+std::vector<std::string> pad_mode_name_list() {
+  return std::vector<std::string>(std::begin(pad_mode_names), std::end(pad_mode_names));
+}
+
 namespace {
 
 using SignalArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -64,10 +81,9 @@ WindowSpec window_of(const std::string& name, double param) {
 }
 
 PadMode pad_mode_of(const std::string& name) {
-  if (name == "constant") return PadMode::constant;
-  if (name == "edge") return PadMode::edge;
-  if (name == "reflect") return PadMode::reflect;
-  if (name == "wrap") return PadMode::wrap;
+  for (std::size_t i = 0; i < std::size(pad_mode_names); ++i) {
+    if (name == pad_mode_names[i]) return static_cast<PadMode>(i);
+  }
   throw std::invalid_argument("pad_mode must be 'constant', 'edge', 'reflect' or 'wrap', got '" +
                               name + "'");
 }
