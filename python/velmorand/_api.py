@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _core, _request
+from . import _request
 from ._checks import (
     DEFAULT_FMIN,
     _as_signals,
@@ -46,10 +46,10 @@ def _transform(
     fmin_ = _tuned_fmin(filters.base_fmin, tuning_, bins_per_octave)
     n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, filters.ratios)
     options = filters.engine_options(fmin_, max(n, 2), _request.bank(filters, fmin_, n), erb_gamma)
-    options.update(magnitude=magnitude, double_precision=filters.double_precision, check_finite=engine_checks)
+    double = filters.double_precision
 
     def compute(signal: np.ndarray) -> np.ndarray:
-        return _core.cqt(signal, **options)
+        return _request.cqt(signal, options, magnitude, double, engine_checks)
 
     result = _map_signals(compute, signals, lead_shape, jobs)
     return _first_bins(result, n)

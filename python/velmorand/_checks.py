@@ -139,7 +139,7 @@ def _as_signals(y: Any, check_finite: bool = True) -> tuple[np.ndarray, tuple[in
         )
     # One pass over the bits, with no temporary the size of the signal; on the engine's threads
     # for a single signal, while a batch leaves them to its signals' transforms.
-    if check_finite and array.dtype.kind == "f" and not _core.all_finite(signals, threads=not lead_shape):
+    if check_finite and array.dtype.kind == "f" and not _core.all_finite(signals, not lead_shape):  # threads
         raise ValueError("y must be finite: it holds NaN or infinite samples (after float32 conversion)")
     return signals, lead_shape
 

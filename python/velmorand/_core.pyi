@@ -1,7 +1,8 @@
 # Types of the compiled module velmorand._core, for type checkers and editors: every function
 # and class it registers, with the argument names and defaults its bindings declare. The
 # package's modules check every argument before calling these; the stub says what the
-# bindings themselves accept (NumPy arrays are converted to the dtype shown).
+# bindings themselves accept (NumPy arrays are converted to the dtype shown). Every argument is
+# positional-only, as the bindings declare it (see bindings/core/core.h).
 
 from collections.abc import Sequence
 from typing import SupportsFloat, SupportsIndex, SupportsInt
@@ -33,24 +34,25 @@ def cqt(
     magnitude: bool = False,
     double_precision: bool = False,
     check_finite: bool = False,
+    /,
 ) -> np.ndarray: ...
-def window(window: str, param: _Float, n: _Int) -> npt.NDArray[np.float64]: ...
-def window_bandwidth(window: str, param: _Float) -> float: ...
+def window(window: str, param: _Float, n: _Int, /) -> npt.NDArray[np.float64]: ...
+def window_bandwidth(window: str, param: _Float, /) -> float: ...
 def kernel_cache_size() -> int: ...
 def kernel_cache_info() -> dict[str, int]: ...
-def set_kernel_cache_budget(n_bytes: int) -> int: ...
+def set_kernel_cache_budget(n_bytes: int, /) -> int: ...
 def clear_kernel_cache() -> None: ...
 def pool_thread_count() -> int: ...
-def all_finite(y: npt.ArrayLike, threads: bool = True) -> bool: ...
+def all_finite(y: npt.ArrayLike, threads: bool = True, /) -> bool: ...
 
 # The engine's threads and calls (bindings/core/runtime.cpp).
 def simd_path() -> str: ...
 def get_num_threads() -> int: ...
 def get_thread_limit() -> int: ...
-def set_thread_limit(n: object) -> int: ...
+def set_thread_limit(n: object, /) -> int: ...
 def get_thread_override() -> int: ...
-def set_thread_override(n: object) -> int: ...
-def cancel_calls_of_threads(threads: Sequence[_Int]) -> int: ...
+def set_thread_override(n: object, /) -> int: ...
+def cancel_calls_of_threads(threads: Sequence[_Int], /) -> int: ...
 
 # Streams (bindings/core/streams.cpp).
 class CqtStreamEngine:
@@ -75,8 +77,9 @@ class CqtStreamEngine:
         freqs: Sequence[_Float] | None = None,
         bin_classes: Sequence[_Int] | None = None,
         frame_group: _Int = 1,
+        /,
     ) -> None: ...
-    def process(self, block: npt.ArrayLike) -> np.ndarray: ...
+    def process(self, block: npt.ArrayLike, /) -> np.ndarray: ...
     def flush(self) -> np.ndarray: ...
     @property
     def latency(self) -> int: ...
@@ -99,6 +102,7 @@ def tuning_of_signals(
     threshold: _Float,
     resolution: _Float,
     bins_per_octave: _Int,
+    /,
 ) -> tuple[float, int]: ...
 def tuning_of_spectrograms(
     spectrograms: npt.ArrayLike,
@@ -109,8 +113,9 @@ def tuning_of_spectrograms(
     threshold: _Float,
     resolution: _Float,
     bins_per_octave: _Int,
+    /,
 ) -> tuple[float, int]: ...
-def tuning_of_frequencies(freqs: npt.ArrayLike, resolution: _Float, bins_per_octave: _Int) -> tuple[float, int]: ...
+def tuning_of_frequencies(freqs: npt.ArrayLike, resolution: _Float, bins_per_octave: _Int, /) -> tuple[float, int]: ...
 def pseudo_cqt(
     y: npt.ArrayLike,
     sr: _Float,
@@ -125,6 +130,7 @@ def pseudo_cqt(
     window: _Int = 0,
     window_param: _Float = 0.0,
     norm: _Float = 1.0,
+    /,
 ) -> npt.NDArray[np.float32]: ...
 def hybrid_cqt(
     y: npt.ArrayLike,
@@ -140,15 +146,15 @@ def hybrid_cqt(
     window: _Int = 0,
     window_param: _Float = 0.0,
     norm: _Float = 1.0,
+    /,
 ) -> npt.NDArray[np.float32]: ...
 def hybrid_pseudo_bins(
-    sr: _Float, hop: _Int, fmin: _Float, n_bins: _Int, bins_per_octave: _Int, filter_scale: _Float
+    sr: _Float, hop: _Int, fmin: _Float, n_bins: _Int, bins_per_octave: _Int, filter_scale: _Float, /
 ) -> int: ...
 
 # The inverse and phase recovery (bindings/core/inverse.cpp).
 def icqt(
     C: npt.ArrayLike,
-    *,
     sr: _Float,
     hop: _Int,
     fmin: _Float,
@@ -163,11 +169,11 @@ def icqt(
     n_samples: _Int,
     n_iter: _Int,
     tol: _Float,
+    /,
 ) -> tuple[npt.NDArray[np.float32], int]: ...
 def griffinlim_cqt(
     magnitude: npt.ArrayLike,
     init: npt.ArrayLike,
-    *,
     sr: _Float,
     hop: _Int,
     fmin: _Float,
@@ -184,12 +190,12 @@ def griffinlim_cqt(
     momentum: _Float,
     steps_per_iter: _Int,
     final_steps: _Int,
+    /,
 ) -> npt.NDArray[np.float32]: ...
 
 # The transform's adjoint, for gradients (bindings/core/adjoint.cpp).
 def cqt_adjoint(
     C: npt.ArrayLike,
-    *,
     n_samples: _Int,
     sr: _Float,
     hop: _Int,
@@ -204,4 +210,5 @@ def cqt_adjoint(
     window_param: _Float = 0.0,
     norm: _Float = 1.0,
     scale: bool = True,
+    /,
 ) -> npt.NDArray[np.float32]: ...

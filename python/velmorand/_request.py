@@ -45,13 +45,30 @@ class Filters:
         return self.bins_per_octave if self.ratios is None else int(self.ratios.size)
 
     def engine_options(self, fmin: float, n_bins: int, freqs: list[float] | None, erb_gamma: bool) -> dict[str, Any]:
-        """The keyword arguments of the engine's transforms for the bank from fmin."""
+        """The engine's options for the bank from fmin, by name; ``cqt`` passes them in order."""
         return dict(
             sr=self.sr, hop=self.hop, fmin=fmin, n_bins=n_bins, bins_per_octave=self.period,
             filter_scale=self.filter_scale, sparsity=self.sparsity, gamma=self.gamma,
             erb_gamma=erb_gamma, freqs=freqs, window=self.window, window_param=self.window_param,
             norm=self.norm, scale=self.scale, pad_mode=self.pad_mode,
         )  # fmt: skip
+
+
+# The compiled module takes arguments by position only (pybind11's keyword matching can crash
+# when memory runs out, see bindings/core/core.h): the options of _core.cqt after the signal, and
+# of _core.cqt_adjoint after the coefficients and n_samples, in the bindings' order.
+CQT_OPTIONS = (
+    "sr", "hop", "fmin", "n_bins", "bins_per_octave", "filter_scale", "sparsity", "gamma",
+    "erb_gamma", "freqs", "window", "window_param", "norm", "scale", "pad_mode",
+)  # fmt: skip
+ADJOINT_OPTIONS = tuple(name for name in CQT_OPTIONS if name not in ("n_bins", "pad_mode"))
+
+
+def cqt(signal: np.ndarray, options: dict[str, Any], magnitude: bool, double_precision: bool,
+        check_finite: bool) -> np.ndarray:
+    """_core.cqt of one signal with the options of ``Filters.engine_options``."""
+    return _core.cqt(signal, *[options[name] for name in CQT_OPTIONS], magnitude, double_precision,
+                     check_finite)
 
 
 _UNCHECKED = object()
@@ -124,7 +141,7 @@ def bank(filters: Filters, fmin: float, n: int) -> list[float] | None:
 class Request:
     """The engine's options of one transform, checked; ``forward`` and ``adjoint`` take them."""
 
-    options: dict[str, Any]  # keyword arguments of _core.cqt, without magnitude/precision
+    options: dict[str, Any]  # of _core.cqt by name (CQT_OPTIONS), without magnitude/precision
     n_jobs: int | None
 
     @property
@@ -140,21 +157,16 @@ class Request:
                 double: bool = False) -> np.ndarray:
         """The transform of float32 signals (n_signals, n_samples), shaped lead + (bins, frames)."""
         def compute(signal: np.ndarray) -> np.ndarray:
-            return _core.cqt(signal, magnitude=magnitude, double_precision=double,
-                             check_finite=True, **self.options)
+            return cqt(signal, self.options, magnitude, double, True)  # check_finite
 
         return _map_signals(compute, signals, lead_shape, self.n_jobs)
 
     def adjoint(self, coefficients: np.ndarray, n_samples: int) -> np.ndarray:
         """A* C for complex C (n_signals, n_bins, n_frames): float32 (n_signals, n_samples)."""
-        o = self.options
         return _core.cqt_adjoint(
-            np.ascontiguousarray(coefficients, dtype=np.complex64), n_samples=n_samples,
-            sr=o["sr"], hop=o["hop"], fmin=o["fmin"], bins_per_octave=o["bins_per_octave"],
-            filter_scale=o["filter_scale"], sparsity=o["sparsity"], gamma=o["gamma"],
-            erb_gamma=o["erb_gamma"], freqs=o["freqs"], window=o["window"],
-            window_param=o["window_param"], norm=o["norm"], scale=o["scale"],
-        )  # fmt: skip
+            np.ascontiguousarray(coefficients, dtype=np.complex64), n_samples,
+            *[self.options[name] for name in ADJOINT_OPTIONS],
+        )
 
 
     def magnitude_adjoint(self, grad: np.ndarray, signals: np.ndarray, magnitudes: np.ndarray) -> np.ndarray:

@@ -45,6 +45,22 @@ def _pad_code(pad_mode: Any) -> int:
     return _PAD_MODES.index(name)
 
 
+# The engine's stream takes its arguments by position only, as all of _core (see
+# _request.CQT_OPTIONS): these options by name, then kind, n_chroma, erb_gamma, freqs,
+# bin_classes and frame_group.
+_STREAM_OPTIONS = (
+    "sr", "hop", "fmin", "n_bins", "bins_per_octave", "filter_scale", "sparsity", "window",
+    "window_param", "norm", "scale", "gamma", "pad_mode",
+)  # fmt: skip
+
+
+def _open_engine(options: dict[str, Any], kind: str, n_chroma: int, frame_group: int) -> Any:
+    return _core.CqtStreamEngine(
+        *[options[name] for name in _STREAM_OPTIONS], kind, n_chroma,
+        options.get("erb_gamma", False), options.get("freqs"), None, frame_group,  # no bin_classes
+    )
+
+
 def _frame_group(frame_group: Any) -> int:
     group = _check_int(frame_group, "frame_group", 1)
     if group > _MAX_FRAME_GROUP:
@@ -294,9 +310,7 @@ class CqtStream(_Stream):
         self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
         # The stream takes the window by the engine's code.
         options["window"] = _WINDOWS.index(options["window"])
-        self._engine = _core.CqtStreamEngine(
-            **options, kind=kind, n_chroma=1, frame_group=_frame_group(frame_group)
-        )
+        self._engine = _open_engine(options, kind, 1, _frame_group(frame_group))
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if frames.shape[0] != self.n_bins:
@@ -383,24 +397,12 @@ class ChromaStream(_Stream):
         self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
         self._plain = self._in_engine
         self._classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
-        self._engine = _core.CqtStreamEngine(
-            sr=rate,
-            hop=hop,
-            fmin=tuned,
-            n_bins=n_bins,
-            bins_per_octave=bpo,
-            filter_scale=1.0,
-            sparsity=0.01,
-            window=0,
-            window_param=0.0,
-            norm=1.0,
-            scale=True,
-            gamma=0.0,
-            pad_mode=0,
-            kind="chroma" if self._in_engine else "magnitude",
-            n_chroma=n_chroma if self._in_engine else 1,
-            frame_group=_frame_group(frame_group),
-        )
+        options = dict(
+            sr=rate, hop=hop, fmin=tuned, n_bins=n_bins, bins_per_octave=bpo, filter_scale=1.0,
+            sparsity=0.01, window=0, window_param=0.0, norm=1.0, scale=True, gamma=0.0, pad_mode=0,
+        )  # fmt: skip
+        kind = "chroma" if self._in_engine else "magnitude"
+        self._engine = _open_engine(options, kind, n_chroma if self._in_engine else 1, _frame_group(frame_group))
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
         if self._in_engine:

@@ -308,8 +308,8 @@ void add_streams(py::module_& m) {
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
            py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none(),
-           py::arg("frame_group") = 1)
-      .def("process", &process, py::arg("block"))
+           py::arg("frame_group") = 1, py::pos_only())
+      .def("process", &process, py::arg("block"), py::pos_only())
       .def("flush", &flush)
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })
       .def_property_readonly("flushed", [](const StreamBinding& b) { return b.stream.flushed; })
