@@ -8,14 +8,16 @@ was the std::bad_alloc of a failed allocation used to end the process in glibc (
 allocate memory for thread-local data"), as the C++ runtime's per-thread exception state was
 allocated only then. The threads are all started before they call anything: CPython's
 Thread.start() waits forever for a thread whose start-up itself met MemoryError, which is the
-interpreter's fault and not the subject here. AddressSanitizer reserves more address space than any such limit allows,
-so the instrumented run of these tests skips them.
+interpreter's fault and not the subject here. pybind11 3.1's keyword matching interns each
+parameter name on every keyword call and compares with the result unchecked, so a keyword call
+that met the limit there dereferenced NULL; the package now calls velmorand._core by position
+alone, and a crash fails the test. AddressSanitizer reserves more address space than any such
+limit allows, so the instrumented run of these tests skips them.
 """
 
 import ast
 import collections
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -86,8 +88,8 @@ def test_64_threads_out_of_memory_end_in_exceptions_not_in_a_crash():
     outcomes = collections.Counter()
     for seed in range(8):
         done = subprocess.run(
-            [sys.executable, "-c", SCENARIO, str(seed), str(LIMIT_BYTES)], capture_output=True,
-            text=True, timeout=300,
+            [sys.executable, "-X", "faulthandler", "-c", SCENARIO, str(seed), str(LIMIT_BYTES)],
+            capture_output=True, text=True, timeout=300,
         )
         if done.returncode == 127 and _GLIBC_TLS_ABORT in done.stderr:
             # glibc allocates an extension module's thread-locals (pybind11's, std::call_once's)
@@ -96,19 +98,12 @@ def test_64_threads_out_of_memory_end_in_exceptions_not_in_a_crash():
             # libraries such as torch that take the static block's spare room.
             outcomes["glibc thread-local data"] += 1
             continue
-        if done.returncode == -signal.SIGSEGV:
-            # Known, not ours to mend here: pybind11 3.1's keyword lookup (keyword_index) interns
-            # each parameter's name on every call and compares with the result unchecked, so an
-            # interning that meets the limit dereferences NULL. Seen in about 1 of 100 runs.
-            outcomes["SIGSEGV in pybind11's keyword lookup"] += 1
-            continue
-        assert done.returncode == 0, (seed, done.returncode, done.stderr[-2000:])
+        # A signal (SIGSEGV, SIGABRT) fails here, with faulthandler's Python stacks in stderr.
+        assert done.returncode == 0, (seed, done.returncode, done.stderr[-4000:])
         seen = ast.literal_eval(done.stdout.strip().splitlines()[-1])
         assert set(seen) <= {"ok", "MemoryError", "thread start", "python thread start"}, seen
         outcomes.update(seen)
     # The limit was reached (or the test shows nothing), and calls still succeeded.
     assert outcomes["MemoryError"] + outcomes["python thread start"] + outcomes["glibc thread-local data"] > 0, outcomes
-    if outcomes["glibc thread-local data"] + outcomes["SIGSEGV in pybind11's keyword lookup"] < 8:
+    if outcomes["glibc thread-local data"] < 8:
         assert outcomes["ok"] > 0, outcomes
-    if outcomes["SIGSEGV in pybind11's keyword lookup"]:
-        pytest.xfail(f"a run crashed in pybind11's keyword lookup under the limit: {dict(outcomes)}")

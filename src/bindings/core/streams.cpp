@@ -310,7 +310,7 @@ void add_streams(py::module_& m) {
            py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none(),
            py::arg("frame_group") = 1, py::pos_only())
       .def("process", &process, py::arg("block"), py::pos_only())
-      .def("flush", &flush)
+      .def("flush", &flush, py::pos_only())
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })
       .def_property_readonly("flushed", [](const StreamBinding& b) { return b.stream.flushed; })
       .def_property_readonly("samples_seen", [](const StreamBinding& b) { return b.stream.pipeline.n_input; })
