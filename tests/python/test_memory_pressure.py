@@ -17,6 +17,7 @@ limit allows, so the instrumented run of these tests skips them.
 
 import ast
 import collections
+import importlib.util
 import os
 import subprocess
 import sys
@@ -107,3 +108,43 @@ def test_64_threads_out_of_memory_end_in_exceptions_not_in_a_crash():
     assert outcomes["MemoryError"] + outcomes["python thread start"] + outcomes["glibc thread-local data"] > 0, outcomes
     if outcomes["glibc thread-local data"] < 8:
         assert outcomes["ok"] > 0, outcomes
+
+
+# Each allocation of a stream engine's construction and first call fails in turn, alone: the
+# object's own, whose failure pybind11 3.1 does not check (the class's tp_new is the bindings'),
+# and every one after it.
+ONE_FAILURE_AT_A_TIME = textwrap.dedent("""
+    import collections
+    import numpy as np
+    from _testcapi import remove_mem_hooks, set_nomemory
+    from velmorand import _core
+    ARGS = (22050.0, 256, 110.0, 24, 12, 1.0, 0.01, 0, 0.0, 1.0, True, 0.0, 0, "magnitude", 1)
+    block = np.zeros(1024, np.float32)
+    _core.CqtStreamEngine(*ARGS).process(block)  # the one-time set-up out of the way
+    seen = collections.Counter()
+    for n in range(400):
+        set_nomemory(n, n + 1)
+        try:
+            try:
+                _core.CqtStreamEngine(*ARGS).process(block)
+            finally:
+                remove_mem_hooks()
+            seen["ok"] += 1
+        except MemoryError:
+            seen["MemoryError"] += 1
+        except Exception as e:  # the interpreter's own code reports some failures otherwise
+            seen[type(e).__name__] += 1
+    print(repr(dict(seen)))
+""")
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi")
+def test_a_stream_engine_whose_allocations_fail_raises_instead_of_crashing():
+    done = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", ONE_FAILURE_AT_A_TIME], capture_output=True,
+        text=True, timeout=120,
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr[-4000:])
+    seen = ast.literal_eval(done.stdout.strip().splitlines()[-1])
+    # Failures were met, and the sweep reached past the construction's allocations.
+    assert seen.get("MemoryError", 0) > 0 and seen.get("ok", 0) > 0, seen
