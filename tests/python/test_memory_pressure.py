@@ -10,8 +10,9 @@ allocated only then. The threads are all started before they call anything: CPyt
 Thread.start() waits forever for a thread whose start-up itself met MemoryError, which is the
 interpreter's fault and not the subject here. pybind11 3.1's keyword matching interns each
 parameter name on every keyword call and compares with the result unchecked, so a keyword call
-that met the limit there dereferenced NULL; the package now calls velmorand._core by position
-alone, and a crash fails the test. AddressSanitizer reserves more address space than any such
+that met the limit there dereferenced NULL, and so did its instance creation (tp_new) when the
+object's own allocation failed; the package now calls velmorand._core by position alone, the
+stream engine's class has a tp_new of its own, and a crash fails the test. AddressSanitizer reserves more address space than any such
 limit allows, so the instrumented run of these tests skips them.
 """
 
