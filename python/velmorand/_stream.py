@@ -19,6 +19,7 @@ from . import _chroma, _core, _request
 from ._checks import (
     _PAD_MODES,
     _WINDOWS,
+    _as_float32,
     _check_int,
     _check_pad_mode,
     _check_real,
@@ -91,8 +92,7 @@ def _as_block(block: Any) -> np.ndarray:
             f"block must be one-dimensional (n_samples,), got shape {array.shape}"
         )
     # A double beyond float32's range becomes infinite here, and the engine refuses it.
-    with np.errstate(over="ignore"):
-        return np.ascontiguousarray(array, dtype=np.float32)
+    return _as_float32(array)
 
 
 class _Stream:
