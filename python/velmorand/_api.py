@@ -18,7 +18,6 @@ from ._checks import (
     _resolve_n_bins,
     _tuned_fmin,
 )
-from ._parallel import _cqt_rows
 from ._tuning import _resolve_tuning
 
 __all__ = ["DEFAULT_FMIN", "cqt", "vqt", "cqt_magnitude"]
@@ -46,9 +45,9 @@ def _transform(
     fmin_ = _tuned_fmin(filters.base_fmin, tuning_, bins_per_octave)
     n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, filters.ratios)
     options = filters.engine_options(fmin_, max(n, 2), _request.bank(filters, fmin_, n), erb_gamma)
-    options.update(magnitude=magnitude, double_precision=filters.double_precision, check_finite=engine_checks)
+    double = filters.double_precision
 
-    return _first_bins(_cqt_rows(options, signals, lead_shape, jobs), n)
+    return _first_bins(_request.transform_rows(options, signals, lead_shape, jobs, magnitude, double, engine_checks), n)
 
 
 _SHARED_PARAMETERS = """\

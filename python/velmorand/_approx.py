@@ -55,8 +55,9 @@ def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale
     jobs = _check_n_jobs(n_jobs)
     base = _effective_fmin(fmin)
     tuning_value = None if tuning is None else _check_real(tuning, "tuning")
-    filters = dict(pad_mode=pad, window=_WINDOWS.index(window_name), window_param=window_param,
-                   norm=norm_code)
+    # pad_mode, window, window_param and norm: the last arguments of _core.pseudo_cqt and
+    # hybrid_cqt, passed by position as every argument of _core is.
+    filters = (pad, _WINDOWS.index(window_name), window_param, norm_code)
     return (rate, hop, base, bins, bpo, tuning_value, scale_by, drop, bool(scale), out_dtype, jobs, filters,
             (window_name, window_param))
 
@@ -74,7 +75,7 @@ def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scal
     engine_bins = max(bins, 2)
 
     def compute(signal: np.ndarray) -> np.ndarray:
-        result = transform(signal, rate, hop, fmin, engine_bins, bpo, scale_by, drop, scale, **filters)
+        result = transform(signal, rate, hop, fmin, engine_bins, bpo, scale_by, drop, scale, *filters)
         return result if out_dtype == np.float32 else result.astype(out_dtype)
 
     return _first_bins(_map_signals(compute, signals, lead, jobs), bins)

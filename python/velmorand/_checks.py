@@ -101,6 +101,18 @@ def _check_below_nyquist(sr: float, fmin: float, n_bins: int, bins_per_octave: i
     _core.check_below_nyquist(sr, fmin, n_bins, bins_per_octave)
 
 
+def _as_float32(array: np.ndarray) -> np.ndarray:
+    """array as C-contiguous float32; values beyond float32's range become infinite (the callers
+    refuse them). Only a wider float can overflow, so only its conversion enters np.errstate:
+    that sets a context variable, and CPython 3.13.0's ContextVar.set dereferences NULL when one
+    of its allocations fails, which the transforms' every call would otherwise risk when memory
+    runs short."""
+    if array.dtype.kind != "f" or array.dtype.itemsize <= 4:
+        return np.ascontiguousarray(array, dtype=np.float32)
+    with np.errstate(over="ignore"):
+        return np.ascontiguousarray(array, dtype=np.float32)
+
+
 def _as_signals(y: Any, check_finite: bool = True) -> tuple[np.ndarray, tuple[int, ...]]:
     """Returns y as a C-contiguous float32 matrix of shape (n_signals, n_samples) and the
     leading shape, so that row i of the matrix is the signal at y[i] in row-major order.
@@ -127,13 +139,10 @@ def _as_signals(y: Any, check_finite: bool = True) -> tuple[np.ndarray, tuple[in
     # A C-contiguous float32 input is only reshaped, never copied; every row is then read in
     # place by the engine.
     # Values beyond float32's range become infinite here and are refused just below.
-    with np.errstate(over="ignore"):
-        signals = np.ascontiguousarray(array, dtype=np.float32).reshape(
-            math.prod(lead_shape), n_samples
-        )
+    signals = _as_float32(array).reshape(math.prod(lead_shape), n_samples)
     # One pass over the bits, with no temporary the size of the signal; on the engine's threads
     # for a single signal, while a batch leaves them to its signals' transforms.
-    if check_finite and array.dtype.kind == "f" and not _core.all_finite(signals, threads=not lead_shape):
+    if check_finite and array.dtype.kind == "f" and not _core.all_finite(signals, not lead_shape):  # threads
         raise ValueError("y must be finite: it holds NaN or infinite samples (after float32 conversion)")
     return signals, lead_shape
 

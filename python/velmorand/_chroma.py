@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 import _velmorand
 
-from . import _api, _approx
+from . import _api, _approx, _request
 from ._checks import (
     _INT32_MAX,
     _as_signals,
@@ -24,7 +24,7 @@ from ._checks import (
     _check_sr,
     _effective_fmin,
 )
-from ._parallel import _cqt_rows, _map_signals
+from ._parallel import _map_signals
 from ._tuning import _semitones_of_signals
 
 __all__ = ["chroma_cqt", "chroma_cens", "chroma_vqt"]
@@ -390,8 +390,9 @@ def chroma_cqt(
         # A batch: the magnitudes of every signal from one engine call, folded together. The
         # fold adds in the engine's order and scales as it does, so each signal's chromagram
         # has the bits the bare module's gives it alone.
-        options = dict(sr=rate, hop=hop, fmin=tuned_fmin, n_bins=n_bins, bins_per_octave=bpo, magnitude=True)
-        magnitudes = _cqt_rows(options, signals, lead, jobs)
+        options = dict(_request.DEFAULT_OPTIONS, sr=rate, hop=hop, fmin=tuned_fmin, n_bins=n_bins,
+                       bins_per_octave=bpo)
+        magnitudes = _request.transform_rows(options, signals, lead, jobs, True, False, False)
         return _chromagram(magnitudes, _bin_classes(n_bins, bpo, n_chroma, base_fmin), n_chroma, spread, cut,
                            norm_value)
     if norm_value == math.inf and cut == 0.0 and spread is None and cqt_mode == "full" and octaves_up == 0.0:

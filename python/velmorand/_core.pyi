@@ -1,7 +1,8 @@
 # Types of the compiled module velmorand._core, for type checkers and editors: every function
 # and class it registers, with the argument names and defaults its bindings declare. The
 # package's modules check every argument before calling these; the stub says what the
-# bindings themselves accept (NumPy arrays are converted to the dtype shown).
+# bindings themselves accept (NumPy arrays are converted to the dtype shown). Every argument is
+# positional-only, as the bindings declare it (see bindings/core/core.h).
 
 from collections.abc import Callable, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
@@ -33,6 +34,7 @@ def cqt(
     magnitude: bool = False,
     double_precision: bool = False,
     check_finite: bool = False,
+    /,
 ) -> np.ndarray: ...
 def cqt_rows(
     y: npt.ArrayLike,
@@ -54,6 +56,7 @@ def cqt_rows(
     magnitude: bool = False,
     double_precision: bool = False,
     check_finite: bool = False,
+    /,
 ) -> np.ndarray: ...
 def cqt_shared_rows(
     y: npt.ArrayLike,
@@ -75,28 +78,29 @@ def cqt_shared_rows(
     magnitude: bool,
     double_precision: bool,
     check_finite: bool,
+    /,
 ) -> list[np.ndarray]: ...
 WINDOW_NAMES: tuple[str, ...]
 PAD_MODES: tuple[str, ...]
 DEFAULT_FMIN: float
 def check_below_nyquist(sr: _Float, fmin: _Float, n_bins: _Int, bins_per_octave: _Int, /) -> None: ...
-def window(window: str, param: _Float, n: _Int) -> npt.NDArray[np.float64]: ...
-def window_bandwidth(window: str, param: _Float) -> float: ...
+def window(window: str, param: _Float, n: _Int, /) -> npt.NDArray[np.float64]: ...
+def window_bandwidth(window: str, param: _Float, /) -> float: ...
 def kernel_cache_size() -> int: ...
 def kernel_cache_info() -> dict[str, int]: ...
-def set_kernel_cache_budget(n_bytes: int) -> int: ...
+def set_kernel_cache_budget(n_bytes: int, /) -> int: ...
 def clear_kernel_cache() -> None: ...
 def pool_thread_count() -> int: ...
-def all_finite(y: npt.ArrayLike, threads: bool = True) -> bool: ...
+def all_finite(y: npt.ArrayLike, threads: bool = True, /) -> bool: ...
 
 # The engine's threads and calls (bindings/core/runtime.cpp).
 def simd_path() -> str: ...
 def get_num_threads() -> int: ...
 def get_thread_limit() -> int: ...
-def set_thread_limit(n: object) -> int: ...
+def set_thread_limit(n: object, /) -> int: ...
 def get_thread_override() -> int: ...
-def set_thread_override(n: object) -> int: ...
-def cancel_calls_of_threads(threads: Sequence[_Int]) -> int: ...
+def set_thread_override(n: object, /) -> int: ...
+def cancel_calls_of_threads(threads: Sequence[_Int], /) -> int: ...
 
 # Streams (bindings/core/streams.cpp).
 class CqtStreamEngine:
@@ -122,9 +126,10 @@ class CqtStreamEngine:
         bin_classes: Sequence[_Int] | None = None,
         frame_group: _Int = 1,
         convert: Callable[[Any], np.ndarray] | None = None,
+        /,
     ) -> None: ...
-    def process(self, block: npt.ArrayLike) -> np.ndarray: ...
-    def flush(self) -> np.ndarray: ...
+    def process(self, block: npt.ArrayLike, /) -> np.ndarray: ...
+    def flush(self, /) -> np.ndarray: ...
     @property
     def latency(self) -> int: ...
     @property
@@ -146,6 +151,7 @@ def tuning_of_signals(
     threshold: _Float,
     resolution: _Float,
     bins_per_octave: _Int,
+    /,
 ) -> tuple[float, int]: ...
 def tuning_of_spectrograms(
     spectrograms: npt.ArrayLike,
@@ -156,8 +162,9 @@ def tuning_of_spectrograms(
     threshold: _Float,
     resolution: _Float,
     bins_per_octave: _Int,
+    /,
 ) -> tuple[float, int]: ...
-def tuning_of_frequencies(freqs: npt.ArrayLike, resolution: _Float, bins_per_octave: _Int) -> tuple[float, int]: ...
+def tuning_of_frequencies(freqs: npt.ArrayLike, resolution: _Float, bins_per_octave: _Int, /) -> tuple[float, int]: ...
 def pseudo_cqt(
     y: npt.ArrayLike,
     sr: _Float,
@@ -172,6 +179,7 @@ def pseudo_cqt(
     window: _Int = 0,
     window_param: _Float = 0.0,
     norm: _Float = 1.0,
+    /,
 ) -> npt.NDArray[np.float32]: ...
 def hybrid_cqt(
     y: npt.ArrayLike,
@@ -187,15 +195,15 @@ def hybrid_cqt(
     window: _Int = 0,
     window_param: _Float = 0.0,
     norm: _Float = 1.0,
+    /,
 ) -> npt.NDArray[np.float32]: ...
 def hybrid_pseudo_bins(
-    sr: _Float, hop: _Int, fmin: _Float, n_bins: _Int, bins_per_octave: _Int, filter_scale: _Float
+    sr: _Float, hop: _Int, fmin: _Float, n_bins: _Int, bins_per_octave: _Int, filter_scale: _Float, /
 ) -> int: ...
 
 # The inverse and phase recovery (bindings/core/inverse.cpp).
 def icqt(
     C: npt.ArrayLike,
-    *,
     sr: _Float,
     hop: _Int,
     fmin: _Float,
@@ -210,11 +218,11 @@ def icqt(
     n_samples: _Int,
     n_iter: _Int,
     tol: _Float,
+    /,
 ) -> tuple[npt.NDArray[np.float32], int]: ...
 def griffinlim_cqt(
     magnitude: npt.ArrayLike,
     init: npt.ArrayLike,
-    *,
     sr: _Float,
     hop: _Int,
     fmin: _Float,
@@ -231,12 +239,12 @@ def griffinlim_cqt(
     momentum: _Float,
     steps_per_iter: _Int,
     final_steps: _Int,
+    /,
 ) -> npt.NDArray[np.float32]: ...
 
 # The transform's adjoint, for gradients (bindings/core/adjoint.cpp).
 def cqt_adjoint(
     C: npt.ArrayLike,
-    *,
     n_samples: _Int,
     sr: _Float,
     hop: _Int,
@@ -251,4 +259,5 @@ def cqt_adjoint(
     window_param: _Float = 0.0,
     norm: _Float = 1.0,
     scale: bool = True,
+    /,
 ) -> npt.NDArray[np.float32]: ...

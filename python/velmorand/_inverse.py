@@ -58,11 +58,19 @@ def _check_bool(value: Any, name: str) -> bool:
     return bool(value)
 
 
+# The engine's inverse and phase recovery take their arguments by position only (see
+# _request.CQT_OPTIONS): these options after the coefficients, then n_samples and each one's own.
+_INVERSE_OPTIONS = (
+    "sr", "hop", "fmin", "bins_per_octave", "filter_scale", "sparsity", "window", "window_param",
+    "norm", "scale", "gamma",
+)  # fmt: skip
+
+
 def _engine_options(
     sr: Any, hop_length: Any, fmin: Any, n_bins: int, bins_per_octave: Any, tuning: Any,
     filter_scale: Any, norm: Any, sparsity: Any, window: Any, scale: Any,
 ) -> dict[str, Any]:  # fmt: skip
-    """Checked keyword arguments of the engine's inverse for C of n_bins bins."""
+    """Checked options of the engine's inverse for C of n_bins bins, by name (_INVERSE_OPTIONS)."""
     rate = _check_sr(sr)
     hop = _check_int(hop_length, "hop_length", 1)
     bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
@@ -309,16 +317,14 @@ def icqt(
     if tol < 0:
         raise ValueError(f"tol must be at least 0, got {tol!r}")
     out_length, n_solve = _lengths(length, n_frames, options["hop"])
+    engine_options = [options[name] for name in _INVERSE_OPTIONS]
 
     lead = coefficients.shape[:-2]
     flat = coefficients.reshape((-1, n_bins, n_frames))
     result = np.empty((flat.shape[0], out_length), dtype=out_dtype)
     for i, one in enumerate(flat):
         shift = _working_scale(one)
-        signal, _ = _core.icqt(
-            _to_working(one, shift, np.complex64),
-            n_samples=n_solve, n_iter=n_iter, tol=tol, **options,
-        )  # fmt: skip
+        signal, _ = _core.icqt(_to_working(one, shift, np.complex64), *engine_options, n_solve, n_iter, tol)
         result[i] = _from_working(signal[:out_length], shift, out_dtype)
     return result.reshape(lead + (out_length,))
 
@@ -466,6 +472,7 @@ def griffinlim_cqt(
         raise ValueError(f"init must be 'random' or None, got {init!r}")
     out_dtype = _output_dtype(dtype)
     out_length, n_solve = _lengths(length, n_frames, options["hop"])
+    engine_options = [options[name] for name in _INVERSE_OPTIONS]
 
     lead = magnitudes.shape[:-2]
     flat = magnitudes.reshape((-1, n_bins, n_frames))
@@ -478,9 +485,8 @@ def griffinlim_cqt(
             start = np.exp(2j * np.pi * phases.random((n_bins, n_frames))).astype(np.complex64)
         shift = _working_scale(one)
         signal = _core.griffinlim_cqt(
-            _to_working(one, shift, np.float32), start, n_samples=n_solve, n_iter=n_iter,
-            momentum=momentum, steps_per_iter=_STEPS_PER_PROJECTION, final_steps=_FINAL_STEPS,
-            **options,
-        )  # fmt: skip
+            _to_working(one, shift, np.float32), start, *engine_options, n_solve, n_iter, momentum,
+            _STEPS_PER_PROJECTION, _FINAL_STEPS,  # steps_per_iter, final_steps
+        )
         result[i] = _from_working(signal[:out_length], shift, out_dtype)
     return result.reshape(lead + (out_length,))

@@ -91,31 +91,3 @@ def _map_signals(
     # One signal at a time (n_workers 1) takes the engine's whole pool for each.
     results = run_tasks(compute, list(signals), n_workers)
     return np.stack(results).reshape(lead_shape + results[0].shape)
-
-
-def _cqt_rows(
-    options: dict[str, Any],
-    signals: np.ndarray,
-    lead_shape: tuple[int, ...],
-    n_jobs: int | None,
-) -> np.ndarray:
-    """_core.cqt with ``options`` of every row of ``signals`` (n_signals, n_samples), shaped
-    lead_shape + (bins, frames). The rows go to the engine in one call, which spreads ranges of
-    (signal, frames) over its threads: a batch of short signals costs neither a Python thread
-    nor a call per signal. ``n_jobs`` k takes k signals at a time, each group of them with the
-    whole thread budget."""
-    if not lead_shape:
-        return _core.cqt(signals[0], **options)
-    n_signals = signals.shape[0]
-    if n_signals == 0:
-        # The result's shape still needs the frame count; only the engine knows it.
-        probe = _core.cqt(np.zeros(signals.shape[1], dtype=np.float32), **options)
-        return np.empty(lead_shape + probe.shape, dtype=probe.dtype)
-    group = n_signals if n_jobs is None else n_jobs
-    if group >= n_signals:
-        result = _core.cqt_rows(signals, **options)
-    else:
-        parts = [_core.cqt_rows(signals[i : i + group], **options) for i in range(0, n_signals, group)]
-        result = np.concatenate(parts)
-    return result.reshape(lead_shape + result.shape[1:])
-

@@ -16,7 +16,6 @@ from typing import Any
 import numpy as np
 
 from . import _checks, _core, _tuning
-from ._parallel import _cqt_rows
 
 
 @dataclass(frozen=True)
@@ -45,13 +44,61 @@ class Filters:
         return self.bins_per_octave if self.ratios is None else int(self.ratios.size)
 
     def engine_options(self, fmin: float, n_bins: int, freqs: list[float] | None, erb_gamma: bool) -> dict[str, Any]:
-        """The keyword arguments of the engine's transforms for the bank from fmin."""
+        """The engine's options for the bank from fmin, by name; ``cqt`` passes them in order."""
         return dict(
             sr=self.sr, hop=self.hop, fmin=fmin, n_bins=n_bins, bins_per_octave=self.period,
             filter_scale=self.filter_scale, sparsity=self.sparsity, gamma=self.gamma,
             erb_gamma=erb_gamma, freqs=freqs, window=self.window, window_param=self.window_param,
             norm=self.norm, scale=self.scale, pad_mode=self.pad_mode,
         )  # fmt: skip
+
+
+# The compiled module takes arguments by position only (pybind11's keyword matching can crash
+# when memory runs out, see bindings/core/core.h): the options of _core.cqt after the signal, and
+# of _core.cqt_adjoint after the coefficients and n_samples, in the bindings' order.
+CQT_OPTIONS = (
+    "sr", "hop", "fmin", "n_bins", "bins_per_octave", "filter_scale", "sparsity", "gamma",
+    "erb_gamma", "freqs", "window", "window_param", "norm", "scale", "pad_mode",
+)  # fmt: skip
+ADJOINT_OPTIONS = tuple(name for name in CQT_OPTIONS if name not in ("n_bins", "pad_mode"))
+
+
+def cqt(signal: np.ndarray, options: dict[str, Any], magnitude: bool, double_precision: bool,
+        check_finite: bool) -> np.ndarray:
+    """_core.cqt of one signal with the options of ``Filters.engine_options``."""
+    return _core.cqt(signal, *[options[name] for name in CQT_OPTIONS], magnitude, double_precision,
+                     check_finite)
+
+
+def transform_rows(options: dict[str, Any], signals: np.ndarray, lead_shape: tuple[int, ...],
+                   n_jobs: int | None, magnitude: bool, double_precision: bool,
+                   check_finite: bool) -> np.ndarray:
+    """_core.cqt with ``options`` of every row of ``signals`` (n_signals, n_samples), shaped
+    lead_shape + (bins, frames). The rows go to the engine in one call, which spreads ranges of
+    (signal, frames) over its threads: a batch of short signals costs neither a Python thread
+    nor a call per signal. ``n_jobs`` k takes k signals at a time, each group of them with the
+    whole thread budget."""
+    args = [options[name] for name in CQT_OPTIONS] + [magnitude, double_precision, check_finite]
+    if not lead_shape:
+        return _core.cqt(signals[0], *args)
+    n_signals = signals.shape[0]
+    if n_signals == 0:
+        # The result's shape still needs the frame count; only the engine knows it.
+        probe = _core.cqt(np.zeros(signals.shape[1], dtype=np.float32), *args)
+        return np.empty(lead_shape + probe.shape, dtype=probe.dtype)
+    group = n_signals if n_jobs is None else n_jobs
+    if group >= n_signals:
+        result = _core.cqt_rows(signals, *args)
+    else:
+        result = np.concatenate([_core.cqt_rows(signals[i : i + group], *args) for i in range(0, n_signals, group)])
+    return result.reshape(lead_shape + result.shape[1:])
+
+
+# The options of a transform with the engine's defaults, for callers that set only the bank.
+DEFAULT_OPTIONS: dict[str, Any] = dict(
+    filter_scale=1.0, sparsity=0.01, gamma=0.0, erb_gamma=False, freqs=None, window="hann",
+    window_param=0.0, norm=1.0, scale=True, pad_mode="constant",
+)
 
 
 _UNCHECKED = object()
@@ -124,7 +171,7 @@ def bank(filters: Filters, fmin: float, n: int) -> list[float] | None:
 class Request:
     """The engine's options of one transform, checked; ``forward`` and ``adjoint`` take them."""
 
-    options: dict[str, Any]  # keyword arguments of _core.cqt, without magnitude/precision
+    options: dict[str, Any]  # of _core.cqt by name (CQT_OPTIONS), without magnitude/precision
     n_jobs: int | None
 
     @property
@@ -139,19 +186,14 @@ class Request:
     def forward(self, signals: np.ndarray, lead_shape: tuple[int, ...], *, magnitude: bool = False,
                 double: bool = False) -> np.ndarray:
         """The transform of float32 signals (n_signals, n_samples), shaped lead + (bins, frames)."""
-        options = dict(self.options, magnitude=magnitude, double_precision=double, check_finite=True)
-        return _cqt_rows(options, signals, lead_shape, self.n_jobs)
+        return transform_rows(self.options, signals, lead_shape, self.n_jobs, magnitude, double, True)
 
     def adjoint(self, coefficients: np.ndarray, n_samples: int) -> np.ndarray:
         """A* C for complex C (n_signals, n_bins, n_frames): float32 (n_signals, n_samples)."""
-        o = self.options
         return _core.cqt_adjoint(
-            np.ascontiguousarray(coefficients, dtype=np.complex64), n_samples=n_samples,
-            sr=o["sr"], hop=o["hop"], fmin=o["fmin"], bins_per_octave=o["bins_per_octave"],
-            filter_scale=o["filter_scale"], sparsity=o["sparsity"], gamma=o["gamma"],
-            erb_gamma=o["erb_gamma"], freqs=o["freqs"], window=o["window"],
-            window_param=o["window_param"], norm=o["norm"], scale=o["scale"],
-        )  # fmt: skip
+            np.ascontiguousarray(coefficients, dtype=np.complex64), n_samples,
+            *[self.options[name] for name in ADJOINT_OPTIONS],
+        )
 
 
     def magnitude_adjoint(self, grad: np.ndarray, signals: np.ndarray, magnitudes: np.ndarray) -> np.ndarray:

@@ -19,6 +19,7 @@ from . import _chroma, _core, _request
 from ._checks import (
     _PAD_MODES,
     _WINDOWS,
+    _as_float32,
     _check_int,
     _check_pad_mode,
     _check_real,
@@ -43,6 +44,23 @@ def _pad_code(pad_mode: Any) -> int:
             "signal; use the whole call, or 'constant', 'edge' or 'reflect'"
         )
     return _PAD_MODES.index(name)
+
+
+# The engine's stream takes its arguments by position only, as all of _core (see
+# _request.CQT_OPTIONS): these options by name, then kind, n_chroma, erb_gamma, freqs,
+# bin_classes and frame_group.
+_STREAM_OPTIONS = (
+    "sr", "hop", "fmin", "n_bins", "bins_per_octave", "filter_scale", "sparsity", "window",
+    "window_param", "norm", "scale", "gamma", "pad_mode",
+)  # fmt: skip
+
+
+def _open_engine(options: dict[str, Any], kind: str, n_chroma: int, frame_group: int) -> Any:
+    return _core.CqtStreamEngine(
+        *[options[name] for name in _STREAM_OPTIONS], kind, n_chroma,
+        options.get("erb_gamma", False), options.get("freqs"), None, frame_group,  # no bin_classes
+        _as_block,
+    )
 
 
 def _frame_group(frame_group: Any) -> int:
@@ -75,8 +93,7 @@ def _as_block(block: Any) -> np.ndarray:
             f"block must be one-dimensional (n_samples,), got shape {array.shape}"
         )
     # A double beyond float32's range becomes infinite here, and the engine refuses it.
-    with np.errstate(over="ignore"):
-        return np.ascontiguousarray(array, dtype=np.float32)
+    return _as_float32(array)
 
 
 class _Stream:
@@ -302,9 +319,7 @@ class CqtStream(_Stream):
         self._shown = ("sr", "hop_length", "n_bins", "bins_per_octave", "kind", "pad_mode")
         # The stream takes the window by the engine's code.
         options["window"] = _WINDOWS.index(options["window"])
-        self._engine = _core.CqtStreamEngine(
-            **options, kind=kind, n_chroma=1, frame_group=_frame_group(frame_group), convert=_as_block
-        )
+        self._engine = _open_engine(options, kind, 1, _frame_group(frame_group))
         self._bind_process()
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:
@@ -392,25 +407,12 @@ class ChromaStream(_Stream):
         self._in_engine = self._norm == math.inf and self._threshold == 0.0 and octaves_up == 0.0
         self._plain = self._in_engine
         self._classes = _chroma._bin_classes(n_bins, bpo, n_chroma, base)
-        self._engine = _core.CqtStreamEngine(
-            sr=rate,
-            hop=hop,
-            fmin=tuned,
-            n_bins=n_bins,
-            bins_per_octave=bpo,
-            filter_scale=1.0,
-            sparsity=0.01,
-            window=0,
-            window_param=0.0,
-            norm=1.0,
-            scale=True,
-            gamma=0.0,
-            pad_mode=0,
-            kind="chroma" if self._in_engine else "magnitude",
-            n_chroma=n_chroma if self._in_engine else 1,
-            frame_group=_frame_group(frame_group),
-            convert=_as_block,
-        )
+        options = dict(
+            sr=rate, hop=hop, fmin=tuned, n_bins=n_bins, bins_per_octave=bpo, filter_scale=1.0,
+            sparsity=0.01, window=0, window_param=0.0, norm=1.0, scale=True, gamma=0.0, pad_mode=0,
+        )  # fmt: skip
+        kind = "chroma" if self._in_engine else "magnitude"
+        self._engine = _open_engine(options, kind, n_chroma if self._in_engine else 1, _frame_group(frame_group))
         self._bind_process()
 
     def _finish(self, frames: np.ndarray, final: bool, earlier: int) -> np.ndarray:

@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._checks import _check_real, _note_to_hz_one
+from ._checks import _as_float32, _check_real, _note_to_hz_one
 
 __all__ = ["estimate_tuning", "pitch_tuning"]
 
@@ -77,8 +77,7 @@ def _float_array(value: Any, name: str, min_ndim: int) -> np.ndarray:
         raise TypeError(f"{name} must hold real numbers, got dtype {array.dtype}")
     if array.ndim < min_ndim:
         raise ValueError(f"{name} must have at least {min_ndim} dimension(s), got shape {array.shape}")
-    with np.errstate(over="ignore"):
-        converted = np.ascontiguousarray(array, dtype=np.float32)
+    converted = _as_float32(array)
     if not np.isfinite(converted).all():
         raise ValueError(f"{name} must be finite: it holds NaN or infinite values")
     return converted

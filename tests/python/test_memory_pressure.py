@@ -8,14 +8,18 @@ was the std::bad_alloc of a failed allocation used to end the process in glibc (
 allocate memory for thread-local data"), as the C++ runtime's per-thread exception state was
 allocated only then. The threads are all started before they call anything: CPython's
 Thread.start() waits forever for a thread whose start-up itself met MemoryError, which is the
-interpreter's fault and not the subject here. AddressSanitizer reserves more address space than any such limit allows,
-so the instrumented run of these tests skips them.
+interpreter's fault and not the subject here. pybind11 3.1's keyword matching interns each
+parameter name on every keyword call and compares with the result unchecked, so a keyword call
+that met the limit there dereferenced NULL, and so did its instance creation (tp_new) when the
+object's own allocation failed; the package now calls velmorand._core by position alone, the
+stream engine's class has a tp_new of its own, and a crash fails the test. AddressSanitizer reserves more address space than any such
+limit allows, so the instrumented run of these tests skips them.
 """
 
 import ast
 import collections
+import importlib.util
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -86,8 +90,8 @@ def test_64_threads_out_of_memory_end_in_exceptions_not_in_a_crash():
     outcomes = collections.Counter()
     for seed in range(8):
         done = subprocess.run(
-            [sys.executable, "-c", SCENARIO, str(seed), str(LIMIT_BYTES)], capture_output=True,
-            text=True, timeout=300,
+            [sys.executable, "-X", "faulthandler", "-c", SCENARIO, str(seed), str(LIMIT_BYTES)],
+            capture_output=True, text=True, timeout=300,
         )
         if done.returncode == 127 and _GLIBC_TLS_ABORT in done.stderr:
             # glibc allocates an extension module's thread-locals (pybind11's, std::call_once's)
@@ -96,19 +100,52 @@ def test_64_threads_out_of_memory_end_in_exceptions_not_in_a_crash():
             # libraries such as torch that take the static block's spare room.
             outcomes["glibc thread-local data"] += 1
             continue
-        if done.returncode == -signal.SIGSEGV:
-            # Known, not ours to mend here: pybind11 3.1's keyword lookup (keyword_index) interns
-            # each parameter's name on every call and compares with the result unchecked, so an
-            # interning that meets the limit dereferences NULL. Seen in about 1 of 100 runs.
-            outcomes["SIGSEGV in pybind11's keyword lookup"] += 1
-            continue
-        assert done.returncode == 0, (seed, done.returncode, done.stderr[-2000:])
+        # A signal (SIGSEGV, SIGABRT) fails here, with faulthandler's Python stacks in stderr.
+        assert done.returncode == 0, (seed, done.returncode, done.stderr[-4000:])
         seen = ast.literal_eval(done.stdout.strip().splitlines()[-1])
         assert set(seen) <= {"ok", "MemoryError", "thread start", "python thread start"}, seen
         outcomes.update(seen)
     # The limit was reached (or the test shows nothing), and calls still succeeded.
     assert outcomes["MemoryError"] + outcomes["python thread start"] + outcomes["glibc thread-local data"] > 0, outcomes
-    if outcomes["glibc thread-local data"] + outcomes["SIGSEGV in pybind11's keyword lookup"] < 8:
+    if outcomes["glibc thread-local data"] < 8:
         assert outcomes["ok"] > 0, outcomes
-    if outcomes["SIGSEGV in pybind11's keyword lookup"]:
-        pytest.xfail(f"a run crashed in pybind11's keyword lookup under the limit: {dict(outcomes)}")
+
+
+# Each allocation of a stream engine's construction and first call fails in turn, alone: the
+# object's own, whose failure pybind11 3.1 does not check (the class's tp_new is the bindings'),
+# and every one after it.
+ONE_FAILURE_AT_A_TIME = textwrap.dedent("""
+    import collections
+    import numpy as np
+    from _testcapi import remove_mem_hooks, set_nomemory
+    from velmorand import _core
+    ARGS = (22050.0, 256, 110.0, 24, 12, 1.0, 0.01, 0, 0.0, 1.0, True, 0.0, 0, "magnitude", 1)
+    block = np.zeros(1024, np.float32)
+    _core.CqtStreamEngine(*ARGS).process(block)  # the one-time set-up out of the way
+    seen = collections.Counter()
+    for n in range(400):
+        set_nomemory(n, n + 1)
+        try:
+            try:
+                _core.CqtStreamEngine(*ARGS).process(block)
+            finally:
+                remove_mem_hooks()
+            seen["ok"] += 1
+        except MemoryError:
+            seen["MemoryError"] += 1
+        except Exception as e:  # the interpreter's own code reports some failures otherwise
+            seen[type(e).__name__] += 1
+    print(repr(dict(seen)))
+""")
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi")
+def test_a_stream_engine_whose_allocations_fail_raises_instead_of_crashing():
+    done = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", ONE_FAILURE_AT_A_TIME], capture_output=True,
+        text=True, timeout=120,
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr[-4000:])
+    seen = ast.literal_eval(done.stdout.strip().splitlines()[-1])
+    # Failures were met, and the sweep reached past the construction's allocations.
+    assert seen.get("MemoryError", 0) > 0 and seen.get("ok", 0) > 0, seen

@@ -64,11 +64,11 @@ py::array_t<float> cqt_adjoint(const ComplexBatch& C, int64_t n_samples, double 
 }  // namespace
 
 void add_adjoint(py::module_& m) {
-  m.def("cqt_adjoint", &cqt_adjoint, py::arg("C"), py::kw_only(), py::arg("n_samples"), py::arg("sr"),
+  m.def("cqt_adjoint", &cqt_adjoint, py::arg("C"), py::arg("n_samples"), py::arg("sr"),
         py::arg("hop"), py::arg("fmin"), py::arg("bins_per_octave"), py::arg("filter_scale") = 1.0,
         py::arg("sparsity") = 0.01, py::arg("gamma") = 0.0, py::arg("erb_gamma") = false,
         py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
-        py::arg("norm") = 1.0, py::arg("scale") = true,
+        py::arg("norm") = 1.0, py::arg("scale") = true, py::pos_only(),
         "The adjoint of the complex transform (constant padding) for signals of n_samples samples: "
         "complex64 C (n_signals, n_bins, n_frames) to float32 (n_signals, n_samples).");
 }

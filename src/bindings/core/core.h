@@ -1,6 +1,13 @@
 // The package's second extension module, velmorand._core: the engine's options, streams,
 // inverse, approximate transforms, tuning and runtime controls, beyond the bare module's three
 // fixed entry points. Each subsystem registers its functions from a file of its own.
+//
+// Every function and constructor here takes its arguments by position alone (py::pos_only()
+// after the last one): pybind11 3.1's keyword matching interns each parameter name on every
+// keyword call without checking the result, and dereferences NULL when memory runs out. The
+// package calls these positionally, a call by position never reaches that lookup, and a keyword
+// call raises TypeError, so that none creeps back in. The names stay, for signatures and
+// error messages.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -122,17 +122,17 @@ py::array_t<float> griffinlim_cqt(const FloatMatrix& magnitude, const ComplexMat
 }  // namespace
 
 void add_inverse(py::module_& m) {
-  m.def("icqt", &icqt, py::arg("C"), py::kw_only(), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+  m.def("icqt", &icqt, py::arg("C"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
         py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
         py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"), py::arg("n_samples"),
-        py::arg("n_iter"), py::arg("tol"),
+        py::arg("n_iter"), py::arg("tol"), py::pos_only(),
         "Least-squares inverse of one signal's complex64 coefficients (n_bins, n_frames), and the "
         "conjugate-gradient steps it took; the checked form is velmorand.icqt.");
-  m.def("griffinlim_cqt", &griffinlim_cqt, py::arg("magnitude"), py::arg("init"), py::kw_only(),
-        py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("bins_per_octave"), py::arg("filter_scale"),
+  m.def("griffinlim_cqt", &griffinlim_cqt, py::arg("magnitude"), py::arg("init"), py::arg("sr"),
+        py::arg("hop"), py::arg("fmin"), py::arg("bins_per_octave"), py::arg("filter_scale"),
         py::arg("sparsity"), py::arg("window"), py::arg("window_param"), py::arg("norm"), py::arg("scale"),
         py::arg("gamma"), py::arg("n_samples"), py::arg("n_iter"), py::arg("momentum"),
-        py::arg("steps_per_iter"), py::arg("final_steps"),
+        py::arg("steps_per_iter"), py::arg("final_steps"), py::pos_only(),
         "Fast Griffin-Lim phase recovery of one signal's magnitudes (n_bins, n_frames); the checked "
         "form is velmorand.griffinlim_cqt.");
 }

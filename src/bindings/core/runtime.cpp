@@ -55,7 +55,7 @@ void add_runtime(py::module_& m) {
         bindings::set_thread_limit(checked_count(n, "n"));
         return previous;
       },
-      py::arg("n"), "Sets the process-wide thread limit (None: none); returns the previous one.");
+      py::arg("n"), py::pos_only(), "Sets the process-wide thread limit (None: none); returns the previous one.");
   m.def(
       "get_thread_override", [] { return bindings::thread_override(); },
       "This thread's own thread count, 0 when none is set.");
@@ -66,11 +66,11 @@ void add_runtime(py::module_& m) {
         bindings::set_thread_override(checked_count(n, "n"));
         return previous;
       },
-      py::arg("n"), "Sets this thread's own thread count (None: none); returns the previous one.");
+      py::arg("n"), py::pos_only(), "Sets this thread's own thread count (None: none); returns the previous one.");
   m.def(
       "cancel_calls_of_threads",
       [](const std::vector<unsigned long>& threads) { return bindings::cancel_calls_of_threads(threads); },
-      py::arg("threads"),
+      py::arg("threads"), py::pos_only(),
       "Stops the transforms running on the given Python threads (idents): they raise "
       "KeyboardInterrupt. Returns how many were running.");
   m.def("pool_thread_count", &pool_thread_count,
@@ -94,7 +94,7 @@ void add_runtime(py::module_& m) {
       [](int64_t n_bytes) {
         return bindings::run_engine_for([n_bytes] { return set_kernel_cache_budget(n_bytes); });
       },
-      py::arg("n_bytes"), "Sets the kernel cache's budget in bytes; returns the previous one.");
+      py::arg("n_bytes"), py::pos_only(), "Sets the kernel cache's budget in bytes; returns the previous one.");
   m.def(
       "clear_kernel_cache", [] { bindings::run_engine([] { clear_kernel_cache(); }); },
       "Drops every cached kernel.");

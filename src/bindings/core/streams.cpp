@@ -71,6 +71,26 @@ struct StreamDeleter {
 };
 using StreamHolder = std::unique_ptr<StreamBinding, StreamDeleter>;
 
+// The class's tp_new. pybind11 3.1's own (make_new_instance) lays out the instance it got from
+// tp_alloc without checking it, so an allocation that fails when memory runs short ends the
+// process on a NULL instead of raising MemoryError; this one is the same with the checks.
+extern "C" PyObject* new_stream_object(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;  // MemoryError is set
+  try {
+    reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
+  } catch (...) {
+    // Nothing in the instance is set up, so pybind11's dealloc (which reads the layout) must
+    // not see it: the memory goes back as tp_alloc took it, with the type's reference.
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return self;
+}
+
 // out (n_chroma rows of k) = the sum of each class's bins of moduli (n_bins rows of k), added in
 // rising bin order onto zeros in single precision: NumPy's order when it adds the bins' rows
 // one at a time, so the classes are its bits.
@@ -357,15 +377,18 @@ py::array flush(StreamBinding& binding) { return run_call(binding, nullptr); }
 void add_streams(py::module_& m) {
   py::class_<StreamBinding, StreamHolder>(m, "CqtStreamEngine",
                             "The engine's block-wise transform; velmorand.CqtStream and "
-                            "velmorand.ChromaStream are its documented faces.")
+                            "velmorand.ChromaStream are its documented faces.",
+                            py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                              heap_type->ht_type.tp_new = new_stream_object;
+                            }))
       .def(py::init(&open_stream), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
            py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
            py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none(),
-           py::arg("frame_group") = 1, py::arg("convert") = py::none())
-      .def("process", &process, py::arg("block"))
-      .def("flush", &flush)
+           py::arg("frame_group") = 1, py::arg("convert") = py::none(), py::pos_only())
+      .def("process", &process, py::arg("block"), py::pos_only())
+      .def("flush", &flush, py::pos_only())
       .def_property_readonly("latency", [](const StreamBinding& b) { return cqt_stream_latency(b.stream); })
       .def_property_readonly("flushed", [](const StreamBinding& b) { return b.stream.flushed; })
       .def_property_readonly("samples_seen", [](const StreamBinding& b) { return b.stream.pipeline.n_input; })

@@ -364,7 +364,7 @@ void add_transforms(py::module_& m) {
         py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
         py::arg("norm") = 1.0, py::arg("scale") = true, py::arg("pad_mode") = "constant",
         py::arg("magnitude") = false, py::arg("double_precision") = false,
-        py::arg("check_finite") = false,
+        py::arg("check_finite") = false, py::pos_only(),
         "The constant- or variable-Q transform of one signal with every analysis option: complex "
         "(or its magnitude with magnitude=True), shape (n_bins, n_frames). norm 0 means no "
         "normalisation of the filters; freqs replaces the equal-tempered centre frequencies. "
@@ -376,7 +376,7 @@ void add_transforms(py::module_& m) {
         py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
         py::arg("norm") = 1.0, py::arg("scale") = true, py::arg("pad_mode") = "constant",
         py::arg("magnitude") = false, py::arg("double_precision") = false,
-        py::arg("check_finite") = false,
+        py::arg("check_finite") = false, py::pos_only(),
         "cqt of every row of y (n_signals, n_samples) in one call, shape (n_signals, n_bins, "
         "n_frames): the rows share the engine's threads as ranges of (signal, frames), and each "
         "row's values are cqt's of that row, bit for bit.");
@@ -385,16 +385,16 @@ void add_transforms(py::module_& m) {
         py::arg("filter_scale"), py::arg("sparsity"), py::arg("gamma"), py::arg("erb_gamma"),
         py::arg("window"), py::arg("window_param"), py::arg("norm"), py::arg("scale"),
         py::arg("pad_mode"), py::arg("magnitude"), py::arg("double_precision"),
-        py::arg("check_finite"),
+        py::arg("check_finite"), py::pos_only(),
         "cqt_rows of y for requests that differ only in fmin and freqs (one entry each): a list "
         "of one (n_signals, n_bins, n_frames) array per request. Every row is halved once for all "
         "the requests; each array's values are cqt's of each row, bit for bit.");
-  m.def("window", &window_points, py::arg("window"), py::arg("param"), py::arg("n"),
+  m.def("window", &window_points, py::arg("window"), py::arg("param"), py::arg("n"), py::pos_only(),
         "The periodic window of n points the filters use, as float64.");
   m.def(
       "window_bandwidth",
       [](const std::string& window, double param) { return window_bandwidth(window_of(window, param)); },
-      py::arg("window"), py::arg("param"),
+      py::arg("window"), py::arg("param"), py::pos_only(),
       "Equivalent noise bandwidth of the window in DFT bins, as it enters the bank's cutoff.");
   m.def(
       "all_finite",
@@ -404,7 +404,7 @@ void add_transforms(py::module_& m) {
         const auto n = static_cast<int64_t>(buffer.size);
         return bindings::run_engine_for([&] { return all_finite(samples, n, threads); });
       },
-      py::arg("y"), py::arg("threads") = true,
+      py::arg("y"), py::arg("threads") = true, py::pos_only(),
       "Whether the float32 samples of y hold no NaN and no infinity; with threads, a long y is "
       "scanned on the engine's threads.");
   m.def("kernel_cache_size", &kernel_cache_size,

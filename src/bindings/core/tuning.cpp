@@ -134,26 +134,26 @@ int32_t pseudo_bins(double sr, int32_t hop, double fmin, int32_t n_bins, int32_t
 void add_tuning(py::module_& m) {
   m.def("tuning_of_signals", &tuning_of_signals, py::arg("signals"), py::arg("sr"), py::arg("n_fft"),
         py::arg("hop"), py::arg("center"), py::arg("fmin"), py::arg("fmax"), py::arg("threshold"),
-        py::arg("resolution"), py::arg("bins_per_octave"),
+        py::arg("resolution"), py::arg("bins_per_octave"), py::pos_only(),
         "(tuning, n_peaks) of the rows of a float32 (n_signals, n_samples) array, one estimate for all.");
   m.def("tuning_of_spectrograms", &tuning_of_spectrograms, py::arg("spectrograms"), py::arg("sr"),
         py::arg("n_fft"), py::arg("fmin"), py::arg("fmax"), py::arg("threshold"), py::arg("resolution"),
-        py::arg("bins_per_octave"),
+        py::arg("bins_per_octave"), py::pos_only(),
         "(tuning, n_peaks) of a float32 (n, n_fft // 2 + 1, n_frames) stack of magnitude spectrograms.");
   m.def("tuning_of_frequencies", &tuning_of_frequencies, py::arg("freqs"), py::arg("resolution"),
-        py::arg("bins_per_octave"), "(tuning, n_used) of a set of frequencies in Hz, each weighing 1.");
+        py::arg("bins_per_octave"), py::pos_only(), "(tuning, n_used) of a set of frequencies in Hz, each weighing 1.");
   m.def("pseudo_cqt", &approximate<static_cast<FloatMatrix (*)(const float*, const CqtPlan&)>(approx::pseudo_cqt_magnitude)>, py::arg("y"), py::arg("sr"), py::arg("hop"),
         py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale"),
         py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"), py::arg("window") = 0,
-        py::arg("window_param") = 0.0, py::arg("norm") = 1.0,
+        py::arg("window_param") = 0.0, py::arg("norm") = 1.0, py::pos_only(),
         "Pseudo constant-Q magnitude of a float32 signal, (n_bins, n_frames) float32.");
   m.def("hybrid_cqt", &approximate<static_cast<FloatMatrix (*)(const float*, const CqtPlan&)>(approx::hybrid_cqt_magnitude)>, py::arg("y"), py::arg("sr"), py::arg("hop"),
         py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale"),
         py::arg("sparsity"), py::arg("scale"), py::arg("pad_mode"), py::arg("window") = 0,
-        py::arg("window_param") = 0.0, py::arg("norm") = 1.0,
+        py::arg("window_param") = 0.0, py::arg("norm") = 1.0, py::pos_only(),
         "Hybrid constant-Q magnitude of a float32 signal, (n_bins, n_frames) float32.");
   m.def("hybrid_pseudo_bins", &pseudo_bins, py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
-        py::arg("bins_per_octave"), py::arg("filter_scale"),
+        py::arg("bins_per_octave"), py::arg("filter_scale"), py::pos_only(),
         "How many top bins hybrid_cqt takes from the pseudo transform.");
 }
 
