@@ -103,12 +103,14 @@ def _check_below_nyquist(sr: float, fmin: float, n_bins: int, bins_per_octave: i
 
 def _as_float32(array: np.ndarray) -> np.ndarray:
     """array as C-contiguous float32; values beyond float32's range become infinite (the callers
-    refuse them). Only a wider float can overflow, so only its conversion enters np.errstate:
-    that sets a context variable, and CPython 3.13.0's ContextVar.set dereferences NULL when one
-    of its allocations fails, which the transforms' every call would otherwise risk when memory
-    runs short."""
+    refuse them). Only a wider float can overflow: float64 is narrowed by the engine, which
+    needs no np.errstate (that sets a context variable, and CPython 3.13.0's ContextVar.set
+    dereferences NULL when one of its allocations fails, which every call would otherwise risk
+    when memory runs short); only the rarer long double takes NumPy's cast under errstate."""
     if array.dtype.kind != "f" or array.dtype.itemsize <= 4:
         return np.ascontiguousarray(array, dtype=np.float32)
+    if array.dtype == np.float64:
+        return _core.narrow_to_float32(array)
     with np.errstate(over="ignore"):
         return np.ascontiguousarray(array, dtype=np.float32)
 

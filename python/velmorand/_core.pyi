@@ -80,6 +80,7 @@ def cqt_shared_rows(
     check_finite: bool,
     /,
 ) -> list[np.ndarray]: ...
+def narrow_to_float32(y: npt.ArrayLike, /) -> npt.NDArray[np.float32]: ...
 WINDOW_NAMES: tuple[str, ...]
 PAD_MODES: tuple[str, ...]
 DEFAULT_FMIN: float

@@ -153,6 +153,22 @@ def test_a_batch_with_one_non_finite_row_raises():
         velmorand.cqt(y, hop_length=64)
 
 
+def test_float64_samples_are_narrowed_as_numpy_casts_them():
+    # The engine's narrowing, not NumPy's cast, reads float64 signals: both roundings must agree
+    # bit for bit at float32's edges, and a strided or multi-dimensional array keeps its shape.
+    fmax = float(np.finfo(np.float32).max)
+    halfway = float.fromhex("0x1.ffffffp+127")  # between FLT_MAX and 2^128: rounds to infinity
+    edges = [fmax, np.nextafter(fmax, np.inf), halfway, np.nextafter(halfway, 0),
+             1e39, np.inf, np.nan, 1e-46, 7e-46, 1.4e-45, 2**-149 * 1.5, 0.1, 1 / 3, 0.0]
+    values = np.array(edges + [-v for v in edges] + list(np.random.default_rng(3).standard_normal(50) * 1e30))
+    grid = np.stack([values, values[::-1]])[:, ::2]
+    with np.errstate(over="ignore"):
+        expected = grid.astype(np.float32)
+    got = velmorand._core.narrow_to_float32(grid)
+    assert got.shape == grid.shape and got.dtype == np.float32 and got.flags.c_contiguous
+    np.testing.assert_array_equal(got.view(np.uint32), expected.view(np.uint32))
+
+
 def test_integer_samples_are_taken_at_their_value():
     y = np.round(tone(440.0, SR, 0.5) * 20000).astype(np.int16)
     np.testing.assert_array_equal(

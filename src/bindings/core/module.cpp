@@ -11,4 +11,5 @@ PYBIND11_MODULE(_core, m, pybind11::multiple_interpreters::not_supported()) {
   add_inverse(m);
   add_adjoint(m);
   add_facts(m);
+  add_convert(m);
 }
