@@ -124,7 +124,6 @@ class CqtStreamEngine:
         n_chroma: _Int,
         erb_gamma: bool = False,
         freqs: Sequence[_Float] | None = None,
-        bin_classes: Sequence[_Int] | None = None,
         frame_group: _Int = 1,
         convert: Callable[[Any], np.ndarray] | None = None,
         /,

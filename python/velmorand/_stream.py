@@ -58,8 +58,7 @@ _STREAM_OPTIONS = (
 def _open_engine(options: dict[str, Any], kind: str, n_chroma: int, frame_group: int) -> Any:
     return _core.CqtStreamEngine(
         *[options[name] for name in _STREAM_OPTIONS], kind, n_chroma,
-        options.get("erb_gamma", False), options.get("freqs"), None, frame_group,  # no bin_classes
-        _as_block,
+        options.get("erb_gamma", False), options.get("freqs"), frame_group, _as_block,
     )
 
 

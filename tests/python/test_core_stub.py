@@ -145,7 +145,7 @@ PACKAGE_ORDERS = {
     "cqt_adjoint": (_request.ADJOINT_OPTIONS, _core.cqt_adjoint, ["C", "n_samples"], []),
     "CqtStreamEngine": (
         _stream._STREAM_OPTIONS, _core.CqtStreamEngine.__init__, ["self"],
-        ["kind", "n_chroma", "erb_gamma", "freqs", "bin_classes", "frame_group", "convert"],
+        ["kind", "n_chroma", "erb_gamma", "freqs", "frame_group", "convert"],
     ),
     "icqt": (_inverse._INVERSE_OPTIONS, _core.icqt, ["C"], ["n_samples", "n_iter", "tol"]),
     "griffinlim_cqt": (

@@ -30,7 +30,7 @@ namespace velmorand::core_bindings {
 
 namespace {
 
-enum class StreamKind { complex, magnitude, chroma, classes };
+enum class StreamKind { complex, magnitude, chroma };
 
 // The largest call run without releasing the interpreter lock: samples in, and values (bins by
 // frames) computed.
@@ -46,7 +46,6 @@ struct StreamBinding {
   std::atomic<bool> busy{false};
   // Set when Ctrl-C stopped a call, part-way or as it ended: its frames never reached the caller.
   bool interrupted = false;
-  std::vector<int32_t> bin_classes;  // kind classes: each bin's class, or -1 for none
   FloatMatrix moduli;  // a chromagram's moduli of one call, kept for the next
   // A short call's coefficients, for its moduli taken in one pass (see run_call).
   std::vector<float> short_re, short_im;
@@ -89,20 +88,6 @@ extern "C" PyObject* new_stream_object(PyTypeObject* type, PyObject*, PyObject*)
     return nullptr;
   }
   return self;
-}
-
-// out (n_chroma rows of k) = the sum of each class's bins of moduli (n_bins rows of k), added in
-// rising bin order onto zeros in single precision: NumPy's order when it adds the bins' rows
-// one at a time, so the classes are its bits.
-void sum_classes(const FloatMatrix& moduli, const std::vector<int32_t>& classes, int32_t n_chroma, float* out) {
-  const std::size_t k = static_cast<std::size_t>(moduli.cols);
-  std::fill(out, out + static_cast<std::size_t>(n_chroma) * k, 0.0f);
-  for (std::size_t b = 0; b < classes.size(); ++b) {
-    if (classes[b] < 0) continue;
-    float* to = out + static_cast<std::size_t>(classes[b]) * k;
-    const float* from = moduli.data.data() + b * k;
-    for (std::size_t t = 0; t < k; ++t) to[t] += from[t];
-  }
 }
 
 // Marks the stream in use for one call; a concurrent call from another thread is refused
@@ -258,9 +243,7 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
     if (planar) {
       complex_magnitude(sink.re, sink.im, moduli.out, static_cast<int64_t>(p.n_bins) * k);
     }
-    if (chroma && binding.kind == StreamKind::classes) {
-      sum_classes(binding.moduli, binding.bin_classes, binding.n_chroma, chroma);
-    } else if (chroma) {
+    if (chroma) {
       const FloatMatrix folded = fold_chroma(binding.moduli, p.bins_per_octave, binding.n_chroma, p.fmin);
       if (!folded.data.empty()) std::memcpy(chroma, folded.data.data(), folded.data.size() * sizeof(float));
     }
@@ -295,7 +278,7 @@ StreamHolder open_stream(double sr, int32_t hop, double fmin, int32_t n_bins, in
                          double filter_scale, double sparsity, int32_t window, double window_param,
                          double norm, bool scale, double gamma, int32_t pad_mode, const std::string& kind,
                          int32_t n_chroma, bool erb_gamma, std::optional<std::vector<double>> freqs,
-                         std::optional<std::vector<int32_t>> bin_classes, int64_t frame_group,
+                         int64_t frame_group,
                          py::object convert) {
   StreamHolder binding(new StreamBinding());
   if (!convert.is_none()) binding->convert = std::move(convert);
@@ -303,23 +286,14 @@ StreamHolder open_stream(double sr, int32_t hop, double fmin, int32_t n_bins, in
     binding->kind = StreamKind::complex;
   } else if (kind == "magnitude") {
     binding->kind = StreamKind::magnitude;
-  } else if (kind == "chroma" || kind == "classes") {
-    binding->kind = kind == "chroma" ? StreamKind::chroma : StreamKind::classes;
+  } else if (kind == "chroma") {
+    binding->kind = StreamKind::chroma;
     if (n_chroma < 1 || n_chroma > bins_per_octave) {
       throw std::invalid_argument("n_chroma must be between 1 and bins_per_octave (" +
                                   std::to_string(bins_per_octave) + "), got " + std::to_string(n_chroma));
     }
-    if (binding->kind == StreamKind::classes) {
-      if (!bin_classes || bin_classes->size() != static_cast<std::size_t>(n_bins)) {
-        throw std::invalid_argument("kind 'classes' needs bin_classes, one class for each of the n_bins bins");
-      }
-      for (const int32_t c : *bin_classes) {
-        if (c < -1 || c >= n_chroma) throw std::invalid_argument("bin_classes must lie between -1 and n_chroma - 1");
-      }
-      binding->bin_classes = std::move(*bin_classes);
-    }
   } else {
-    throw std::invalid_argument("kind must be 'complex', 'magnitude', 'chroma' or 'classes', got '" + kind + "'");
+    throw std::invalid_argument("kind must be 'complex', 'magnitude' or 'chroma', got '" + kind + "'");
   }
   if (pad_mode < 0 || pad_mode > static_cast<int32_t>(PadMode::wrap)) {
     throw std::invalid_argument("pad_mode out of range");
@@ -385,7 +359,7 @@ void add_streams(py::module_& m) {
            py::arg("bins_per_octave"), py::arg("filter_scale"), py::arg("sparsity"), py::arg("window"),
            py::arg("window_param"), py::arg("norm"), py::arg("scale"), py::arg("gamma"),
            py::arg("pad_mode"), py::arg("kind"), py::arg("n_chroma"),
-           py::arg("erb_gamma") = false, py::arg("freqs") = py::none(), py::arg("bin_classes") = py::none(),
+           py::arg("erb_gamma") = false, py::arg("freqs") = py::none(),
            py::arg("frame_group") = 1, py::arg("convert") = py::none(), py::pos_only())
       .def("process", &process, py::arg("block"), py::pos_only())
       .def("flush", &flush, py::pos_only())
