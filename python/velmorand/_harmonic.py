@@ -141,7 +141,7 @@ def hcqt(
         sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
         n_jobs=n_jobs,
     )  # fmt: skip
-    return stack_harmonics(transform_harmonics(requests, signals, lead_shape, double=double))
+    return transform_harmonics(requests, signals, lead_shape, double=double)
 
 
 # The options in which the harmonics' requests agree; fmin and freqs are each harmonic's own.
@@ -152,26 +152,29 @@ _SHARED_OPTIONS = ("sr", "hop", "n_bins", "bins_per_octave", "filter_scale", "sp
 def transform_harmonics(
     requests: list[_request.Request], signals: np.ndarray, lead_shape: tuple[int, ...], *,
     double: bool = False,
-) -> list[np.ndarray]:  # fmt: skip
+) -> np.ndarray:  # fmt: skip
     """Every request's transform of the float32 signals (n_signals, n_samples), checked finite
-    already, shaped lead + (bins, frames): the signals are halved once for all the requests
-    (whose stages are the same signals), each request then frames them with its own kernels.
-    n_jobs k (the requests share it) takes k signals at a time."""
+    already, stacked: lead + (requests, bins, frames), cut to the fewest frames. The signals
+    are halved once for all the requests (whose stages are the same signals), each request then
+    frames them with its own kernels, straight into the stacked array. n_jobs k (the requests
+    share it) takes k signals at a time."""
     first = requests[0].options
     if signals.shape[0] == 0 or any(r.options[k] != first[k] for r in requests for k in _SHARED_OPTIONS):
-        return [r.forward(signals, lead_shape, double=double) for r in requests]
+        return stack_harmonics([r.forward(signals, lead_shape, double=double) for r in requests])
     shared = [first[k] for k in _SHARED_OPTIONS]
     fmins = [r.options["fmin"] for r in requests]
     freqs = [r.options["freqs"] for r in requests]
     n_signals = signals.shape[0]
     group = requests[0].n_jobs or n_signals
 
-    def rows(part: np.ndarray) -> list[np.ndarray]:
-        return _core.cqt_shared_rows(part, fmins, freqs, *shared, False, double, False)
+    def rows(part: np.ndarray) -> np.ndarray:
+        # One array when the requests' frame counts agree, else one per request.
+        result = _core.cqt_shared_rows(part, fmins, freqs, *shared, False, double, False)
+        return result if isinstance(result, np.ndarray) else stack_harmonics(result)
 
     parts = [rows(signals[i : i + group]) for i in range(0, n_signals, group)]
-    per_request = [np.concatenate([p[h] for p in parts]) if len(parts) > 1 else parts[0][h] for h in range(len(requests))]
-    return [r.reshape(lead_shape + r.shape[1:]) for r in per_request]
+    stacked = parts[0] if len(parts) == 1 else np.concatenate(parts)
+    return stacked.reshape(lead_shape + stacked.shape[1:])
 
 
 def stack_harmonics(results: list[Any]) -> Any:

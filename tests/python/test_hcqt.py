@@ -43,6 +43,19 @@ def test_hcqt_is_stacked_cqt_calls_bit_for_bit(signals, case):
     np.testing.assert_array_equal(H, stacked)
 
 
+def test_harmonics_with_different_frame_counts_are_cut_to_the_fewest():
+    # One sample short of a whole hop: a transform whose octaves all read halved stages has one
+    # frame more than one reading the input, so the harmonics' counts differ.
+    y = np.random.default_rng(8).standard_normal((3, 512 * 20 - 1)).astype(np.float32)
+    harmonics = (0.5, 1, 2, 3, 4, 5)
+    calls = [velmorand.cqt(y, sr=22050, fmin=h * F0, n_bins=60) for h in harmonics]
+    counts = {c.shape[-1] for c in calls}
+    assert len(counts) > 1
+    n_frames = min(counts)
+    stacked = np.stack([c[..., :n_frames] for c in calls], axis=-3)
+    np.testing.assert_array_equal(velmorand.hcqt(y, sr=22050, harmonics=harmonics, n_bins=60), stacked)
+
+
 def test_a_single_signal_has_no_batch_axis():
     y = np.sin(2 * np.pi * 220 * np.arange(4096) / 22050)
     assert velmorand.hcqt(y, harmonics=(1, 2), n_bins=24).shape == (2, 24, 9)

@@ -212,11 +212,12 @@ py::array batch_planned(const float* samples, int64_t n_signals, const CqtPlan& 
 }
 
 // The transforms of every row of y (n_signals, n_samples) for requests that differ only in
-// fmin and freqs (a harmonic transform's): one array (n_signals, n_bins, n_frames) per
-// request, each row's values those of transform, bit for bit. The rows are halved once for all
+// fmin and freqs (a harmonic transform's): one array (n_signals, n_requests, n_bins, n_frames)
+// when their frame counts agree, else a list of one (n_signals, n_bins, n_frames) array per
+// request; each row's values those of transform, bit for bit. The rows are halved once for all
 // the requests while the stages of the batch take at most a quarter of the memory budget;
 // beyond that, each request decimates on its own.
-py::list transform_shared_rows(const SignalArray& y, const std::vector<double>& fmins,
+py::object transform_shared_rows(const SignalArray& y, const std::vector<double>& fmins,
                                const std::vector<std::optional<std::vector<double>>>& freqs,
                                double sr, int32_t hop, int32_t n_bins, int32_t bins_per_octave,
                                double filter_scale, double sparsity, double gamma, bool erb_gamma,
@@ -252,34 +253,59 @@ py::list transform_shared_rows(const SignalArray& y, const std::vector<double>& 
         throw_not_finite();
       }
     }
-    return results;
+    return std::move(results);
   }
   // Single precision first, written straight by the pipelines; widened afterwards if asked.
+  // When every request has the same frames (the usual case), all go into one array
+  // (n_signals, n_plans, n_bins, n_frames), the harmonic transform's own layout, so that no
+  // stacking copies them again.
+  bool one_array = true;
+  for (const CqtPlan& plan : plans) one_array = one_array && plan.n_frames == plans[0].n_frames;
   std::vector<py::array> narrow;
+  std::vector<int64_t> offsets(static_cast<std::size_t>(n_plans * n_signals));  // in values
+  const auto make = [&](std::vector<py::ssize_t> shape) {
+    if (magnitude) {
+      narrow.push_back(py::array_t<float>(shape));
+    } else {
+      narrow.push_back(py::array_t<std::complex<float>>(shape));
+    }
+  };
+  const int64_t plane = int64_t{n_bins};
+  if (one_array) {
+    make({static_cast<py::ssize_t>(n_signals), static_cast<py::ssize_t>(n_plans), py::ssize_t{n_bins},
+          static_cast<py::ssize_t>(plans[0].n_frames)});
+  }
+  for (int32_t p = 0; p < n_plans; ++p) {
+    const int64_t n_frames = plans[p].n_frames;
+    if (!one_array) {
+      make({static_cast<py::ssize_t>(n_signals), py::ssize_t{n_bins}, static_cast<py::ssize_t>(n_frames)});
+    }
+    for (int64_t i = 0; i < n_signals; ++i) {
+      offsets[static_cast<std::size_t>(p * n_signals + i)] =
+          (one_array ? i * n_plans + p : i) * plane * n_frames;
+    }
+  }
   std::vector<FrameSink> sinks(static_cast<std::size_t>(n_plans * n_signals));
   struct Rows {
     float* out;
     int64_t n_frames;
   };
-  std::vector<Rows> rows(static_cast<std::size_t>(n_plans * n_signals));
+  std::vector<Rows> rows(sinks.size());
   for (int32_t p = 0; p < n_plans; ++p) {
-    const auto n_frames = static_cast<py::ssize_t>(plans[p].n_frames);
-    const py::ssize_t shape[3] = {static_cast<py::ssize_t>(n_signals), py::ssize_t{n_bins}, n_frames};
+    const int64_t n_frames = plans[p].n_frames;
+    auto* base = static_cast<float*>(narrow[one_array ? 0 : static_cast<std::size_t>(p)].mutable_data());
     for (int64_t i = 0; i < n_signals; ++i) {
-      FrameSink& sink = sinks[static_cast<std::size_t>(p * n_signals + i)];
+      const std::size_t at = static_cast<std::size_t>(p * n_signals + i);
+      FrameSink& sink = sinks[at];
       if (magnitude) {
-        if (i == 0) narrow.push_back(py::array_t<float>(std::vector<py::ssize_t>(shape, shape + 3)));
-        auto* base = static_cast<float*>(narrow.back().mutable_data());
-        rows[static_cast<std::size_t>(p * n_signals + i)] = Rows{base + i * n_bins * n_frames, n_frames};
+        rows[at] = Rows{base + offsets[at], n_frames};
         sink.write = [](void* context, int32_t bin, int64_t frame, int64_t n, const float* re, const float* im) {
           const Rows& r = *static_cast<const Rows*>(context);
           complex_magnitude(re, im, r.out + static_cast<int64_t>(bin) * r.n_frames + frame, n);
         };
-        sink.context = &rows[static_cast<std::size_t>(p * n_signals + i)];
+        sink.context = &rows[at];
       } else {
-        if (i == 0) narrow.push_back(py::array_t<std::complex<float>>(std::vector<py::ssize_t>(shape, shape + 3)));
-        auto* base = static_cast<float*>(narrow.back().mutable_data());
-        sink.re = base + 2 * i * n_bins * n_frames;
+        sink.re = base + 2 * offsets[at];
         sink.im = sink.re + 1;
         sink.step = 2;
         sink.stride = 2 * n_frames;
@@ -300,6 +326,7 @@ py::list transform_shared_rows(const SignalArray& y, const std::vector<double>& 
       results.append(widened<std::complex<double>>(py::array_t<std::complex<float>>(a)));
     }
   }
+  if (one_array) return results[0];
   return results;
 }
 
@@ -386,9 +413,10 @@ void add_transforms(py::module_& m) {
         py::arg("window"), py::arg("window_param"), py::arg("norm"), py::arg("scale"),
         py::arg("pad_mode"), py::arg("magnitude"), py::arg("double_precision"),
         py::arg("check_finite"), py::pos_only(),
-        "cqt_rows of y for requests that differ only in fmin and freqs (one entry each): a list "
-        "of one (n_signals, n_bins, n_frames) array per request. Every row is halved once for all "
-        "the requests; each array's values are cqt's of each row, bit for bit.");
+        "cqt_rows of y for requests that differ only in fmin and freqs (one entry each): one "
+        "array (n_signals, n_requests, n_bins, n_frames) when every request has the same frames, "
+        "else a list of one (n_signals, n_bins, n_frames) array per request. Every row is halved "
+        "once for all the requests; the values are cqt's of each row, bit for bit.");
   m.def("window", &window_points, py::arg("window"), py::arg("param"), py::arg("n"), py::pos_only(),
         "The periodic window of n points the filters use, as float64.");
   m.def(
