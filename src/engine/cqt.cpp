@@ -224,34 +224,75 @@ void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtP
       at += stage_length(n_samples, st);
     }
   }
-  // A stage at a time, its outputs in fixed ranges of every signal: the decimation's values
-  // never depend on the ranges.
-  constexpr int64_t outputs_per_range = int64_t{1} << 14;
-  for (int32_t st = 1; st < n_stages; ++st) {
-    const int64_t length = stage_length(n_samples, st);
-    const int64_t per = (length + outputs_per_range - 1) / outputs_per_range;
-    const int64_t n_ranges = n_signals * per;
-    const auto halve = [&](int64_t begin, int64_t end) {
-      for (int64_t r = begin; r < end; ++r) {
-        const int64_t i = r / per;
-        const int64_t first = (r % per) * outputs_per_range;
-        PendingDecimation pending;
-        pending.signal = stages[static_cast<std::size_t>(i * n_stages + st - 1)];
-        pending.n_samples = stage_length(n_samples, st - 1);
-        pending.out = const_cast<float*>(stages[static_cast<std::size_t>(i * n_stages + st)]);
-        pending.n_outputs = length;
-        compute_decimation(pending, first, std::min(length, first + outputs_per_range));
+  // Output range [first, last) of signal i's stage st, from its stage st - 1: the values never
+  // depend on the ranges.
+  const auto halve = [&](int64_t i, int32_t st, int64_t first, int64_t last) {
+    PendingDecimation pending;
+    pending.signal = stages[static_cast<std::size_t>(i * n_stages + st - 1)];
+    pending.n_samples = stage_length(n_samples, st - 1);
+    pending.out = const_cast<float*>(stages[static_cast<std::size_t>(i * n_stages + st)]);
+    pending.n_outputs = stage_length(n_samples, st);
+    compute_decimation(pending, first, last);
+  };
+  // With at least two signals for every thread, the thread that halved a signal also frames
+  // it for every request, while its stages are in that thread's cache (measured: 32 clips of
+  // 5 s on 15 threads, six requests, 2.2 to 2.0 ms); with fewer, the frames go out in finer
+  // ranges below, which keep every thread busy.
+  std::vector<OctavePlan> fused_layouts;
+  std::vector<OctavePlan>* fused = nullptr;
+  if (n_signals >= 2 * n_threads) {
+    fused_layouts.resize(static_cast<std::size_t>(n_plans));
+    for (int32_t p = 0; p < n_plans; ++p) {
+      fused_layouts[p] = plans[p].layout;
+      attach_octave_kernels(fused_layouts[p], plans[p].params);
+    }
+    fused = &fused_layouts;
+  }
+  if (n_signals >= n_threads) {
+    // Signals enough for every thread: each halves one signal through all its stages, while
+    // the signal and its stages are still in the thread's cache.
+    const auto n_runners = static_cast<int32_t>(
+        std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_signals}));
+    const auto chain = [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        for (int32_t st = 1; st < n_stages; ++st) halve(i, st, 0, stage_length(n_samples, st));
+        if (fused) {
+          for (int32_t p = 0; p < n_plans; ++p) {
+            run_range(plans[p].params, (*fused)[p], samples + i * n_samples, n_samples, 0, plans[p].n_frames,
+                      true, sinks[p * n_signals + i], false, stages.data() + i * n_stages);
+          }
+        }
       }
     };
-    const auto n_runners = static_cast<int32_t>(
-        std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_ranges}));
     if (n_runners < 2) {
-      halve(0, n_ranges);
+      chain(0, n_signals);
     } else {
-      run_claimed_ranges(n_ranges, 1, n_runners, halve);
+      run_claimed_ranges(n_signals, 1, n_runners, chain);
+    }
+  } else {
+    // A few long signals: a stage at a time, its outputs in ranges of every signal.
+    constexpr int64_t outputs_per_range = int64_t{1} << 14;
+    for (int32_t st = 1; st < n_stages; ++st) {
+      const int64_t length = stage_length(n_samples, st);
+      const int64_t per = (length + outputs_per_range - 1) / outputs_per_range;
+      const int64_t n_ranges = n_signals * per;
+      const auto ranges = [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+          const int64_t first = (r % per) * outputs_per_range;
+          halve(r / per, st, first, std::min(length, first + outputs_per_range));
+        }
+      };
+      const auto n_runners = static_cast<int32_t>(
+          std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_ranges}));
+      if (n_runners < 2) {
+        ranges(0, n_ranges);
+      } else {
+        run_claimed_ranges(n_ranges, 1, n_runners, ranges);
+      }
     }
   }
 
+  if (fused) return;
   // Then the frames: ranges of (request, signal, frames) over the threads, as a batch's.
   std::vector<OctavePlan> layouts(static_cast<std::size_t>(n_plans));
   std::vector<int64_t> chunks(static_cast<std::size_t>(n_plans));

@@ -43,6 +43,22 @@ def test_hcqt_is_stacked_cqt_calls_bit_for_bit(signals, case):
     np.testing.assert_array_equal(H, stacked)
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_every_split_of_the_work_gives_the_stacked_calls(signals, threads):
+    # Few threads for many signals: each signal halved and framed for every harmonic by one
+    # thread; more threads: the stages in ranges, then the frames in ranges of their own.
+    calls = [velmorand.cqt(signals, sr=22050, fmin=h * F0, n_bins=48, hop_length=128) for h in (0.5, 1, 3)]
+    n_frames = min(c.shape[-1] for c in calls)
+    stacked = np.stack([c[..., :n_frames] for c in calls], axis=-3)
+    previous = velmorand.get_num_threads()
+    velmorand.set_num_threads(threads)
+    try:
+        H = velmorand.hcqt(signals, sr=22050, harmonics=(0.5, 1, 3), n_bins=48, hop_length=128)
+    finally:
+        velmorand.set_num_threads(previous)
+    np.testing.assert_array_equal(H, stacked)
+
+
 def test_harmonics_with_different_frame_counts_are_cut_to_the_fewest():
     # One sample short of a whole hop: a transform whose octaves all read halved stages has one
     # frame more than one reading the input, so the harmonics' counts differ.
