@@ -382,31 +382,32 @@ py::array_t<double> window_points(const std::string& window, double param, int32
   return out;
 }
 
+// cqt and cqt_rows take the same arguments, declared once.
+template <typename Function>
+void def_transform(py::module_& m, const char* name, Function function, const char* doc) {
+  m.def(name, function, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+        py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale") = 1.0,
+        py::arg("sparsity") = 0.01, py::arg("gamma") = 0.0, py::arg("erb_gamma") = false,
+        py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
+        py::arg("norm") = 1.0, py::arg("scale") = true, py::arg("pad_mode") = "constant",
+        py::arg("magnitude") = false, py::arg("double_precision") = false,
+        py::arg("check_finite") = false, py::pos_only(), doc);
+}
+
 }  // namespace
 
 void add_transforms(py::module_& m) {
-  m.def("cqt", &transform, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
-        py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale") = 1.0,
-        py::arg("sparsity") = 0.01, py::arg("gamma") = 0.0, py::arg("erb_gamma") = false,
-        py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
-        py::arg("norm") = 1.0, py::arg("scale") = true, py::arg("pad_mode") = "constant",
-        py::arg("magnitude") = false, py::arg("double_precision") = false,
-        py::arg("check_finite") = false, py::pos_only(),
-        "The constant- or variable-Q transform of one signal with every analysis option: complex "
-        "(or its magnitude with magnitude=True), shape (n_bins, n_frames). norm 0 means no "
-        "normalisation of the filters; freqs replaces the equal-tempered centre frequencies. "
-        "double_precision widens the single-precision result to complex128 or float64. check_finite "
-        "refuses (ValueError) a signal holding NaN or infinity, scanned by the transform's threads.");
-  m.def("cqt_rows", &transform_rows, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
-        py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("filter_scale") = 1.0,
-        py::arg("sparsity") = 0.01, py::arg("gamma") = 0.0, py::arg("erb_gamma") = false,
-        py::arg("freqs") = py::none(), py::arg("window") = "hann", py::arg("window_param") = 0.0,
-        py::arg("norm") = 1.0, py::arg("scale") = true, py::arg("pad_mode") = "constant",
-        py::arg("magnitude") = false, py::arg("double_precision") = false,
-        py::arg("check_finite") = false, py::pos_only(),
-        "cqt of every row of y (n_signals, n_samples) in one call, shape (n_signals, n_bins, "
-        "n_frames): the rows share the engine's threads as ranges of (signal, frames), and each "
-        "row's values are cqt's of that row, bit for bit.");
+  def_transform(m, "cqt", &transform,
+                "The constant- or variable-Q transform of one signal with every analysis option: "
+                "complex (or its magnitude with magnitude=True), shape (n_bins, n_frames). norm 0 "
+                "means no normalisation of the filters; freqs replaces the equal-tempered centre "
+                "frequencies. double_precision widens the single-precision result to complex128 or "
+                "float64. check_finite refuses (ValueError) a signal holding NaN or infinity, "
+                "scanned by the transform's threads.");
+  def_transform(m, "cqt_rows", &transform_rows,
+                "cqt of every row of y (n_signals, n_samples) in one call, shape (n_signals, "
+                "n_bins, n_frames): the rows share the engine's threads as ranges of (signal, "
+                "frames), and each row's values are cqt's of that row, bit for bit.");
   m.def("cqt_shared_rows", &transform_shared_rows, py::arg("y"), py::arg("fmins"), py::arg("freqs"),
         py::arg("sr"), py::arg("hop"), py::arg("n_bins"), py::arg("bins_per_octave"),
         py::arg("filter_scale"), py::arg("sparsity"), py::arg("gamma"), py::arg("erb_gamma"),
