@@ -97,7 +97,9 @@ def hcqt(
     and the rate that sets the filter-length scaling both follow from the highest bin, so the
     bins of ``cqt(fmin=f, n_bins=n + bins_per_octave)`` equal those of ``cqt(fmin=2 f,
     n_bins=n)`` but not, in general, those of ``cqt(fmin=f, n_bins=n)``: one wider transform
-    cannot serve harmonics an octave apart without changing their numbers.
+    cannot serve harmonics an octave apart without changing their numbers. What the
+    harmonics do share is the signal halved octave by octave, the same signals whichever
+    request reads them: each signal is halved once and every harmonic frames those halvings.
 
     Parameters
     ----------
