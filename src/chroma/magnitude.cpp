@@ -102,11 +102,6 @@ void complex_magnitude(const float* re, const float* im, float* out, int64_t n) 
 
 namespace {
 
-struct MagnitudeRows {
-  float* out;
-  int64_t n_frames;
-};
-
 // The modulus is taken element by element, so a row's frames give the same bits in whatever
 // pieces the pipeline hands them over.
 void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const float* re,
@@ -117,12 +112,16 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
 
 }  // namespace
 
-void compute_cqt_magnitude_into(const float* samples, const CqtPlan& plan, float* out) {
-  MagnitudeRows rows{out, plan.n_frames};
+FrameSink magnitude_sink(const MagnitudeRows& rows) {
   FrameSink sink;
   sink.write = write_moduli;
-  sink.context = &rows;
-  compute_cqt_into(samples, plan, sink);
+  sink.context = const_cast<MagnitudeRows*>(&rows);
+  return sink;
+}
+
+void compute_cqt_magnitude_into(const float* samples, const CqtPlan& plan, float* out) {
+  const MagnitudeRows rows{out, plan.n_frames};
+  compute_cqt_into(samples, plan, magnitude_sink(rows));
 }
 
 void compute_cqt_magnitude_batch_into(const float* samples, int64_t n_signals, const CqtPlan& plan,
@@ -133,8 +132,7 @@ void compute_cqt_magnitude_batch_into(const float* samples, int64_t n_signals, c
   std::vector<FrameSink> sinks(static_cast<std::size_t>(n_signals));
   for (std::size_t s = 0; s < rows.size(); ++s) {
     rows[s] = MagnitudeRows{out + static_cast<int64_t>(s) * per_signal, plan.n_frames};
-    sinks[s].write = write_moduli;
-    sinks[s].context = &rows[s];
+    sinks[s] = magnitude_sink(rows[s]);
   }
   compute_cqt_batch_into(samples, n_signals, plan, sinks.data());
 }

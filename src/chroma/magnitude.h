@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "chroma/float_matrix.h"
+#include "engine/block_pipeline.h"
 #include "engine/cqt.h"
 
 namespace velmorand {
@@ -26,6 +27,16 @@ void compute_cqt_magnitude_into(const float* samples, int64_t n_samples, const C
 // request is not checked or designed again.
 FloatMatrix compute_cqt_magnitude(const float* samples, const CqtPlan& plan);
 void compute_cqt_magnitude_into(const float* samples, const CqtPlan& plan, float* out);
+
+// Bin-major rows of moduli, n_frames floats each from out.
+struct MagnitudeRows {
+  float* out;
+  int64_t n_frames;
+};
+
+// A sink that writes the moduli of the coefficients it is handed into rows, which must outlive
+// it: the same bits in whatever pieces the pipeline hands the frames over.
+FrameSink magnitude_sink(const MagnitudeRows& rows);
 
 // compute_cqt_magnitude_into of n_signals signals at once (compute_cqt_batch_into): signal s
 // at samples + s * plan.n_samples, its moduli at out + s * n_bins * plan.n_frames.

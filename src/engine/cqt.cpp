@@ -150,6 +150,68 @@ void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink
   run_planned(samples, plan, sink);
 }
 
+namespace {
+
+// body(begin, end) over items [0, n_items) on up to n_threads threads, claimed one at a time;
+// on the calling thread alone where one thread is all there is to use.
+void run_items(int64_t n_items, int32_t n_threads, const std::function<void(int64_t, int64_t)>& body) {
+  const auto n_runners = static_cast<int32_t>(
+      std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_items}));
+  if (n_runners < 2) {
+    body(0, n_items);
+  } else {
+    run_claimed_ranges(n_items, 1, n_runners, body);
+  }
+}
+
+// The frames of n_plans requests on n_signals signals (request p's of signal i to
+// sinks[p * n_signals + i]) as ranges of (request, signal, frames) on the pool. layouts hold
+// the requests' kernels; stages, when not null, every signal's stages decimated already
+// (n_stages of them per signal). A signal long enough for ranges of its own is cut so that
+// the batch offers about ranges_per_worker ranges to every thread; short signals are one range
+// each, and a batch of many signals needs no cutting to keep every thread busy.
+void run_request_frames(const float* samples, int64_t n_signals, const CqtPlan* plans,
+                        const OctavePlan* layouts, int32_t n_plans, const FrameSink* sinks,
+                        const float* const* stages, int32_t n_stages) {
+  int32_t n_threads = std::max(1, requested_thread_count());
+  for (int32_t p = 0; p < n_plans; ++p) n_threads = threads_within_memory(plans[p], n_threads);
+  const int64_t n_samples = plans[0].n_samples;
+  const int64_t items = n_signals * n_plans;
+  std::vector<int64_t> chunks(static_cast<std::size_t>(n_plans));
+  std::vector<int64_t> per_signal(static_cast<std::size_t>(n_plans));
+  int64_t n_ranges = 0;
+  for (int32_t p = 0; p < n_plans; ++p) {
+    const int64_t n_frames = plans[p].n_frames;
+    int64_t cuts = 1;  // wrap frames each stage whole at the end of its signal
+    if (plans[p].params.pad_mode != PadMode::wrap && n_threads > 1 && n_frames >= min_threaded_frames) {
+      const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + items - 1) / items;
+      cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
+    }
+    chunks[p] = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
+    per_signal[p] = std::max<int64_t>(1, (n_frames + chunks[p] - 1) / chunks[p]);
+    n_ranges += n_signals * per_signal[p];
+  }
+  // wrap's long octaves may still fan out when a single thread runs the ranges, as in a
+  // single call.
+  const bool finish_on_threads = std::min<int64_t>(n_threads, n_ranges) < 2;
+  run_items(n_ranges, n_threads, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      int32_t p = 0;
+      int64_t local = r;
+      while (local >= n_signals * per_signal[p]) local -= n_signals * per_signal[p++];
+      const int64_t i = local / per_signal[p];
+      const int64_t first = (local % per_signal[p]) * chunks[p];
+      const int64_t n_frames = plans[p].n_frames;
+      const int64_t last = std::min(n_frames, first + chunks[p]);
+      run_range(plans[p].params, layouts[p], samples + i * n_samples, n_samples, first, last,
+                last == n_frames, sinks[p * n_signals + i], finish_on_threads,
+                stages ? stages + i * n_stages : nullptr);
+    }
+  });
+}
+
+}  // namespace
+
 void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPlan& request,
                             const FrameSink* sinks) {
   if (n_signals <= 0) return;
@@ -157,37 +219,9 @@ void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPl
     run_planned(samples, request, sinks[0]);
     return;
   }
-  const CqtParams& params = request.params;
-  const int64_t n_samples = request.n_samples;
-  const int64_t n_frames = request.n_frames;
-  OctavePlan plan = request.layout;  // kernels attached once for the whole batch
-  attach_octave_kernels(plan, params);
-  const int32_t n_threads = threads_within_memory(request, std::max(1, requested_thread_count()));
-  // A signal long enough for ranges of its own is cut so that the batch offers about
-  // ranges_per_worker ranges to every thread; short signals are one range each, and a batch of
-  // many signals needs no cutting to keep every thread busy.
-  int64_t per_signal = 1;
-  if (params.pad_mode != PadMode::wrap && n_threads > 1 && n_frames >= min_threaded_frames) {
-    const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + n_signals - 1) / n_signals;
-    per_signal = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
-  }
-  const int64_t chunk = std::max<int64_t>(1, (n_frames + per_signal - 1) / per_signal);
-  per_signal = std::max<int64_t>(1, (n_frames + chunk - 1) / chunk);
-  const int64_t n_ranges = n_signals * per_signal;
-  const int32_t n_runners = static_cast<int32_t>(
-      std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_ranges}));
-  // wrap frames every stage whole at the end of a signal; with one runner those long octaves
-  // may still fan out, as a single call's do.
-  const bool finish_on_threads = n_runners == 1;
-  run_claimed_ranges(n_ranges, 1, n_runners, [&](int64_t begin, int64_t end) {
-    for (int64_t range = begin; range < end; ++range) {
-      const int64_t signal = range / per_signal;
-      const int64_t first = (range % per_signal) * chunk;
-      const int64_t last = std::min(n_frames, first + chunk);
-      run_range(params, plan, samples + signal * n_samples, n_samples, first, last,
-                last == n_frames, sinks[signal], finish_on_threads);
-    }
-  });
+  OctavePlan layout = request.layout;  // kernels attached once for the whole batch
+  attach_octave_kernels(layout, request.params);
+  run_request_frames(samples, n_signals, &request, &layout, 1, sinks, nullptr, 0);
 }
 
 void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
@@ -234,105 +268,45 @@ void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtP
     pending.n_outputs = stage_length(n_samples, st);
     compute_decimation(pending, first, last);
   };
+  std::vector<OctavePlan> layouts(static_cast<std::size_t>(n_plans));
+  for (int32_t p = 0; p < n_plans; ++p) {
+    layouts[p] = plans[p].layout;
+    attach_octave_kernels(layouts[p], plans[p].params);
+  }
   // With at least two signals for every thread, the thread that halved a signal also frames
   // it for every request, while its stages are in that thread's cache (measured: 32 clips of
   // 5 s on 15 threads, six requests, 2.2 to 2.0 ms); with fewer, the frames go out in finer
-  // ranges below, which keep every thread busy.
-  std::vector<OctavePlan> fused_layouts;
-  std::vector<OctavePlan>* fused = nullptr;
-  if (n_signals >= 2 * n_threads) {
-    fused_layouts.resize(static_cast<std::size_t>(n_plans));
-    for (int32_t p = 0; p < n_plans; ++p) {
-      fused_layouts[p] = plans[p].layout;
-      attach_octave_kernels(fused_layouts[p], plans[p].params);
-    }
-    fused = &fused_layouts;
-  }
+  // ranges afterwards, which keep every thread busy.
+  const bool fused = n_signals >= 2 * int64_t{n_threads};
   if (n_signals >= n_threads) {
     // Signals enough for every thread: each halves one signal through all its stages, while
     // the signal and its stages are still in the thread's cache.
-    const auto n_runners = static_cast<int32_t>(
-        std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_signals}));
-    const auto chain = [&](int64_t begin, int64_t end) {
+    run_items(n_signals, n_threads, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
         for (int32_t st = 1; st < n_stages; ++st) halve(i, st, 0, stage_length(n_samples, st));
-        if (fused) {
-          for (int32_t p = 0; p < n_plans; ++p) {
-            run_range(plans[p].params, (*fused)[p], samples + i * n_samples, n_samples, 0, plans[p].n_frames,
-                      true, sinks[p * n_signals + i], false, stages.data() + i * n_stages);
-          }
+        if (!fused) continue;
+        for (int32_t p = 0; p < n_plans; ++p) {
+          run_range(plans[p].params, layouts[p], samples + i * n_samples, n_samples, 0, plans[p].n_frames,
+                    true, sinks[p * n_signals + i], false, stages.data() + i * n_stages);
         }
       }
-    };
-    if (n_runners < 2) {
-      chain(0, n_signals);
-    } else {
-      run_claimed_ranges(n_signals, 1, n_runners, chain);
-    }
+    });
   } else {
     // A few long signals: a stage at a time, its outputs in ranges of every signal.
     constexpr int64_t outputs_per_range = int64_t{1} << 14;
     for (int32_t st = 1; st < n_stages; ++st) {
       const int64_t length = stage_length(n_samples, st);
       const int64_t per = (length + outputs_per_range - 1) / outputs_per_range;
-      const int64_t n_ranges = n_signals * per;
-      const auto ranges = [&](int64_t begin, int64_t end) {
+      run_items(n_signals * per, n_threads, [&](int64_t begin, int64_t end) {
         for (int64_t r = begin; r < end; ++r) {
           const int64_t first = (r % per) * outputs_per_range;
           halve(r / per, st, first, std::min(length, first + outputs_per_range));
         }
-      };
-      const auto n_runners = static_cast<int32_t>(
-          std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_ranges}));
-      if (n_runners < 2) {
-        ranges(0, n_ranges);
-      } else {
-        run_claimed_ranges(n_ranges, 1, n_runners, ranges);
-      }
+      });
     }
   }
-
-  if (fused) return;
-  // Then the frames: ranges of (request, signal, frames) over the threads, as a batch's.
-  std::vector<OctavePlan> layouts(static_cast<std::size_t>(n_plans));
-  std::vector<int64_t> chunks(static_cast<std::size_t>(n_plans));
-  std::vector<int64_t> per_request(static_cast<std::size_t>(n_plans));
-  int64_t n_ranges = 0;
-  for (int32_t p = 0; p < n_plans; ++p) {
-    layouts[p] = plans[p].layout;
-    attach_octave_kernels(layouts[p], plans[p].params);
-    const int64_t n_frames = plans[p].n_frames;
-    int64_t cuts = 1;  // wrap frames each stage whole at the end of its signal
-    if (plans[p].params.pad_mode != PadMode::wrap && n_frames >= min_threaded_frames && n_threads > 1) {
-      const int64_t items = n_signals * n_plans;
-      const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + items - 1) / items;
-      cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
-    }
-    chunks[p] = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
-    per_request[p] = n_signals * std::max<int64_t>(1, (n_frames + chunks[p] - 1) / chunks[p]);
-    n_ranges += per_request[p];
-  }
-  const auto frames = [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      int32_t p = 0;
-      int64_t local = r;
-      while (local >= per_request[p]) local -= per_request[p++];
-      const int64_t per_signal_ranges = per_request[p] / n_signals;
-      const int64_t i = local / per_signal_ranges;
-      const int64_t first = (local % per_signal_ranges) * chunks[p];
-      const int64_t n_frames = plans[p].n_frames;
-      const int64_t last = std::min(n_frames, first + chunks[p]);
-      run_range(plans[p].params, layouts[p], samples + i * n_samples, n_samples, first, last,
-                last == n_frames, sinks[p * n_signals + i], false,
-                stages.data() + i * n_stages);
-    }
-  };
-  const auto n_runners = static_cast<int32_t>(
-      std::min<int64_t>({int64_t{n_threads}, int64_t{max_worker_threads}, n_ranges}));
-  if (n_runners < 2) {
-    frames(0, n_ranges);
-  } else {
-    run_claimed_ranges(n_ranges, 1, n_runners, frames);
+  if (!fused) {
+    run_request_frames(samples, n_signals, plans, layouts.data(), n_plans, sinks, stages.data(), n_stages);
   }
 }
 

@@ -286,11 +286,7 @@ py::object transform_shared_rows(const SignalArray& y, const std::vector<double>
     }
   }
   std::vector<FrameSink> sinks(static_cast<std::size_t>(n_plans * n_signals));
-  struct Rows {
-    float* out;
-    int64_t n_frames;
-  };
-  std::vector<Rows> rows(sinks.size());
+  std::vector<MagnitudeRows> rows(sinks.size());
   for (int32_t p = 0; p < n_plans; ++p) {
     const int64_t n_frames = plans[p].n_frames;
     auto* base = static_cast<float*>(narrow[one_array ? 0 : static_cast<std::size_t>(p)].mutable_data());
@@ -298,12 +294,8 @@ py::object transform_shared_rows(const SignalArray& y, const std::vector<double>
       const std::size_t at = static_cast<std::size_t>(p * n_signals + i);
       FrameSink& sink = sinks[at];
       if (magnitude) {
-        rows[at] = Rows{base + offsets[at], n_frames};
-        sink.write = [](void* context, int32_t bin, int64_t frame, int64_t n, const float* re, const float* im) {
-          const Rows& r = *static_cast<const Rows*>(context);
-          complex_magnitude(re, im, r.out + static_cast<int64_t>(bin) * r.n_frames + frame, n);
-        };
-        sink.context = &rows[at];
+        rows[at] = MagnitudeRows{base + offsets[at], n_frames};
+        sink = magnitude_sink(rows[at]);
       } else {
         sink.re = base + 2 * offsets[at];
         sink.im = sink.re + 1;
