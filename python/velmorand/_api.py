@@ -15,8 +15,6 @@ from ._checks import (
     _as_signals,
     _first_bins,
     _check_n_jobs,
-    _resolve_n_bins,
-    _tuned_fmin,
 )
 from ._tuning import _resolve_tuning
 
@@ -42,9 +40,8 @@ def _transform(
     engine_checks = tuning is not None
     signals, lead_shape = _as_signals(y, check_finite=not engine_checks)
     tuning_ = _resolve_tuning(tuning, y, rate, bins_per_octave)
-    fmin_ = _tuned_fmin(filters.base_fmin, tuning_, bins_per_octave)
-    n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, filters.ratios)
-    options = filters.engine_options(fmin_, max(n, 2), _request.bank(filters, fmin_, n), erb_gamma)
+    fmin_, n, freqs = _request.place_bins(filters, tuning_, n_bins)
+    options = filters.engine_options(fmin_, max(n, 2), freqs, erb_gamma)
     double = filters.double_precision
 
     return _first_bins(_request.transform_rows(options, signals, lead_shape, jobs, magnitude, double, engine_checks), n)

@@ -8,75 +8,40 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
-from ._checks import (
-    _PAD_MODES,
-    _WINDOWS,
-    _as_signals,
-    _check_below_nyquist,
-    _check_int,
-    _check_n_jobs,
-    _check_norm,
-    _check_pad_mode,
-    _check_positive,
-    _check_real,
-    _check_res_type,
-    _check_sparsity,
-    _check_sr,
-    _effective_fmin,
-    _first_bins,
-    _resolve_n_bins,
-    _window_spec,
-)
+from . import _core, _request
+from ._checks import _PAD_MODES, _WINDOWS, _as_signals, _check_n_jobs, _effective_fmin, _first_bins
 from ._parallel import _map_signals
-from ._tuning import estimate_tuning
+from ._tuning import _resolve_tuning
 
 __all__ = ["pseudo_cqt", "hybrid_cqt"]
 
+# The options of _core.pseudo_cqt and _core.hybrid_cqt after the signal, in the bindings' order
+# (by position, as every argument of _core); pad_mode and window by the engine's codes.
+_APPROX_OPTIONS = (
+    "sr", "hop", "fmin", "n_bins", "bins_per_octave", "filter_scale", "sparsity", "scale",
+    "pad_mode", "window", "window_param", "norm",
+)  # fmt: skip
 
-def _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window,
-             scale, pad_mode, dtype, n_jobs):
-    rate = _check_sr(sr)
-    hop = _check_int(hop_length, "hop_length", 1)
-    # None is resolved once the tuning, hence the lowest frequency, is known.
-    bins = None if n_bins is None else _check_int(n_bins, "n_bins", 1)
-    bpo = _check_int(bins_per_octave, "bins_per_octave", 1)
-    scale_by = _check_positive(filter_scale, "filter_scale")
-    drop = _check_sparsity(sparsity)
-    # The filters' options are the exact transform's, read by the same checks.
-    norm_code = _check_norm(norm)
-    window_name, window_param = _window_spec(window)
-    pad = _PAD_MODES.index(_check_pad_mode(pad_mode))
-    if not isinstance(scale, (bool, np.bool_)):
-        raise TypeError(f"scale must be a bool, got {scale!r}")
-    out_dtype = np.dtype(np.float32 if dtype is None else dtype)
-    if out_dtype not in (np.float32, np.float64):
-        raise ValueError(f"dtype must be None, float32 or float64 (magnitudes), got {dtype!r}")
+
+def _transform(kind: str, y: Any, *, tuning: Any, n_bins: Any, dtype: Any, n_jobs: Any,
+               **parameters: Any) -> np.ndarray:
+    """_core's ``kind`` of y, the request read as cqt_magnitude reads its own, in its order:
+    the filters' options are the exact transform's. Only magnitude types are taken for dtype."""
+    filters = _request.parse_filters(dtype=dtype, complex_output=False, dtype_counterparts=False, **parameters)
     jobs = _check_n_jobs(n_jobs)
-    base = _effective_fmin(fmin)
-    tuning_value = None if tuning is None else _check_real(tuning, "tuning")
-    # pad_mode, window, window_param and norm: the last arguments of _core.pseudo_cqt and
-    # hybrid_cqt, passed by position as every argument of _core is.
-    filters = (pad, _WINDOWS.index(window_name), window_param, norm_code)
-    return (rate, hop, base, bins, bpo, tuning_value, scale_by, drop, bool(scale), out_dtype, jobs, filters,
-            (window_name, window_param))
-
-
-def _run(kind, y, rate, hop, base, bins, bpo, tuning_value, scale_by, drop, scale, out_dtype, jobs, filters,
-         window):
     signals, lead = _as_signals(y)
-    if tuning_value is None:
-        tuning_value = estimate_tuning(y=signals, sr=rate, bins_per_octave=bpo)
-    fmin = base * 2.0 ** (tuning_value / bpo) if tuning_value != 0.0 else base
-    bins = _resolve_n_bins(bins, rate, fmin, bpo, None)
-    _check_below_nyquist(rate, fmin, bins, bpo)
-    transform = getattr(_core, kind)
+    tuning_ = _resolve_tuning(tuning, signals, filters.sr, filters.bins_per_octave)
+    fmin, bins, _ = _request.place_bins(filters, tuning_, n_bins)
     # The engine's banks have two bins at least; one bin is the lower of two (see cqt).
-    engine_bins = max(bins, 2)
+    options = filters.engine_options(fmin, max(bins, 2), None, False)
+    options.update(pad_mode=_PAD_MODES.index(options["pad_mode"]), window=_WINDOWS.index(options["window"]))
+    arguments = [options[name] for name in _APPROX_OPTIONS]
+    transform = getattr(_core, kind)
+    double = filters.double_precision
 
     def compute(signal: np.ndarray) -> np.ndarray:
-        result = transform(signal, rate, hop, fmin, engine_bins, bpo, scale_by, drop, scale, *filters)
-        return result if out_dtype == np.float32 else result.astype(out_dtype)
+        result = transform(signal, *arguments)
+        return result.astype(np.float64) if double else result
 
     return _first_bins(_map_signals(compute, signals, lead, jobs), bins)
 
@@ -159,9 +124,11 @@ def pseudo_cqt(
     TypeError, ValueError
         For a parameter of the wrong type or out of range, naming it.
     """
-    request = _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
-                       window, scale, pad_mode, dtype, n_jobs)
-    return _run("pseudo_cqt", y, *request)
+    return _transform(
+        "pseudo_cqt", y, sr=sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+        bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, norm=norm,
+        sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, dtype=dtype, n_jobs=n_jobs,
+    )  # fmt: skip
 
 
 def hybrid_cqt(
@@ -215,10 +182,12 @@ def hybrid_cqt(
     TypeError, ValueError
         For a parameter of the wrong type or out of range, naming it.
     """
-    _check_res_type(res_type)
-    request = _request(sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
-                       window, scale, pad_mode, dtype, n_jobs)
-    return _run("hybrid_cqt", y, *request)
+    return _transform(
+        "hybrid_cqt", y, sr=sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+        bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, norm=norm,
+        sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
+        dtype=dtype, n_jobs=n_jobs,
+    )  # fmt: skip
 
 
 def _hybrid_pseudo_bins(sr: float, hop_length: int, fmin: float | None, n_bins: int, bins_per_octave: int,

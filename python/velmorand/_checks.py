@@ -382,18 +382,29 @@ def _check_res_type(res_type: Any) -> None:
         raise ValueError(f"res_type must be None or one of {', '.join(RES_TYPES)}, got {res_type!r}")
 
 
-def _output_precision(dtype: Any, complex_output: bool) -> bool:
-    """True for double-precision output. None is single precision."""
-    if dtype is None:
-        return False
+def _as_dtype(dtype: Any) -> np.dtype:
     try:
-        dt = np.dtype(dtype)
+        return np.dtype(dtype)
     except TypeError:
         raise TypeError(f"dtype must be a NumPy dtype, got {dtype!r}") from None
-    allowed = (
-        {np.dtype(np.complex64): False, np.dtype(np.complex128): True,
-         np.dtype(np.float32): False, np.dtype(np.float64): True}
-    )
+
+
+_PRECISIONS: dict[np.dtype, bool] = {
+    np.dtype(np.complex64): False, np.dtype(np.complex128): True,
+    np.dtype(np.float32): False, np.dtype(np.float64): True,
+}  # fmt: skip
+
+
+def _output_precision(dtype: Any, complex_output: bool, counterparts: bool = True) -> bool:
+    """True for double-precision output. None is single precision. With counterparts the
+    other kind's types are read as this kind's (float32 as complex64 for complex output);
+    without, they are refused."""
+    if dtype is None:
+        return False
+    dt = _as_dtype(dtype)
+    allowed = _PRECISIONS if counterparts else {
+        t: double for t, double in _PRECISIONS.items() if (t.kind == "c") == complex_output
+    }  # fmt: skip
     if dt not in allowed:
         wanted = "complex64 or complex128" if complex_output else "float32 or float64"
         raise ValueError(f"dtype must be {wanted}, got {dt}")

@@ -12,19 +12,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
-from ._checks import (
-    _INT32_MAX,
-    _check_below_nyquist,
-    _check_int,
-    _check_positive,
-    _check_real,
-    _check_res_type,
-    _check_sparsity,
-    _check_sr,
-    _effective_fmin,
-    _window_spec,
-)
+from . import _core, _request
+from ._checks import _INT32_MAX, _as_dtype, _check_int, _check_pad_mode, _check_real
 
 __all__ = ["icqt", "griffinlim_cqt"]
 
@@ -40,24 +29,6 @@ _STEPS_PER_PROJECTION = 2
 # Steps of the last inverse, from the last projection's signal (already close).
 _FINAL_STEPS = 3
 
-def _check_norm(norm: Any) -> float:
-    """The engine's norm: None (unnormalised filters) is 0, inf stays inf."""
-    if norm is None:
-        return 0.0
-    if isinstance(norm, (bool, np.bool_)) or not isinstance(norm, numbers.Real):
-        raise TypeError(f"norm must be None or a real number, got {type(norm).__name__} {norm!r}")
-    value = float(norm)
-    if math.isnan(value) or value < 0:
-        raise ValueError(f"norm must be None, 0, a positive number or inf, got {norm!r}")
-    return value
-
-
-def _check_bool(value: Any, name: str) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be True or False, got {type(value).__name__} {value!r}")
-    return bool(value)
-
-
 # The engine's inverse and phase recovery take their arguments by position only (see
 # _request.CQT_OPTIONS): these options after the coefficients, then n_samples and each one's own.
 _INVERSE_OPTIONS = (
@@ -66,25 +37,25 @@ _INVERSE_OPTIONS = (
 )  # fmt: skip
 
 
+def _constant_pad(pad_mode: Any) -> str:
+    name = _check_pad_mode(pad_mode)
+    if name != "constant":
+        raise ValueError(
+            f"pad_mode must be 'constant' (the only mode the inverse supports), got {pad_mode!r}"
+        )
+    return name
+
+
 def _engine_options(
-    sr: Any, hop_length: Any, fmin: Any, n_bins: int, bins_per_octave: Any, tuning: Any,
-    filter_scale: Any, norm: Any, sparsity: Any, window: Any, scale: Any,
-) -> dict[str, Any]:  # fmt: skip
-    """Checked options of the engine's inverse for C of n_bins bins, by name (_INVERSE_OPTIONS)."""
-    rate = _check_sr(sr)
-    hop = _check_int(hop_length, "hop_length", 1)
-    bins_per_octave = _check_int(bins_per_octave, "bins_per_octave", 1)
-    tuning = _check_real(tuning, "tuning")
-    fmin = _effective_fmin(fmin) * 2.0 ** (tuning / bins_per_octave)
-    filter_scale = _check_positive(filter_scale, "filter_scale")
-    sparsity = _check_sparsity(sparsity)
-    window_name, window_param = _window_spec(window)
-    _check_below_nyquist(rate, fmin, n_bins, bins_per_octave)
-    return dict(
-        sr=rate, hop=hop, fmin=fmin, bins_per_octave=bins_per_octave, filter_scale=filter_scale,
-        sparsity=sparsity, window=window_name, window_param=window_param, norm=_check_norm(norm),
-        scale=_check_bool(scale, "scale"), gamma=0.0,
-    )  # fmt: skip
+    n_bins: int, *, tuning: Any, dtype: Any, **parameters: Any
+) -> tuple[dict[str, Any], np.dtype]:  # fmt: skip
+    """Checked options of the engine's inverse for C of n_bins bins, by name (_INVERSE_OPTIONS),
+    and the result's type: the forward transform's request, read by its parse in its order,
+    the type of the signal in the place of the transform's output type."""
+    filters = _request.parse_filters(pad_check=_constant_pad, **parameters)
+    out_dtype = _output_dtype(dtype)
+    fmin, _, _ = _request.place_bins(filters, _check_real(tuning, "tuning"), n_bins)
+    return filters.engine_options(fmin, n_bins, None, False), out_dtype
 
 
 def _coefficients(C: Any, *, magnitude: bool) -> np.ndarray:
@@ -162,10 +133,7 @@ def _output_dtype(dtype: Any) -> np.dtype:
     # librosa 1.1 returns float64 from complex64 coefficients as from complex128 ones.
     if dtype is None:
         return np.dtype(np.float64)
-    try:
-        out = np.dtype(dtype)
-    except TypeError:
-        raise TypeError(f"dtype must be a real floating-point type, got {dtype!r}") from None
+    out = _as_dtype(dtype)
     if out.kind != "f":
         raise TypeError(f"dtype must be a real floating-point type, got {out}")
     return out
@@ -306,12 +274,11 @@ def icqt(
     """
     coefficients = _coefficients(C, magnitude=False)
     n_bins, n_frames = coefficients.shape[-2:]
-    options = _engine_options(
-        sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
-        window, scale,
+    options, out_dtype = _engine_options(
+        n_bins, sr=sr, hop_length=hop_length, fmin=fmin, bins_per_octave=bins_per_octave,
+        tuning=tuning, filter_scale=filter_scale, norm=norm, sparsity=sparsity, window=window,
+        scale=scale, res_type=res_type, dtype=dtype,
     )  # fmt: skip
-    _check_res_type(res_type)
-    out_dtype = _output_dtype(dtype)
     n_iter = _check_int(n_iter, "n_iter", 1)
     tol = _check_real(tol, "tol")
     if tol < 0:
@@ -444,16 +411,12 @@ def griffinlim_cqt(
     """
     magnitudes = _coefficients(C, magnitude=True)
     n_bins, n_frames = magnitudes.shape[-2:]
-    n_iter = _check_int(n_iter, "n_iter", 1)
-    options = _engine_options(
-        sr, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity,
-        window, scale,
+    options, out_dtype = _engine_options(
+        n_bins, sr=sr, hop_length=hop_length, fmin=fmin, bins_per_octave=bins_per_octave,
+        tuning=tuning, filter_scale=filter_scale, norm=norm, sparsity=sparsity, window=window,
+        scale=scale, pad_mode=pad_mode, res_type=res_type, dtype=dtype,
     )  # fmt: skip
-    if pad_mode != "constant":
-        raise ValueError(
-            f"pad_mode must be 'constant' (the only mode the inverse supports), got {pad_mode!r}"
-        )
-    _check_res_type(res_type)
+    n_iter = _check_int(n_iter, "n_iter", 1)
     if random_state is not _DEPRECATED:
         if rng is not None:
             raise TypeError("pass rng or the deprecated random_state, not both")
@@ -470,7 +433,6 @@ def griffinlim_cqt(
         warnings.warn(f"Griffin-Lim with momentum={momentum} > 1 can be unstable", stacklevel=2)
     if init not in ("random", None):
         raise ValueError(f"init must be 'random' or None, got {init!r}")
-    out_dtype = _output_dtype(dtype)
     out_length, n_solve = _lengths(length, n_frames, options["hop"])
     engine_options = [options[name] for name in _INVERSE_OPTIONS]
 

@@ -1,9 +1,10 @@
 """The one reading of a transform request into the engine's options. ``parse_filters`` checks
-the filter options in the transforms' order and ``bank`` places the bins below the Nyquist
-frequency; cqt, vqt, cqt_magnitude, CqtStream and ``resolve`` (a request resolved once, for the
-callers that apply it many times and need its adjoint too: the harmonic CQT and the PyTorch and
-JAX operators) all go through them, so that a request fails alike and gives the same bits
-whichever entry point reads it."""
+the filter options in the transforms' order and ``place_bins`` and ``bank`` place the bins
+below the Nyquist frequency; cqt, vqt, cqt_magnitude, pseudo_cqt, hybrid_cqt, icqt,
+griffinlim_cqt, CqtStream and ``resolve`` (a request resolved once, for the callers that apply
+it many times and need its adjoint too: the harmonic CQT and the PyTorch and JAX operators)
+all go through them, so that a request fails alike and gives the same bits whichever entry
+point reads it."""
 
 from __future__ import annotations
 
@@ -106,14 +107,20 @@ _UNCHECKED = object()
 
 def parse_filters(
     *, sr: Any, hop_length: Any, bins_per_octave: Any, fmin: Any, filter_scale: Any, norm: Any,
-    sparsity: Any, window: Any, scale: Any, pad_mode: Any, gamma: Any, intervals: Any,
-    res_type: Any = _UNCHECKED, dtype: Any = _UNCHECKED, complex_output: bool = True,
-    pad_check: Any = _checks._check_pad_mode, octave_of_intervals: bool = False,
+    sparsity: Any, window: Any, scale: Any, pad_mode: Any = _UNCHECKED, res_type: Any = _UNCHECKED,
+    dtype: Any = _UNCHECKED, complex_output: bool = True, dtype_counterparts: bool = True,
+    gamma: Any = 0.0, intervals: Any = "equal", pad_check: Any = _checks._check_pad_mode,
+    octave_of_intervals: bool = False,
 ) -> Filters:  # fmt: skip
-    """The checks every transform request passes, in this order. res_type is checked unless
-    left out, and so is dtype (for complex or real output) after it; pad_check reads the pad
-    mode (a stream refuses 'wrap'). With octave_of_intervals an array of intervals must hold
-    bins_per_octave ratios (the operators' octave), else it sets the octave itself."""
+    """The checks every transform request passes, in this order; a family that takes fewer
+    parameters leaves the others out and keeps the order of the rest. pad_mode is read by
+    pad_check (a stream refuses 'wrap', the inverses every mode but 'constant'); left out, it
+    is 'constant', the transform whose adjoint the inverses run. res_type is checked unless
+    left out, and so is dtype after it, for complex or real output (the other kind's types
+    read as their counterparts unless dtype_counterparts is False). With octave_of_intervals
+    an array of intervals must hold bins_per_octave ratios (the operators' octave), else it
+    sets the octave itself. After these the callers read n_jobs, then the tuning, then the
+    bin count (``place_bins``)."""
     rate = _checks._check_sr(sr)
     hop = _checks._check_int(hop_length, "hop_length", 1)
     bins_per_octave = _checks._check_int(bins_per_octave, "bins_per_octave", 1)
@@ -123,10 +130,12 @@ def parse_filters(
     sparsity_ = _checks._check_sparsity(sparsity)
     window_name, window_param = _checks._window_spec(window)
     scale_output = _checks._check_bool(scale, "scale")
-    pad = pad_check(pad_mode)
+    pad = "constant" if pad_mode is _UNCHECKED else pad_check(pad_mode)
     if res_type is not _UNCHECKED:
         _checks._check_res_type(res_type)
-    double = False if dtype is _UNCHECKED else _checks._output_precision(dtype, complex_output)
+    double = False
+    if dtype is not _UNCHECKED:
+        double = _checks._output_precision(dtype, complex_output, dtype_counterparts)
     gamma_ = 0.0 if gamma is None else _checks._check_real(gamma, "gamma")
     if gamma_ < 0.0:
         raise ValueError(f"gamma must be at least 0, got {gamma_!r}")
@@ -142,6 +151,15 @@ def parse_filters(
         window_param=window_param, scale=scale_output, pad_mode=pad, gamma=gamma_, ratios=ratios,
         double_precision=double,
     )  # fmt: skip
+
+
+def place_bins(filters: Filters, tuning: float, n_bins: Any) -> tuple[float, int, list[float] | None]:
+    """(fmin, n, freqs) of the bank: fmin moved by the tuning (a number, already read), the
+    bin count (n_bins, or None for as many as fit) and ``bank``'s frequencies, checked in
+    this order once parse_filters has read the rest."""
+    fmin = _checks._tuned_fmin(filters.base_fmin, tuning, filters.bins_per_octave)
+    n = _checks._resolve_n_bins(n_bins, filters.sr, fmin, filters.bins_per_octave, filters.ratios)
+    return fmin, n, bank(filters, fmin, n)
 
 
 def bank(filters: Filters, fmin: float, n: int) -> list[float] | None:

@@ -25,8 +25,6 @@ from ._checks import (
     _check_real,
     _check_sr,
     _effective_fmin,
-    _resolve_n_bins,
-    _tuned_fmin,
 )
 
 __all__ = ["CqtStream", "ChromaStream"]
@@ -306,9 +304,8 @@ class CqtStream(_Stream):
         )  # fmt: skip
         rate, hop, bins_per_octave = filters.sr, filters.hop, filters.bins_per_octave
         self._double = filters.double_precision
-        fmin_ = _tuned_fmin(filters.base_fmin, _stream_tuning(tuning), bins_per_octave)
-        n = _resolve_n_bins(n_bins, rate, fmin_, bins_per_octave, filters.ratios)
-        options = filters.engine_options(fmin_, max(n, 2), _request.bank(filters, fmin_, n), gamma is None)
+        fmin_, n, freqs = _request.place_bins(filters, _stream_tuning(tuning), n_bins)
+        options = filters.engine_options(fmin_, max(n, 2), freqs, gamma is None)
         self.kind = kind
         # The engine's banks have two bins at least: one bin is the lower of two, as in the
         # whole call.

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import velmorand
-from velmorand import _core, _inverse, _request, _stream
+from velmorand import _approx, _core, _inverse, _request, _stream
 
 STUB = pathlib.Path(velmorand.__file__).with_name("_core.pyi")
 
@@ -148,6 +148,8 @@ PACKAGE_ORDERS = {
         ["kind", "n_chroma", "erb_gamma", "freqs", "frame_group", "convert"],
     ),
     "icqt": (_inverse._INVERSE_OPTIONS, _core.icqt, ["C"], ["n_samples", "n_iter", "tol"]),
+    "pseudo_cqt": (_approx._APPROX_OPTIONS, _core.pseudo_cqt, ["y"], []),
+    "hybrid_cqt": (_approx._APPROX_OPTIONS, _core.hybrid_cqt, ["y"], []),
     "griffinlim_cqt": (
         _inverse._INVERSE_OPTIONS, _core.griffinlim_cqt, ["magnitude", "init"],
         ["n_samples", "n_iter", "momentum", "steps_per_iter", "final_steps"],
