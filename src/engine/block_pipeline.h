@@ -42,6 +42,14 @@ struct FrameSink {
   void* context = nullptr;
 };
 
+// Rows 0 .. n_rows - 1 of an octave's coefficients (row r at re + r * row_stride and im + r *
+// row_stride, frames t_first .. t_first + n - 1) to sink as bins lo + r, each times
+// bin_scales[lo + r] (output_bin_scales): the one place where coefficients leave for a sink.
+// scaled is the room a write function's rows are scaled in.
+void write_octave_rows(const FrameSink& sink, const float* bin_scales, int32_t lo, int32_t n_rows,
+                       const float* re, const float* im, int64_t row_stride, int64_t t_first, int64_t n,
+                       AlignedBuffer& scaled);
+
 struct PipelineStage {
   AlignedBuffer owned;              // headroom floats, then samples [begin, end)
   const float* external = nullptr;  // instead: the caller's whole signal, sample i at external[i]
