@@ -136,14 +136,17 @@ def hcqt(
     (6, 60, 44)
     """
     double = _checks._output_precision(dtype, complex_output=True)
-    signals, lead_shape = _checks._as_signals(y)
+    # Without a tuning to estimate first, the engine's threads check that the samples are
+    # finite as they halve them, instead of a pass of its own over the whole batch.
+    engine_checks = tuning is not None
+    signals, lead_shape = _checks._as_signals(y, check_finite=not engine_checks)
     _, requests = harmonic_requests(
         harmonics, y=y, sr=sr, fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave,
         tuning=tuning, hop_length=hop_length, filter_scale=filter_scale, norm=norm,
         sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
         n_jobs=n_jobs,
     )  # fmt: skip
-    return transform_harmonics(requests, signals, lead_shape, double=double)
+    return transform_harmonics(requests, signals, lead_shape, double=double, check_finite=engine_checks)
 
 
 # The options in which the harmonics' requests agree; fmin and freqs are each harmonic's own.
@@ -153,13 +156,14 @@ _SHARED_OPTIONS = ("sr", "hop", "n_bins", "bins_per_octave", "filter_scale", "sp
 
 def transform_harmonics(
     requests: list[_request.Request], signals: np.ndarray, lead_shape: tuple[int, ...], *,
-    double: bool = False,
+    double: bool = False, check_finite: bool = False,
 ) -> np.ndarray:  # fmt: skip
-    """Every request's transform of the float32 signals (n_signals, n_samples), checked finite
-    already, stacked: lead + (requests, bins, frames), cut to the fewest frames. The signals
-    are halved once for all the requests (whose stages are the same signals), each request then
-    frames them with its own kernels, straight into the stacked array. n_jobs k (the requests
-    share it) takes k signals at a time."""
+    """Every request's transform of the float32 signals (n_signals, n_samples), stacked: lead +
+    (requests, bins, frames), cut to the fewest frames. The signals are halved once for all the
+    requests (whose stages are the same signals), and every frame that several requests read
+    alike is transformed once, each request applying its own kernels to it, straight into the
+    stacked array. n_jobs k (the requests share it) takes k signals at a time. check_finite:
+    the signals are not checked yet, and the engine refuses non-finite ones (ValueError)."""
     first = requests[0].options
     if signals.shape[0] == 0 or any(r.options[k] != first[k] for r in requests for k in _SHARED_OPTIONS):
         return stack_harmonics([r.forward(signals, lead_shape, double=double) for r in requests])
@@ -171,7 +175,7 @@ def transform_harmonics(
 
     def rows(part: np.ndarray) -> np.ndarray:
         # One array when the requests' frame counts agree, else one per request.
-        result = _core.cqt_shared_rows(part, fmins, freqs, *shared, False, double, False)
+        result = _core.cqt_shared_rows(part, fmins, freqs, *shared, False, double, check_finite)
         return result if isinstance(result, np.ndarray) else stack_harmonics(result)
 
     parts = [rows(signals[i : i + group]) for i in range(0, n_signals, group)]

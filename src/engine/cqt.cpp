@@ -242,9 +242,10 @@ int64_t shared_stage_floats(const CqtPlan* plans, int32_t n_plans) {
 namespace {
 
 // Frames per step of a range of shared frames: every member's rows of one step (12 bins of
-// 128 frames, 12 KiB) stay in L1 and L2 between its product and its copy to the sink, and a
-// step is still eight batches of sixteen frames.
-constexpr int64_t shared_chunk_frames = 128;
+// 256 frames, 24 KiB) stay in L2 between its product and its copy to the sink. Measured on one
+// thread, six harmonics of 5 s (216 frames): 11.7 ms in steps of 64 frames, 10.3 of 128, 9.5
+// of 256.
+constexpr int64_t shared_chunk_frames = 256;
 
 // Octaves of several requests that transform the same frames: those that read one stage with
 // one FFT size (so one hop at that stage and one pad), whatever bins each holds.
@@ -413,50 +414,47 @@ void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtP
   }
   shared.groups = group_shared_octaves(plans, layouts.data(), n_plans);
 
-  // With at least two signals for every thread, the thread that halved a signal also frames
-  // it for every request, while its stages are in that thread's cache (measured: 32 clips of
-  // 5 s on 15 threads, six requests, 2.2 to 2.0 ms); with fewer, the frames go out in finer
-  // ranges afterwards, which keep every thread busy.
-  const bool fused = n_signals >= 2 * int64_t{n_threads};
+  const int64_t n_frames = shared.n_frames;
   if (n_signals >= n_threads) {
     // Signals enough for every thread: each checks and halves one signal through all its
-    // stages, while the signal and its stages are still in the thread's cache.
+    // stages and then frames it for every request, while the signal and its stages are in its
+    // cache. (Cutting the last round of signals into ranges of frames for the threads that
+    // come free, which then read stages halved on another core, gained nothing measurable on
+    // 15 or 32 signals of 5 s on 15 threads.)
     run_items(n_signals, n_threads, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
         if (check_finite) require_finite(samples + i * n_samples, 0, n_samples);
         for (int32_t st = 1; st < n_stages; ++st) halve(i, st, 0, shared.stage_lengths[static_cast<std::size_t>(st)]);
-        if (fused) run_shared_range(shared, i, 0, shared.n_frames);
+        run_shared_range(shared, i, 0, n_frames);
       }
     });
-  } else {
-    // A few long signals: the check and then a stage at a time, in ranges of every signal.
-    constexpr int64_t outputs_per_range = int64_t{1} << 14;
-    if (check_finite) {
-      const int64_t per = (n_samples + outputs_per_range - 1) / outputs_per_range;
-      run_items(n_signals * per, n_threads, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-          const int64_t first = (r % per) * outputs_per_range;
-          require_finite(samples + (r / per) * n_samples, first, std::min(n_samples, first + outputs_per_range));
-        }
-      });
-    }
-    for (int32_t st = 1; st < n_stages; ++st) {
-      const int64_t length = shared.stage_lengths[static_cast<std::size_t>(st)];
-      const int64_t per = (length + outputs_per_range - 1) / outputs_per_range;
-      run_items(n_signals * per, n_threads, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-          const int64_t first = (r % per) * outputs_per_range;
-          halve(r / per, st, first, std::min(length, first + outputs_per_range));
-        }
-      });
-    }
+    return;
   }
-  if (fused) return;
-  // The frames of every signal in ranges of their own: a signal long enough is cut so that the
-  // batch offers about ranges_per_worker ranges to every thread.
+  // A few long signals: the check and then a stage at a time, in ranges of every signal.
+  constexpr int64_t outputs_per_range = int64_t{1} << 14;
+  if (check_finite) {
+    const int64_t per = (n_samples + outputs_per_range - 1) / outputs_per_range;
+    run_items(n_signals * per, n_threads, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int64_t first = (r % per) * outputs_per_range;
+        require_finite(samples + (r / per) * n_samples, first, std::min(n_samples, first + outputs_per_range));
+      }
+    });
+  }
+  for (int32_t st = 1; st < n_stages; ++st) {
+    const int64_t length = shared.stage_lengths[static_cast<std::size_t>(st)];
+    const int64_t per = (length + outputs_per_range - 1) / outputs_per_range;
+    run_items(n_signals * per, n_threads, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int64_t first = (r % per) * outputs_per_range;
+        halve(r / per, st, first, std::min(length, first + outputs_per_range));
+      }
+    });
+  }
+  // Then the frames of every signal in ranges of their own, about ranges_per_worker for every
+  // thread.
   int32_t frame_threads = n_threads;
   for (int32_t p = 0; p < n_plans; ++p) frame_threads = threads_within_memory(plans[p], frame_threads);
-  const int64_t n_frames = shared.n_frames;
   int64_t cuts = 1;
   if (frame_threads > 1 && n_frames >= min_threaded_frames) {
     const int64_t wanted = (int64_t{frame_threads} * ranges_per_worker + n_signals - 1) / n_signals;
