@@ -99,7 +99,9 @@ def hcqt(
     n_bins=n)`` but not, in general, those of ``cqt(fmin=f, n_bins=n)``: one wider transform
     cannot serve harmonics an octave apart without changing their numbers. What the
     harmonics do share is the signal halved octave by octave, the same signals whichever
-    request reads them: each signal is halved once and every harmonic frames those halvings.
+    request reads them, and the frames' spectra: each signal is halved once, and the octaves
+    of all harmonics that read one halving with one FFT size (the same frames) share each
+    frame's FFT, every harmonic applying its own filters to that spectrum.
 
     Parameters
     ----------

@@ -68,11 +68,6 @@ void run_decimator(BlockPipeline& p, int32_t s, const StageReach& reach) {
   PipelineStage& src = p.stages[static_cast<std::size_t>(s - 1)];
   PipelineStage& dst = p.stages[static_cast<std::size_t>(s)];
   if (dst.ended) return;
-  if (dst.external) {  // decimated already: the stage only reaches further
-    dst.end = std::max(dst.end, reach.end);
-    dst.ended = reach.ended;
-    return;
-  }
   const int64_t j_first = dst.end;
   const int64_t j_last = reach.end;
   if (j_last > j_first) {
@@ -291,8 +286,7 @@ const float* PipelineStage::data() const {
 }
 
 BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int64_t first_frame,
-                                  int64_t frame_limit, const float* external,
-                                  const float* const* external_stages) {
+                                  int64_t frame_limit, const float* external) {
   BlockPipeline p;
   p.params = params;
   p.plan = std::move(plan);
@@ -322,14 +316,8 @@ BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int6
     for (PipelineStage& stage : p.stages) resize_owned(stage, stage.end);
   }
   // The first stages after early decimation feed the octaves: those above need owned storage
-  // too, unless decimated already.
-  for (std::size_t s = 1; s < p.stages.size(); ++s) {
-    if (external && external_stages) {
-      p.stages[s].external = external_stages[s];
-    } else {
-      resize_owned(p.stages[s], p.stages[s].end);
-    }
-  }
+  // too, as only stage 0 may be external.
+  for (std::size_t s = 1; s < p.stages.size(); ++s) resize_owned(p.stages[s], p.stages[s].end);
   p.n_input = p.stages[0].end;
   return p;
 }

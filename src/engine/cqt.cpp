@@ -45,11 +45,10 @@ void require_finite(const float* samples, int64_t begin, int64_t end) {
 // params.require_finite the range also scans its share of the input, samples first * hop up to
 // last * hop (to the end for the last range), so that the ranges' shares tile the signal; each
 // piece is scanned once its block has been pushed, while it is still in the cache.
-// stages: when not null, every stage of the signal decimated already (make_block_pipeline).
 void run_range(const CqtParams& params, const OctavePlan& plan, const float* samples,
                int64_t n_samples, int64_t first, int64_t last, bool last_range,
-               const FrameSink& sink, bool threads, const float* const* stages = nullptr) {
-  BlockPipeline pipeline = make_block_pipeline(params, plan, first, last, samples, stages);
+               const FrameSink& sink, bool threads) {
+  BlockPipeline pipeline = make_block_pipeline(params, plan, first, last, samples);
   pipeline.sink = sink;
   const int64_t hop = params.hop;
   const int64_t share_end = params.require_finite ? (last_range ? n_samples : std::min(n_samples, last * hop)) : 0;
@@ -166,48 +165,33 @@ void run_items(int64_t n_items, int32_t n_threads, const std::function<void(int6
   }
 }
 
-// The frames of n_plans requests on n_signals signals (request p's of signal i to
-// sinks[p * n_signals + i]) as ranges of (request, signal, frames) on the pool. layouts hold
-// the requests' kernels; stages, when not null, every signal's stages decimated already
-// (n_stages of them per signal). A signal long enough for ranges of its own is cut so that
-// the batch offers about ranges_per_worker ranges to every thread; short signals are one range
-// each, and a batch of many signals needs no cutting to keep every thread busy.
-void run_request_frames(const float* samples, int64_t n_signals, const CqtPlan* plans,
-                        const OctavePlan* layouts, int32_t n_plans, const FrameSink* sinks,
-                        const float* const* stages, int32_t n_stages) {
-  int32_t n_threads = std::max(1, requested_thread_count());
-  for (int32_t p = 0; p < n_plans; ++p) n_threads = threads_within_memory(plans[p], n_threads);
-  const int64_t n_samples = plans[0].n_samples;
-  const int64_t items = n_signals * n_plans;
-  std::vector<int64_t> chunks(static_cast<std::size_t>(n_plans));
-  std::vector<int64_t> per_signal(static_cast<std::size_t>(n_plans));
-  int64_t n_ranges = 0;
-  for (int32_t p = 0; p < n_plans; ++p) {
-    const int64_t n_frames = plans[p].n_frames;
-    int64_t cuts = 1;  // wrap frames each stage whole at the end of its signal
-    if (plans[p].params.pad_mode != PadMode::wrap && n_threads > 1 && n_frames >= min_threaded_frames) {
-      const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + items - 1) / items;
-      cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
-    }
-    chunks[p] = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
-    per_signal[p] = std::max<int64_t>(1, (n_frames + chunks[p] - 1) / chunks[p]);
-    n_ranges += n_signals * per_signal[p];
+// The frames of n_signals signals (signal i's to sinks[i]) as ranges of (signal, frames) on the
+// pool; layout holds the request's kernels. A signal long enough for ranges of its own is cut
+// so that the batch offers about ranges_per_worker ranges to every thread; short signals are
+// one range each, and a batch of many signals needs no cutting to keep every thread busy.
+void run_batch_frames(const float* samples, int64_t n_signals, const CqtPlan& request, const OctavePlan& layout,
+                      const FrameSink* sinks) {
+  const int32_t n_threads = threads_within_memory(request, std::max(1, requested_thread_count()));
+  const int64_t n_samples = request.n_samples;
+  const int64_t n_frames = request.n_frames;
+  int64_t cuts = 1;  // wrap frames each stage whole at the end of its signal
+  if (request.params.pad_mode != PadMode::wrap && n_threads > 1 && n_frames >= min_threaded_frames) {
+    const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + n_signals - 1) / n_signals;
+    cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
   }
+  const int64_t chunk = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
+  const int64_t per_signal = std::max<int64_t>(1, (n_frames + chunk - 1) / chunk);
+  const int64_t n_ranges = n_signals * per_signal;
   // wrap's long octaves may still fan out when a single thread runs the ranges, as in a
   // single call.
   const bool finish_on_threads = std::min<int64_t>(n_threads, n_ranges) < 2;
   run_items(n_ranges, n_threads, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      int32_t p = 0;
-      int64_t local = r;
-      while (local >= n_signals * per_signal[p]) local -= n_signals * per_signal[p++];
-      const int64_t i = local / per_signal[p];
-      const int64_t first = (local % per_signal[p]) * chunks[p];
-      const int64_t n_frames = plans[p].n_frames;
-      const int64_t last = std::min(n_frames, first + chunks[p]);
-      run_range(plans[p].params, layouts[p], samples + i * n_samples, n_samples, first, last,
-                last == n_frames, sinks[p * n_signals + i], finish_on_threads,
-                stages ? stages + i * n_stages : nullptr);
+      const int64_t i = r / per_signal;
+      const int64_t first = (r % per_signal) * chunk;
+      const int64_t last = std::min(n_frames, first + chunk);
+      run_range(request.params, layout, samples + i * n_samples, n_samples, first, last, last == n_frames, sinks[i],
+                finish_on_threads);
     }
   });
 }
@@ -223,7 +207,7 @@ void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPl
   }
   OctavePlan layout = request.layout;  // kernels attached once for the whole batch
   attach_octave_kernels(layout, request.params);
-  run_request_frames(samples, n_signals, &request, &layout, 1, sinks, nullptr, 0);
+  run_batch_frames(samples, n_signals, request, layout, sinks);
 }
 
 void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
@@ -248,7 +232,7 @@ namespace {
 constexpr int64_t shared_chunk_frames = 256;
 
 // Octaves of several requests that transform the same frames: those that read one stage with
-// one FFT size (so one hop at that stage and one pad), whatever bins each holds.
+// one FFT size, hop and pad (frame t of each is the same samples), whatever bins each holds.
 struct SharedMember {
   int32_t plan = 0;
   const OctaveLayout* octave = nullptr;
