@@ -81,7 +81,8 @@ void expect_calls_values(const Case& c, const char* threads) {
       const auto at = static_cast<std::size_t>(p * c.n_signals + i);
       const int64_t n_frames = plans[static_cast<std::size_t>(p)].n_frames;
       const auto size = static_cast<std::size_t>(c.requests[static_cast<std::size_t>(p)].n_bins * n_frames);
-      rows[at] = Rows{std::vector<float>(size, -7.0f), std::vector<float>(size, -7.0f), std::vector<int>(size), n_frames};
+      rows[at] = Rows{std::vector<float>(size, -7.0f), std::vector<float>(size, -7.0f), std::vector<int>(size),
+                      n_frames};
       if (p % 2 == 0) {
         sinks[at] = rows_sink(rows[at]);
       } else {
@@ -97,7 +98,8 @@ void expect_calls_values(const Case& c, const char* threads) {
   }
   for (int32_t p = 0; p < n_plans; ++p) {
     for (int64_t i = 0; i < c.n_signals; ++i) {
-      const CqtResult want = compute_cqt(x.data() + i * c.n_samples, c.n_samples, c.requests[static_cast<std::size_t>(p)]);
+      const CqtParams& request = c.requests[static_cast<std::size_t>(p)];
+      const CqtResult want = compute_cqt(x.data() + i * c.n_samples, c.n_samples, request);
       const Rows& got = rows[static_cast<std::size_t>(p * c.n_signals + i)];
       ASSERT_EQ(got.n_frames, want.n_frames) << c.name;
       EXPECT_EQ(got.re, want.real) << c.name << ", request " << p << ", signal " << i << ", " << threads << " threads";
