@@ -88,8 +88,8 @@ def hcqt(
     fmin, ...)`` with the other parameters as given: every harmonic's transform is the
     engine's own, so a model trained on stacked ``cqt`` calls sees the same numbers. The
     signal is converted to float32 and checked once for all harmonics, a ``tuning=None``
-    estimate is made once and shared, and each harmonic's transform of all the signals is one
-    engine call that spreads their frames over the whole thread budget (``n_jobs`` as
+    estimate is made once and shared, and all the harmonics of all the signals are one engine
+    call that spreads the signals over the whole thread budget (``n_jobs`` as
     :func:`velmorand.cqt` takes it).
 
     Why each harmonic is a transform of its own: a bin's value depends on the whole request,
