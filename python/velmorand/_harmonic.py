@@ -88,8 +88,8 @@ def hcqt(
     fmin, ...)`` with the other parameters as given: every harmonic's transform is the
     engine's own, so a model trained on stacked ``cqt`` calls sees the same numbers. The
     signal is converted to float32 and checked once for all harmonics, a ``tuning=None``
-    estimate is made once and shared, and each harmonic's transform of all the signals is one
-    engine call that spreads their frames over the whole thread budget (``n_jobs`` as
+    estimate is made once and shared, and all the harmonics of all the signals are one engine
+    call that spreads the signals over the whole thread budget (``n_jobs`` as
     :func:`velmorand.cqt` takes it).
 
     Why each harmonic is a transform of its own: a bin's value depends on the whole request,
@@ -99,7 +99,9 @@ def hcqt(
     n_bins=n)`` but not, in general, those of ``cqt(fmin=f, n_bins=n)``: one wider transform
     cannot serve harmonics an octave apart without changing their numbers. What the
     harmonics do share is the signal halved octave by octave, the same signals whichever
-    request reads them: each signal is halved once and every harmonic frames those halvings.
+    request reads them, and the frames' spectra: each signal is halved once, and the octaves
+    of all harmonics that read one halving with one FFT size (the same frames) share each
+    frame's FFT, every harmonic applying its own filters to that spectrum.
 
     Parameters
     ----------
@@ -136,14 +138,17 @@ def hcqt(
     (6, 60, 44)
     """
     double = _checks._output_precision(dtype, complex_output=True)
-    signals, lead_shape = _checks._as_signals(y)
+    # Without a tuning to estimate first, the engine's threads check that the samples are
+    # finite as they halve them, instead of a pass of its own over the whole batch.
+    engine_checks = tuning is not None
+    signals, lead_shape = _checks._as_signals(y, check_finite=not engine_checks)
     _, requests = harmonic_requests(
         harmonics, y=y, sr=sr, fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave,
         tuning=tuning, hop_length=hop_length, filter_scale=filter_scale, norm=norm,
         sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
         n_jobs=n_jobs,
     )  # fmt: skip
-    return transform_harmonics(requests, signals, lead_shape, double=double)
+    return transform_harmonics(requests, signals, lead_shape, double=double, check_finite=engine_checks)
 
 
 # The options in which the harmonics' requests agree; fmin and freqs are each harmonic's own.
@@ -153,13 +158,14 @@ _SHARED_OPTIONS = ("sr", "hop", "n_bins", "bins_per_octave", "filter_scale", "sp
 
 def transform_harmonics(
     requests: list[_request.Request], signals: np.ndarray, lead_shape: tuple[int, ...], *,
-    double: bool = False,
+    double: bool = False, check_finite: bool = False,
 ) -> np.ndarray:  # fmt: skip
-    """Every request's transform of the float32 signals (n_signals, n_samples), checked finite
-    already, stacked: lead + (requests, bins, frames), cut to the fewest frames. The signals
-    are halved once for all the requests (whose stages are the same signals), each request then
-    frames them with its own kernels, straight into the stacked array. n_jobs k (the requests
-    share it) takes k signals at a time."""
+    """Every request's transform of the float32 signals (n_signals, n_samples), stacked: lead +
+    (requests, bins, frames), cut to the fewest frames. The signals are halved once for all the
+    requests (whose stages are the same signals), and every frame that several requests read
+    alike is transformed once, each request applying its own kernels to it, straight into the
+    stacked array. n_jobs k (the requests share it) takes k signals at a time. check_finite:
+    the signals are not checked yet, and the engine refuses non-finite ones (ValueError)."""
     first = requests[0].options
     if signals.shape[0] == 0 or any(r.options[k] != first[k] for r in requests for k in _SHARED_OPTIONS):
         return stack_harmonics([r.forward(signals, lead_shape, double=double) for r in requests])
@@ -171,7 +177,7 @@ def transform_harmonics(
 
     def rows(part: np.ndarray) -> np.ndarray:
         # One array when the requests' frame counts agree, else one per request.
-        result = _core.cqt_shared_rows(part, fmins, freqs, *shared, False, double, False)
+        result = _core.cqt_shared_rows(part, fmins, freqs, *shared, False, double, check_finite)
         return result if isinstance(result, np.ndarray) else stack_harmonics(result)
 
     parts = [rows(signals[i : i + group]) for i in range(0, n_signals, group)]

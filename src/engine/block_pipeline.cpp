@@ -68,11 +68,6 @@ void run_decimator(BlockPipeline& p, int32_t s, const StageReach& reach) {
   PipelineStage& src = p.stages[static_cast<std::size_t>(s - 1)];
   PipelineStage& dst = p.stages[static_cast<std::size_t>(s)];
   if (dst.ended) return;
-  if (dst.external) {  // decimated already: the stage only reaches further
-    dst.end = std::max(dst.end, reach.end);
-    dst.ended = reach.ended;
-    return;
-  }
   const int64_t j_first = dst.end;
   const int64_t j_last = reach.end;
   if (j_last > j_first) {
@@ -192,42 +187,8 @@ void run_octave(BlockPipeline& p, std::size_t o, int64_t t_end) {
     transform_frames(job, 0, static_cast<int32_t>(n), p.scratch);
   }
 
-  // Each bin's 1 / sqrt(length) on the way out: one rounded product, as a later pass would be.
-  const FrameSink& sink = p.sink;
-  const int64_t column = t_first - sink.first_frame;
-  if (sink.write) {
-    p.scaled.resize(static_cast<std::size_t>(2 * n));
-  }
-  for (int32_t r = 0; r < n_rows; ++r) {
-    const std::size_t bin = static_cast<std::size_t>(octave.lo + r);
-    const float scale = p.bin_scales[bin];
-    const float* from_re = p.planes.real.data() + static_cast<int64_t>(r) * n;
-    const float* from_im = p.planes.imag.data() + static_cast<int64_t>(r) * n;
-    if (sink.write) {
-      float* to_re = p.scaled.data();
-      float* to_im = p.scaled.data() + n;
-      for (int64_t u = 0; u < n; ++u) {
-        to_re[u] = from_re[u] * scale;
-        to_im[u] = from_im[u] * scale;
-      }
-      sink.write(sink.context, static_cast<int32_t>(bin), t_first, n, to_re, to_im);
-      continue;
-    }
-    const int64_t step = sink.step;
-    float* to_re = sink.re + static_cast<int64_t>(bin) * sink.stride + column * step;
-    float* to_im = sink.im + static_cast<int64_t>(bin) * sink.stride + column * step;
-    if (step == 1) {
-      for (int64_t u = 0; u < n; ++u) {
-        to_re[u] = from_re[u] * scale;
-        to_im[u] = from_im[u] * scale;
-      }
-    } else {
-      for (int64_t u = 0; u < n; ++u) {
-        to_re[u * step] = from_re[u] * scale;
-        to_im[u * step] = from_im[u] * scale;
-      }
-    }
-  }
+  write_octave_rows(p.sink, p.bin_scales.data(), octave.lo, n_rows, p.planes.real.data(), p.planes.imag.data(), n,
+                    t_first, n, p.scaled);
   p.next_frame[o] = t_end;
 }
 
@@ -280,13 +241,52 @@ void run_all(BlockPipeline& p) {
 
 }  // namespace
 
+void write_octave_rows(const FrameSink& sink, const float* bin_scales, int32_t lo, int32_t n_rows,
+                       const float* re, const float* im, int64_t row_stride, int64_t t_first, int64_t n,
+                       AlignedBuffer& scaled) {
+  // Each bin's 1 / sqrt(length) on the way out: one rounded product, as a later pass would be.
+  const int64_t column = t_first - sink.first_frame;
+  if (sink.write) {
+    scaled.resize(static_cast<std::size_t>(2 * n));
+  }
+  for (int32_t r = 0; r < n_rows; ++r) {
+    const std::size_t bin = static_cast<std::size_t>(lo + r);
+    const float scale = bin_scales[bin];
+    const float* from_re = re + static_cast<int64_t>(r) * row_stride;
+    const float* from_im = im + static_cast<int64_t>(r) * row_stride;
+    if (sink.write) {
+      float* to_re = scaled.data();
+      float* to_im = scaled.data() + n;
+      for (int64_t u = 0; u < n; ++u) {
+        to_re[u] = from_re[u] * scale;
+        to_im[u] = from_im[u] * scale;
+      }
+      sink.write(sink.context, static_cast<int32_t>(bin), t_first, n, to_re, to_im);
+      continue;
+    }
+    const int64_t step = sink.step;
+    float* to_re = sink.re + static_cast<int64_t>(bin) * sink.stride + column * step;
+    float* to_im = sink.im + static_cast<int64_t>(bin) * sink.stride + column * step;
+    if (step == 1) {
+      for (int64_t u = 0; u < n; ++u) {
+        to_re[u] = from_re[u] * scale;
+        to_im[u] = from_im[u] * scale;
+      }
+    } else {
+      for (int64_t u = 0; u < n; ++u) {
+        to_re[u * step] = from_re[u] * scale;
+        to_im[u * step] = from_im[u] * scale;
+      }
+    }
+  }
+}
+
 const float* PipelineStage::data() const {
   return external ? external + begin : owned.data() + headroom;
 }
 
 BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int64_t first_frame,
-                                  int64_t frame_limit, const float* external,
-                                  const float* const* external_stages) {
+                                  int64_t frame_limit, const float* external) {
   BlockPipeline p;
   p.params = params;
   p.plan = std::move(plan);
@@ -316,14 +316,8 @@ BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int6
     for (PipelineStage& stage : p.stages) resize_owned(stage, stage.end);
   }
   // The first stages after early decimation feed the octaves: those above need owned storage
-  // too, unless decimated already.
-  for (std::size_t s = 1; s < p.stages.size(); ++s) {
-    if (external && external_stages) {
-      p.stages[s].external = external_stages[s];
-    } else {
-      resize_owned(p.stages[s], p.stages[s].end);
-    }
-  }
+  // too, as only stage 0 may be external.
+  for (std::size_t s = 1; s < p.stages.size(); ++s) resize_owned(p.stages[s], p.stages[s].end);
   p.n_input = p.stages[0].end;
   return p;
 }

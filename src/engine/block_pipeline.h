@@ -42,9 +42,17 @@ struct FrameSink {
   void* context = nullptr;
 };
 
+// Rows 0 .. n_rows - 1 of an octave's coefficients (row r at re + r * row_stride and im + r *
+// row_stride, frames t_first .. t_first + n - 1) to sink as bins lo + r, each times
+// bin_scales[lo + r] (output_bin_scales): the one place where coefficients leave for a sink.
+// scaled is the room a write function's rows are scaled in.
+void write_octave_rows(const FrameSink& sink, const float* bin_scales, int32_t lo, int32_t n_rows,
+                       const float* re, const float* im, int64_t row_stride, int64_t t_first, int64_t n,
+                       AlignedBuffer& scaled);
+
 struct PipelineStage {
   AlignedBuffer owned;              // headroom floats, then samples [begin, end)
-  const float* external = nullptr;  // instead: the caller's whole signal, sample i at external[i]
+  const float* external = nullptr;  // instead (stage 0): the caller's whole signal, sample i at external[i]
   int64_t begin = 0;
   int64_t end = 0;
   bool ended = false;  // end is the stage's length
@@ -90,13 +98,9 @@ struct BlockPipeline {
 // frame_limit - 1 of the result: every stage starts where those frames, through the
 // decimators, first read it. The input must then be fed from sample pipeline_input_start.
 // external: the caller's whole signal (stage 0 reads it in place, never copied), or null when
-// the input arrives in blocks through pipeline_append. external_stages, with external: for
-// every stage s from 1 to plan.n_stages - 1, at external_stages[s], the whole stage already
-// decimated (stage_length samples, as the decimator gives them): the stages then only read
-// them as the input advances, and no decimation runs. Entry 0 is not read.
+// the input arrives in blocks through pipeline_append.
 BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int64_t first_frame,
-                                  int64_t frame_limit, const float* external,
-                                  const float* const* external_stages = nullptr);
+                                  int64_t frame_limit, const float* external);
 int64_t pipeline_input_start(const BlockPipeline& pipeline);
 
 // Room for the next n samples of owned input (stage 0 from sample n_input): the caller writes

@@ -14,6 +14,8 @@
 #include "engine/block_pipeline.h"
 #include "engine/cancellation.h"
 #include "engine/decimate.h"
+#include "engine/filter_bank.h"
+#include "engine/frame_transform.h"
 #include "engine/finite_scan.h"
 #include "engine/octave_plan.h"
 #include "engine/parallel_ranges.h"
@@ -43,11 +45,10 @@ void require_finite(const float* samples, int64_t begin, int64_t end) {
 // params.require_finite the range also scans its share of the input, samples first * hop up to
 // last * hop (to the end for the last range), so that the ranges' shares tile the signal; each
 // piece is scanned once its block has been pushed, while it is still in the cache.
-// stages: when not null, every stage of the signal decimated already (make_block_pipeline).
 void run_range(const CqtParams& params, const OctavePlan& plan, const float* samples,
                int64_t n_samples, int64_t first, int64_t last, bool last_range,
-               const FrameSink& sink, bool threads, const float* const* stages = nullptr) {
-  BlockPipeline pipeline = make_block_pipeline(params, plan, first, last, samples, stages);
+               const FrameSink& sink, bool threads) {
+  BlockPipeline pipeline = make_block_pipeline(params, plan, first, last, samples);
   pipeline.sink = sink;
   const int64_t hop = params.hop;
   const int64_t share_end = params.require_finite ? (last_range ? n_samples : std::min(n_samples, last * hop)) : 0;
@@ -164,48 +165,33 @@ void run_items(int64_t n_items, int32_t n_threads, const std::function<void(int6
   }
 }
 
-// The frames of n_plans requests on n_signals signals (request p's of signal i to
-// sinks[p * n_signals + i]) as ranges of (request, signal, frames) on the pool. layouts hold
-// the requests' kernels; stages, when not null, every signal's stages decimated already
-// (n_stages of them per signal). A signal long enough for ranges of its own is cut so that
-// the batch offers about ranges_per_worker ranges to every thread; short signals are one range
-// each, and a batch of many signals needs no cutting to keep every thread busy.
-void run_request_frames(const float* samples, int64_t n_signals, const CqtPlan* plans,
-                        const OctavePlan* layouts, int32_t n_plans, const FrameSink* sinks,
-                        const float* const* stages, int32_t n_stages) {
-  int32_t n_threads = std::max(1, requested_thread_count());
-  for (int32_t p = 0; p < n_plans; ++p) n_threads = threads_within_memory(plans[p], n_threads);
-  const int64_t n_samples = plans[0].n_samples;
-  const int64_t items = n_signals * n_plans;
-  std::vector<int64_t> chunks(static_cast<std::size_t>(n_plans));
-  std::vector<int64_t> per_signal(static_cast<std::size_t>(n_plans));
-  int64_t n_ranges = 0;
-  for (int32_t p = 0; p < n_plans; ++p) {
-    const int64_t n_frames = plans[p].n_frames;
-    int64_t cuts = 1;  // wrap frames each stage whole at the end of its signal
-    if (plans[p].params.pad_mode != PadMode::wrap && n_threads > 1 && n_frames >= min_threaded_frames) {
-      const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + items - 1) / items;
-      cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
-    }
-    chunks[p] = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
-    per_signal[p] = std::max<int64_t>(1, (n_frames + chunks[p] - 1) / chunks[p]);
-    n_ranges += n_signals * per_signal[p];
+// The frames of n_signals signals (signal i's to sinks[i]) as ranges of (signal, frames) on the
+// pool; layout holds the request's kernels. A signal long enough for ranges of its own is cut
+// so that the batch offers about ranges_per_worker ranges to every thread; short signals are
+// one range each, and a batch of many signals needs no cutting to keep every thread busy.
+void run_batch_frames(const float* samples, int64_t n_signals, const CqtPlan& request, const OctavePlan& layout,
+                      const FrameSink* sinks) {
+  const int32_t n_threads = threads_within_memory(request, std::max(1, requested_thread_count()));
+  const int64_t n_samples = request.n_samples;
+  const int64_t n_frames = request.n_frames;
+  int64_t cuts = 1;  // wrap frames each stage whole at the end of its signal
+  if (request.params.pad_mode != PadMode::wrap && n_threads > 1 && n_frames >= min_threaded_frames) {
+    const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + n_signals - 1) / n_signals;
+    cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
   }
+  const int64_t chunk = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
+  const int64_t per_signal = std::max<int64_t>(1, (n_frames + chunk - 1) / chunk);
+  const int64_t n_ranges = n_signals * per_signal;
   // wrap's long octaves may still fan out when a single thread runs the ranges, as in a
   // single call.
   const bool finish_on_threads = std::min<int64_t>(n_threads, n_ranges) < 2;
   run_items(n_ranges, n_threads, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      int32_t p = 0;
-      int64_t local = r;
-      while (local >= n_signals * per_signal[p]) local -= n_signals * per_signal[p++];
-      const int64_t i = local / per_signal[p];
-      const int64_t first = (local % per_signal[p]) * chunks[p];
-      const int64_t n_frames = plans[p].n_frames;
-      const int64_t last = std::min(n_frames, first + chunks[p]);
-      run_range(plans[p].params, layouts[p], samples + i * n_samples, n_samples, first, last,
-                last == n_frames, sinks[p * n_signals + i], finish_on_threads,
-                stages ? stages + i * n_stages : nullptr);
+      const int64_t i = r / per_signal;
+      const int64_t first = (r % per_signal) * chunk;
+      const int64_t last = std::min(n_frames, first + chunk);
+      run_range(request.params, layout, samples + i * n_samples, n_samples, first, last, last == n_frames, sinks[i],
+                finish_on_threads);
     }
   });
 }
@@ -221,7 +207,7 @@ void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPl
   }
   OctavePlan layout = request.layout;  // kernels attached once for the whole batch
   attach_octave_kernels(layout, request.params);
-  run_request_frames(samples, n_signals, &request, &layout, 1, sinks, nullptr, 0);
+  run_batch_frames(samples, n_signals, request, layout, sinks);
 }
 
 void compute_cqt_into(const float* samples, int64_t n_samples, const CqtParams& params,
@@ -237,6 +223,131 @@ int64_t shared_stage_floats(const CqtPlan* plans, int32_t n_plans) {
   return total;
 }
 
+namespace {
+
+// Frames per step of a range of shared frames: every member's rows of one step (12 bins of
+// 256 frames, 24 KiB) stay in L2 between its product and its copy to the sink. Measured on one
+// thread, six harmonics of 5 s (216 frames): 11.7 ms in steps of 64 frames, 10.3 of 128, 9.5
+// of 256.
+constexpr int64_t shared_chunk_frames = 256;
+
+// Octaves of several requests that transform the same frames: those that read one stage with
+// one FFT size, hop and pad (frame t of each is the same samples), whatever bins each holds.
+struct SharedMember {
+  int32_t plan = 0;
+  const OctaveLayout* octave = nullptr;
+};
+struct SharedGroup {
+  int32_t stage = 0;
+  int32_t n_fft = 1;
+  int32_t hop = 1;
+  PadMode pad = PadMode::constant;
+  int64_t n_frames = 0;  // the most frames any member's request has
+  std::vector<SharedMember> members;
+};
+
+// Every request's octaves in groups of shared frames, from the top stage down: a stage's
+// groups run one after another while it is in the cache.
+std::vector<SharedGroup> group_shared_octaves(const CqtPlan* plans, const OctavePlan* layouts, int32_t n_plans) {
+  std::vector<SharedGroup> groups;
+  for (int32_t p = 0; p < n_plans; ++p) {
+    for (const OctaveLayout& octave : layouts[p].octaves) {
+      const int32_t n_fft = octave.kernel->n_fft;
+      const PadMode pad = plans[p].params.pad_mode;
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const SharedGroup& g) {
+        return g.stage == octave.stage && g.n_fft == n_fft && g.hop == octave.hop && g.pad == pad;
+      });
+      if (group == groups.end()) {
+        groups.push_back(SharedGroup{octave.stage, n_fft, octave.hop, pad, 0, {}});
+        group = groups.end() - 1;
+      }
+      group->members.push_back(SharedMember{p, &octave});
+      group->n_frames = std::max(group->n_frames, plans[p].n_frames);
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const SharedGroup& a, const SharedGroup& b) { return a.stage < b.stage; });
+  return groups;
+}
+
+// What every range of shared frames reads: the requests, their groups and scales, and every
+// signal's stages whole (signal i's stage s at stages[i * n_stages + s]).
+struct SharedFrames {
+  const CqtPlan* plans = nullptr;
+  const FrameSink* sinks = nullptr;  // request p's of signal i at p * n_signals + i
+  int64_t n_signals = 0;
+  int32_t n_stages = 1;
+  std::vector<const float*> stages;
+  std::vector<int64_t> stage_lengths;
+  std::vector<SharedGroup> groups;
+  std::vector<std::vector<float>> bin_scales;  // per request
+  int64_t n_frames = 0;                        // the most frames of any request
+};
+
+// Frames first .. last - 1 of signal i for every request (up to its own frame count), a step
+// of frames at a time, each step's groups in turn: one FFT of each of a group's frames for all
+// its members, then every member's kernel product on that spectrum, scaled into its sink. A
+// frame reads the whole stage, as the pipeline's frames do once their samples are held, and
+// is transformed by the same code, so its values are the pipeline's whatever the ranges.
+void run_shared_range(const SharedFrames& shared, int64_t i, int64_t first, int64_t last) {
+  FrameScratch scratch;
+  AlignedBuffer scaled;
+  std::vector<OctavePlanes> planes;
+  std::vector<FrameTransformJob> jobs;
+  std::vector<int32_t> ends;
+  for (int64_t c0 = first; c0 < last; c0 += shared_chunk_frames) {
+    checkpoint();
+    const int64_t c1 = std::min(last, c0 + shared_chunk_frames);
+    for (const SharedGroup& group : shared.groups) {
+      const int64_t g1 = std::min(c1, group.n_frames);
+      if (g1 <= c0) continue;
+      const int64_t n = g1 - c0;
+      const std::size_t n_members = group.members.size();
+      if (planes.size() < n_members) planes.resize(n_members);
+      jobs.assign(n_members, FrameTransformJob{});
+      ends.assign(n_members, 0);
+      const float* stage = shared.stages[static_cast<std::size_t>(i * shared.n_stages + group.stage)];
+      const int64_t length = shared.stage_lengths[static_cast<std::size_t>(group.stage)];
+      for (std::size_t m = 0; m < n_members; ++m) {
+        const SharedMember& member = group.members[m];
+        const OctaveKernel& kernel = *member.octave->kernel;
+        FrameTransformJob& job = jobs[m];
+        job.n_fft = kernel.n_fft;
+        job.n_spec = kernel.n_fft / 2 + 1;
+        job.hop = group.hop;
+        // Local frame u is frame c0 + u of the stage.
+        job.half_fft = static_cast<int32_t>(kernel.n_fft / 2 - c0 * group.hop);
+        job.signal_length = static_cast<int32_t>(length);
+        job.signal = stage;
+        job.kernel = &kernel;
+        job.row_offsets = kernel.row_offsets.data();
+        job.values = kernel.values.data();
+        job.columns = kernel.columns.data();
+        job.planes = &planes[m];
+        job.octave_frames = static_cast<int32_t>(n);
+        job.pad_mode = group.pad;
+        job.first_sample = 0;
+        job.total_length = length;
+        ends[m] = static_cast<int32_t>(std::max<int64_t>(0, std::min(g1, shared.plans[member.plan].n_frames) - c0));
+        planes[m].real.resize(static_cast<std::size_t>(int64_t{kernel.n_rows} * n));
+        planes[m].imag.resize(static_cast<std::size_t>(int64_t{kernel.n_rows} * n));
+      }
+      transform_frames_shared(jobs.data(), ends.data(), static_cast<int32_t>(n_members), 0,
+                              static_cast<int32_t>(n), scratch);
+      for (std::size_t m = 0; m < n_members; ++m) {
+        if (ends[m] <= 0) continue;
+        const SharedMember& member = group.members[m];
+        write_octave_rows(shared.sinks[member.plan * shared.n_signals + i],
+                          shared.bin_scales[static_cast<std::size_t>(member.plan)].data(), member.octave->lo,
+                          member.octave->kernel->n_rows, planes[m].real.data(), planes[m].imag.data(), n, c0,
+                          ends[m], scaled);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtPlan* plans,
                              int32_t n_plans, const FrameSink* sinks) {
   if (n_signals <= 0 || n_plans <= 0) return;
@@ -244,70 +355,103 @@ void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtP
   int32_t n_stages = 1;
   for (int32_t p = 0; p < n_plans; ++p) n_stages = std::max(n_stages, plans[p].layout.n_stages);
   const int32_t n_threads = std::max(1, requested_thread_count());
+  bool check_finite = false;
+  for (int32_t p = 0; p < n_plans; ++p) check_finite = check_finite || plans[p].params.require_finite;
 
-  // Every signal's stages, halved once for all the requests: signal i's stage s at
-  // stages[i * n_stages + s] (stage 0 the signal itself).
+  SharedFrames shared;
+  shared.plans = plans;
+  shared.sinks = sinks;
+  shared.n_signals = n_signals;
+  shared.n_stages = n_stages;
+  // Every signal's stages, halved once for all the requests (stage 0 the signal itself).
   const int64_t per_signal = shared_stage_floats(plans, n_plans);
   std::vector<float> held(static_cast<std::size_t>(per_signal * n_signals));
-  std::vector<const float*> stages(static_cast<std::size_t>(n_signals * n_stages));
+  shared.stages.resize(static_cast<std::size_t>(n_signals * n_stages));
+  for (int32_t st = 0; st < n_stages; ++st) shared.stage_lengths.push_back(stage_length(n_samples, st));
   for (int64_t i = 0; i < n_signals; ++i) {
-    stages[static_cast<std::size_t>(i * n_stages)] = samples + i * n_samples;
+    shared.stages[static_cast<std::size_t>(i * n_stages)] = samples + i * n_samples;
     float* at = held.data() + i * per_signal;
     for (int32_t st = 1; st < n_stages; ++st) {
-      stages[static_cast<std::size_t>(i * n_stages + st)] = at;
-      at += stage_length(n_samples, st);
+      shared.stages[static_cast<std::size_t>(i * n_stages + st)] = at;
+      at += shared.stage_lengths[static_cast<std::size_t>(st)];
     }
   }
+  const auto stage_of = [&](int64_t i, int32_t st) {
+    return shared.stages[static_cast<std::size_t>(i * n_stages + st)];
+  };
   // Output range [first, last) of signal i's stage st, from its stage st - 1: the values never
   // depend on the ranges.
   const auto halve = [&](int64_t i, int32_t st, int64_t first, int64_t last) {
     PendingDecimation pending;
-    pending.signal = stages[static_cast<std::size_t>(i * n_stages + st - 1)];
-    pending.n_samples = stage_length(n_samples, st - 1);
-    pending.out = const_cast<float*>(stages[static_cast<std::size_t>(i * n_stages + st)]);
-    pending.n_outputs = stage_length(n_samples, st);
+    pending.signal = stage_of(i, st - 1);
+    pending.n_samples = shared.stage_lengths[static_cast<std::size_t>(st - 1)];
+    pending.out = const_cast<float*>(stage_of(i, st));
+    pending.n_outputs = shared.stage_lengths[static_cast<std::size_t>(st)];
     compute_decimation(pending, first, last);
   };
   std::vector<OctavePlan> layouts(static_cast<std::size_t>(n_plans));
   for (int32_t p = 0; p < n_plans; ++p) {
     layouts[p] = plans[p].layout;
     attach_octave_kernels(layouts[p], plans[p].params);
+    shared.bin_scales.push_back(output_bin_scales(layouts[p].bank, plans[p].params, layouts[p].base_sr));
+    shared.n_frames = std::max(shared.n_frames, plans[p].n_frames);
   }
-  // With at least two signals for every thread, the thread that halved a signal also frames
-  // it for every request, while its stages are in that thread's cache (measured: 32 clips of
-  // 5 s on 15 threads, six requests, 2.2 to 2.0 ms); with fewer, the frames go out in finer
-  // ranges afterwards, which keep every thread busy.
-  const bool fused = n_signals >= 2 * int64_t{n_threads};
+  shared.groups = group_shared_octaves(plans, layouts.data(), n_plans);
+
+  const int64_t n_frames = shared.n_frames;
   if (n_signals >= n_threads) {
-    // Signals enough for every thread: each halves one signal through all its stages, while
-    // the signal and its stages are still in the thread's cache.
+    // Signals enough for every thread: each checks and halves one signal through all its
+    // stages and then frames it for every request, while the signal and its stages are in its
+    // cache. (Cutting the last round of signals into ranges of frames for the threads that
+    // come free, which then read stages halved on another core, gained nothing measurable on
+    // 15 or 32 signals of 5 s on 15 threads.)
     run_items(n_signals, n_threads, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
-        for (int32_t st = 1; st < n_stages; ++st) halve(i, st, 0, stage_length(n_samples, st));
-        if (!fused) continue;
-        for (int32_t p = 0; p < n_plans; ++p) {
-          run_range(plans[p].params, layouts[p], samples + i * n_samples, n_samples, 0, plans[p].n_frames,
-                    true, sinks[p * n_signals + i], false, stages.data() + i * n_stages);
-        }
+        if (check_finite) require_finite(samples + i * n_samples, 0, n_samples);
+        for (int32_t st = 1; st < n_stages; ++st) halve(i, st, 0, shared.stage_lengths[static_cast<std::size_t>(st)]);
+        run_shared_range(shared, i, 0, n_frames);
       }
     });
-  } else {
-    // A few long signals: a stage at a time, its outputs in ranges of every signal.
-    constexpr int64_t outputs_per_range = int64_t{1} << 14;
-    for (int32_t st = 1; st < n_stages; ++st) {
-      const int64_t length = stage_length(n_samples, st);
-      const int64_t per = (length + outputs_per_range - 1) / outputs_per_range;
-      run_items(n_signals * per, n_threads, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) {
-          const int64_t first = (r % per) * outputs_per_range;
-          halve(r / per, st, first, std::min(length, first + outputs_per_range));
-        }
-      });
+    return;
+  }
+  // A few long signals: the check and then a stage at a time, in ranges of every signal.
+  constexpr int64_t outputs_per_range = int64_t{1} << 14;
+  if (check_finite) {
+    const int64_t per = (n_samples + outputs_per_range - 1) / outputs_per_range;
+    run_items(n_signals * per, n_threads, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int64_t first = (r % per) * outputs_per_range;
+        require_finite(samples + (r / per) * n_samples, first, std::min(n_samples, first + outputs_per_range));
+      }
+    });
+  }
+  for (int32_t st = 1; st < n_stages; ++st) {
+    const int64_t length = shared.stage_lengths[static_cast<std::size_t>(st)];
+    const int64_t per = (length + outputs_per_range - 1) / outputs_per_range;
+    run_items(n_signals * per, n_threads, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const int64_t first = (r % per) * outputs_per_range;
+        halve(r / per, st, first, std::min(length, first + outputs_per_range));
+      }
+    });
+  }
+  // Then the frames of every signal in ranges of their own, about ranges_per_worker for every
+  // thread.
+  int32_t frame_threads = n_threads;
+  for (int32_t p = 0; p < n_plans; ++p) frame_threads = threads_within_memory(plans[p], frame_threads);
+  int64_t cuts = 1;
+  if (frame_threads > 1 && n_frames >= min_threaded_frames) {
+    const int64_t wanted = (int64_t{frame_threads} * ranges_per_worker + n_signals - 1) / n_signals;
+    cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
+  }
+  const int64_t chunk = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
+  const int64_t per = std::max<int64_t>(1, (n_frames + chunk - 1) / chunk);
+  run_items(n_signals * per, frame_threads, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const int64_t first = (r % per) * chunk;
+      run_shared_range(shared, r / per, first, std::min(n_frames, first + chunk));
     }
-  }
-  if (!fused) {
-    run_request_frames(samples, n_signals, plans, layouts.data(), n_plans, sinks, stages.data(), n_stages);
-  }
+  });
 }
 
 CqtResult compute_cqt(const float* samples, const CqtPlan& plan) {

@@ -113,11 +113,15 @@ void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPl
 
 // compute_cqt_batch_into of n_plans requests on the same n_signals signals (all the plans of
 // the same n_samples; the harmonics of a harmonic transform): each signal is halved once into
-// the stages every request reads, which the requests' pipelines then frame without decimating
-// again, request p's frames of signal i going to sinks[p * n_signals + i]. The values are those
-// of compute_cqt_into for each request and signal, bit for bit (a stage is the same signal
-// whichever request reads it). Holds shared_stage_floats(plans, n_plans) floats per signal
-// for the call. Throws as compute_cqt_into, and std::bad_alloc.
+// the stages every request reads, and the octaves of all requests that read one stage with one
+// FFT size, hop and pad (the same frames) transform each frame once, every request's kernel
+// product then applied to that spectrum; request p's frames of signal i go to
+// sinks[p * n_signals + i]. The values are those of compute_cqt_into for each request and
+// signal, bit for bit (a stage is the same signal whichever request reads it, a frame's FFT
+// the same whichever kernel reads it). With require_finite in any request, every signal is
+// checked. Holds shared_stage_floats(plans, n_plans) floats per signal for the call, and per
+// thread one step of frames of one stage's octaves. Throws as compute_cqt_into, and
+// std::bad_alloc.
 void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtPlan* plans,
                              int32_t n_plans, const FrameSink* sinks);
 // The floats of every stage but the input that compute_cqt_shared_into holds per signal.

@@ -221,4 +221,83 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   }
 }
 
+void transform_frames_shared(const FrameTransformJob* jobs, const int32_t* ends, int32_t n_jobs,
+                             int32_t first, int32_t last, FrameScratch& scratch) {
+  if (first >= last || n_jobs <= 0) return;
+  // The frames are those of jobs[0]; the others differ only in their kernels and planes.
+  const FrameTransformJob& job = jobs[0];
+  const int32_t n = job.n_fft;
+  const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
+  const BatchKernels wide = choose_kernels(n);
+  const int32_t batch = wide.width;
+  // As in transform_frames: a batch of eight frames or fewer takes the eight-lane kernels.
+  const BatchKernels narrow = batch > fft::frame_batch ? eight_frame_kernels() : wide;
+  const bool any_narrow = batch > fft::frame_batch && (last - first) % batch <= fft::frame_batch &&
+                          (last - first) % batch != 0;
+
+  int64_t n_edge = 0;
+  for (int32_t t = first; t < last && n_edge < batch; ++t) {
+    if (!frame_inside(job, frame_start(job, t))) ++n_edge;
+  }
+  const std::size_t n_spec = static_cast<std::size_t>(n / 2) + 1;
+  const auto fit = [](AlignedBuffer& buffer, std::size_t size) {
+    if (buffer.size() < size) buffer.assign_zeros(size);
+  };
+  if (batch == fft::frame_batch || any_narrow) {
+    fit(scratch.spec_re, n_spec * fft::frame_batch);
+    fit(scratch.spec_im, n_spec * fft::frame_batch);
+  }
+  fit(scratch.work, std::max(wide.work_size(setup), any_narrow ? narrow.work_size(setup) : 0));
+  fit(scratch.edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
+
+  // Every bin some kernel reads.
+  fft::BinRange bins{INT32_MAX, 0};
+  for (int32_t j = 0; j < n_jobs; ++j) {
+    const fft::BinRange own = kernel_bins(jobs[j]);
+    if (own.begin >= own.end) continue;
+    bins.begin = std::min(bins.begin, own.begin);
+    bins.end = std::max(bins.end, own.end);
+  }
+  if (bins.begin >= bins.end) bins = fft::BinRange{0, 0};
+
+  for (int32_t t0 = first; t0 < last;) {
+    const int32_t n_valid = std::min(batch, last - t0);
+    const BatchKernels& kernels = n_valid <= fft::frame_batch ? narrow : wide;
+    const int32_t width = kernels.width;
+    const float* frames[max_batch];
+    int32_t n_edge_used = 0;
+    for (int32_t b = 0; b < n_valid; ++b) {
+      const int64_t start = frame_start(job, t0 + b);
+      if (frame_inside(job, start)) {
+        frames[b] = job.signal + start;
+      } else {
+        float* frame = scratch.edge_frames.data() + int64_t{n_edge_used++} * n;
+        build_edge_frame(job, start, frame);
+        frames[b] = frame;
+      }
+    }
+    for (int32_t b = n_valid; b < width; ++b) frames[b] = frames[0];
+    const fft::SplitComplex spec = kernels.fft(
+        setup, frames, fft::SplitComplex{scratch.spec_re.data(), scratch.spec_im.data()}, scratch.work.data(), bins);
+    for (int32_t j = 0; j < n_jobs; ++j) {
+      const int32_t n_stored = std::min(n_valid, ends[j] - t0);
+      if (n_stored <= 0) continue;
+      const FrameTransformJob& own = jobs[j];
+      detail::KernelProductArgs args;
+      args.row_offsets = own.row_offsets;
+      args.columns = own.columns;
+      args.values = reinterpret_cast<const float*>(own.values);
+      args.n_rows = own.kernel->n_rows;
+      args.row_stride = own.octave_frames;
+      args.spec_re = spec.re;
+      args.spec_im = spec.im;
+      args.out_re = own.planes->real.data() + t0;
+      args.out_im = own.planes->imag.data() + t0;
+      args.n_valid_lanes = n_stored;
+      kernels.product(args);
+    }
+    t0 += n_valid;
+  }
+}
+
 }  // namespace velmorand

@@ -70,4 +70,14 @@ struct FrameScratch {
 };
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last, FrameScratch& scratch);
 
+// transform_frames of n_jobs jobs that read the same frames: the same signal, n_fft, hop,
+// half_fft and pad (the octaves of several requests that read one stage), each with a kernel
+// and planes of its own. Every batch of frames is transformed once, over the union of the
+// kernels' bins, and each job's kernel product is applied to that spectrum; job j stores its
+// frames first .. ends[j] - 1 (ends[j] at most last), the values transform_frames gives it,
+// bit for bit: a pruned FFT gives every bin it keeps the bits of the whole spectrum, and a
+// lane's product reads only its own lane. Throws as transform_frames.
+void transform_frames_shared(const FrameTransformJob* jobs, const int32_t* ends, int32_t n_jobs,
+                             int32_t first, int32_t last, FrameScratch& scratch);
+
 }  // namespace velmorand

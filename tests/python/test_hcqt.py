@@ -26,8 +26,12 @@ def signals():
         dict(harmonics=(2, 3), n_bins=30, dtype=np.complex128, pad_mode="reflect"),
         dict(harmonics=(1, 2, 3), hop_length=32, n_bins=48),  # enough frames to be cut in ranges
         dict(harmonics=(0.5, 1, 3), n_bins=48, pad_mode="wrap", n_jobs=4),  # groups of 4 signals
+        # Harmonics a fifth apart: their octaves need other FFT sizes at the stages they share.
+        dict(harmonics=(1, 1.5, 2.25), n_bins=36, filter_scale=1.5, pad_mode="edge"),
+        dict(harmonics=(1, 2, 4, 8), hop_length=300, n_bins=36),  # two halvings, then an odd hop
     ],
-    ids=["default", "odd-hop", "tuned-24", "options", "double-reflect", "ranges", "wrap-groups"],
+    ids=["default", "odd-hop", "tuned-24", "options", "double-reflect", "ranges", "wrap-groups", "fifths-edge",
+         "hop-300"],
 )
 def test_hcqt_is_stacked_cqt_calls_bit_for_bit(signals, case):
     harmonics = case.pop("harmonics", (0.5, 1, 2, 3, 4, 5))
@@ -70,6 +74,24 @@ def test_harmonics_with_different_frame_counts_are_cut_to_the_fewest():
     n_frames = min(counts)
     stacked = np.stack([c[..., :n_frames] for c in calls], axis=-3)
     np.testing.assert_array_equal(velmorand.hcqt(y, sr=22050, harmonics=harmonics, n_bins=60), stacked)
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+@pytest.mark.parametrize("tuning", [0.0, None])
+@pytest.mark.parametrize("where", [(0, 0, 0), (1, 2, 9000), (1, 1, 4500)])
+def test_a_non_finite_sample_in_any_signal_is_refused(signals, threads, tuning, where):
+    # With a tuning given, the engine's threads check the samples as they halve them (one
+    # thread per signal with 2 threads, ranges of every signal with 8); with tuning=None the
+    # samples are checked before the estimate.
+    y = signals.copy()
+    y[where] = np.nan if where[2] % 2 == 0 else np.inf
+    previous = velmorand.get_num_threads()
+    velmorand.set_num_threads(threads)
+    try:
+        with pytest.raises(ValueError, match="finite"):
+            velmorand.hcqt(y, harmonics=(0.5, 1, 3), n_bins=48, tuning=tuning)
+    finally:
+        velmorand.set_num_threads(previous)
 
 
 def test_a_single_signal_has_no_batch_axis():
