@@ -32,23 +32,33 @@ def _check_harmonics(harmonics: Any) -> tuple[float, ...]:
 
 
 def harmonic_requests(
-    harmonics: Any, *, y: Any = None, sr: Any, fmin: Any, n_bins: Any, bins_per_octave: Any,
-    tuning: Any, **options: Any,
+    harmonics: Any, *, sr: Any, fmin: Any, n_bins: Any, bins_per_octave: Any, tuning: Any,
+    hop_length: Any = 512, filter_scale: Any = 1, norm: Any = 1, sparsity: Any = 0.01,
+    window: Any = "hann", scale: Any = True, pad_mode: Any = "constant", res_type: Any = None,
+    n_jobs: Any = None, dtype: Any = None, y: Any = None, read_signal: Any = None,
 ) -> tuple[tuple[float, ...], list[_request.Request]]:  # fmt: skip
-    """The checked harmonics and one request per harmonic: cqt's at fmin = h * fmin."""
+    """The checked harmonics and one request per harmonic: cqt's at fmin = h * fmin. After the harmonics, the parameters are read in the order
+    of every transform's parse, ``read_signal()`` (if given) where cqt reads its signal, after
+    n_jobs."""
     hs = _check_harmonics(harmonics)
-    if n_bins is None:
-        raise ValueError("hcqt needs n_bins as a number: every harmonic has the same bins")
-    rate = _checks._check_sr(sr)
-    bpo = _checks._check_int(bins_per_octave, "bins_per_octave", 1)
-    n = _checks._check_int(n_bins, "n_bins", 2)
-    base = _checks._effective_fmin(fmin)
+    filters = _request.parse_filters(
+        sr=sr, hop_length=hop_length, bins_per_octave=bins_per_octave, fmin=fmin,
+        filter_scale=filter_scale, norm=norm, sparsity=sparsity, window=window, scale=scale,
+        pad_mode=pad_mode, res_type=res_type, dtype=dtype,
+    )  # fmt: skip
+    rate, bpo = filters.sr, filters.bins_per_octave
+    _checks._check_n_jobs(n_jobs)
+    if read_signal is not None:
+        read_signal()
     # The tuning is estimated once, from the signal, and then shared: stacked cqt calls with
     # tuning=None would each estimate the same value.
     tuning_ = _tuning._resolve_tuning(tuning, y, rate, bpo)
+    if n_bins is None:
+        raise ValueError("hcqt needs n_bins as a number: every harmonic has the same bins")
+    n = _checks._check_int(n_bins, "n_bins", 2)
     requests = []
     for h in hs:
-        fmin_h = _checks._tuned_fmin(h * base, tuning_, bpo)
+        fmin_h = _checks._tuned_fmin(h * filters.base_fmin, tuning_, bpo)
         top = _checks._top_frequency(fmin_h, n, bpo)
         if not top < 0.5 * rate:
             raise ValueError(
@@ -57,7 +67,9 @@ def harmonic_requests(
                 "harmonic, use fewer bins, a lower fmin or a higher sr"
             )
         requests.append(_request.resolve(
-            sr=rate, fmin=h * base, n_bins=n, bins_per_octave=bpo, tuning=tuning_, **options
+            sr=rate, fmin=h * filters.base_fmin, n_bins=n, bins_per_octave=bpo, tuning=tuning_,
+            hop_length=filters.hop, filter_scale=filter_scale, norm=norm, sparsity=sparsity,
+            window=window, scale=scale, pad_mode=pad_mode, res_type=res_type, n_jobs=n_jobs,
         ))  # fmt: skip
     return hs, requests
 
@@ -137,17 +149,19 @@ def hcqt(
     >>> velmorand.hcqt(y, n_bins=60).shape
     (6, 60, 44)
     """
-    double = _checks._output_precision(dtype, complex_output=True)
     # Without a tuning to estimate first, the engine's threads check that the samples are
     # finite as they halve them, instead of a pass of its own over the whole batch.
     engine_checks = tuning is not None
-    signals, lead_shape = _checks._as_signals(y, check_finite=not engine_checks)
+    read: list[tuple[np.ndarray, tuple[int, ...]]] = []
     _, requests = harmonic_requests(
         harmonics, y=y, sr=sr, fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave,
         tuning=tuning, hop_length=hop_length, filter_scale=filter_scale, norm=norm,
         sparsity=sparsity, window=window, scale=scale, pad_mode=pad_mode, res_type=res_type,
-        n_jobs=n_jobs,
+        n_jobs=n_jobs, dtype=dtype,
+        read_signal=lambda: read.append(_checks._as_signals(y, check_finite=not engine_checks)),
     )  # fmt: skip
+    signals, lead_shape = read[0]
+    double = _checks._output_precision(dtype, complex_output=True)
     return transform_harmonics(requests, signals, lead_shape, double=double, check_finite=engine_checks)
 
 

@@ -45,6 +45,11 @@ def _resolve(kw):
     _request.resolve(**kw)
 
 
+def _hcqt(kw):
+    # One harmonic, so that the defaults fit below the Nyquist frequency.
+    velmorand.hcqt(Y, harmonics=(1,), **kw)
+
+
 ENTRY_POINTS = {
     "cqt": _forward(velmorand.cqt, "pad_mode", "res_type", "n_jobs"),
     "vqt": _forward(velmorand.vqt, "pad_mode", "res_type", "n_jobs", "gamma", "intervals"),
@@ -55,6 +60,7 @@ ENTRY_POINTS = {
     "CqtStream magnitude": _stream("magnitude"),
     "icqt": _inverse(velmorand.icqt, False),
     "griffinlim_cqt": _inverse(velmorand.griffinlim_cqt, True, "pad_mode"),
+    "hcqt": (_hcqt, SHARED | {"pad_mode", "res_type", "n_jobs"}),
     # The request of hcqt and the PyTorch and JAX operators; it has no output type of its own.
     "resolve": (_resolve, (SHARED - {"dtype"}) | {"pad_mode", "res_type", "n_jobs", "gamma", "intervals"}),
 }
@@ -67,6 +73,10 @@ def _takes(entry, name, value):
         return False
     if name == "n_bins" and entry in INVERSES:
         return isinstance(value, int) and value >= 2
+    if name == "n_bins" and entry == "hcqt":
+        # Every harmonic has the same bins, two at least, and its own Nyquist message that
+        # names the harmonic.
+        return isinstance(value, int) and 2 <= value <= 100
     if name == "n_bins" and entry == "resolve":
         # The operators take the engine's bank as it is, of two bins at least: 1 is theirs to
         # refuse, and so is the least count a message names.
