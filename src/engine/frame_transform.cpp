@@ -121,15 +121,15 @@ BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
 }
 
 // Frames of a short batch up to which each is transformed alone (fft::fft_real_frame, the same
-// bits) instead of in a batch: per frame, fft_real_frame took 0.7 of the eight-frame batch's
-// time at n_fft 32, 0.57 at 64, 0.32 at 128, 0.24 at 256, 0.21 at 512 and 0.16-0.18 from 1024
-// up (AVX-512 path, bins pruned as here); a few frames alone then cost less than the batch,
-// with room left for noise.
+// bits) instead of in a batch: one frame alone took 0.68 of an eight-frame batch's time at n_fft
+// 32, 0.52 at 64, 0.25 at 128, 0.16-0.2 from 256 to 8192 and 0.25-0.28 at 16384 and 32768
+// (AVX-512 path, bins pruned as here; fft_bench prints the unpruned ratios). Up to these counts
+// the frames alone cost at most about 0.85 of the batch, which leaves room for noise.
 int32_t max_frames_alone(int32_t n_fft) {
   if (n_fft <= 64) return 1;
-  if (n_fft <= 128) return 2;
-  if (n_fft <= 256) return 3;
-  return 4;
+  if (n_fft <= 128) return 3;
+  if (n_fft <= 8192) return 4;
+  return 3;
 }
 
 // The spectrum bins the kernel reads: from its lowest column to its highest. The FFT computes
