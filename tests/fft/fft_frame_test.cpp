@@ -1,15 +1,13 @@
 // The one-frame transform: the spectrum of each frame has exactly the bits of that frame's lane
-// in the eight-frame batch, on every SIMD path, for every size, including frames whose values
-// reach the corners of IEEE arithmetic (subnormal samples, sums that overflow to infinity and
-// then to NaN, zeros of both signs); the pruned bins and the strided output keep every promise
-// of fft_real_frame.
+// in the eight-frame batch (a NaN's sign aside, see same_value), on every SIMD path, for every
+// size, including frames whose values reach the corners of IEEE arithmetic (subnormal samples,
+// sums that overflow to infinity and then to NaN, zeros of both signs); the pruned bins and the
+// strided output keep every promise of fft_real_frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,8 +43,8 @@ std::vector<std::vector<float>> corner_frames(std::size_t n, uint32_t seed) {
     for (std::size_t j = 0; j < n; ++j) frames[b][j] = s[j] < 0 ? -0.0f : 0.0f;
   }
   // Two samples of +-3e38 alone, whose difference overflows in butterfly p = 0 of the first
-  // pass (n/4 apart: legs 0 and 2 of radix 4, 0 and 4 of radix 8) or of the second pass (n/16
-  // apart, for 2^7 = 4 4 8), in the real or the imaginary parts. The infinity stays at
+  // pass (n/4 sample pairs apart: legs 0 and 2 of radix 4, 0 and 4 of radix 8) or of the second
+  // (n/16 pairs apart, for n = 2^8, whose lane FFT is 4 4 8), in the real or the imaginary parts. The infinity stays at
   // p = 0, untwiddled, through every later pass, and then reaches the output as infinities
   // where a NaN would show the multiplication.
   for (int b = 12; b < 16; ++b) {
@@ -67,7 +65,7 @@ std::vector<SimdPath> available_paths() {
   return paths;
 }
 
-// Bin m of lane b of a batch output, re then im, as raw bits.
+// Half spectra (or strided storage) as raw bits.
 struct Bins {
   std::vector<uint32_t> re, im;
 };
@@ -97,6 +95,15 @@ std::vector<Bins> batch_bins(const FftSetup& setup, const std::vector<std::vecto
   }
   velmorand::detail::force_simd_path(std::nullopt);
   return out;
+}
+
+// The same value: the same bits, or both NaN. Which NaN an operation on two NaNs returns is the
+// first operand's on x86, and the compiler may swap the operands of an addition, so the sign
+// of a NaN made from +-infinities is not the same in every build even between the batch's own
+// SIMD paths (it differs in the sanitizer build); every other bit pattern is.
+bool same_value(uint32_t a, uint32_t b) {
+  const auto is_nan = [](uint32_t u) { return (u & 0x7f800000u) == 0x7f800000u && (u & 0x007fffffu) != 0; };
+  return a == b || (is_nan(a) && is_nan(b));
 }
 
 // A sentinel no transform produces: a NaN with a payload of its own.
@@ -145,8 +152,8 @@ TEST_P(FrameTransform, EveryBinHasTheBitsOfTheFramesBatchLane) {
       const Bins got = frame_bins(setup, frames[b].data(), 1, 0);
       int64_t n_differ = 0, first = -1;
       for (std::size_t m = 0; m < n_spec; ++m) {
-        const bool same = got.re[m] == portable[b].re[m] && got.im[m] == portable[b].im[m] &&
-                          got.re[m] == same_path[b].re[m] && got.im[m] == same_path[b].im[m];
+        const bool same = same_value(got.re[m], portable[b].re[m]) && same_value(got.im[m], portable[b].im[m]) &&
+                          same_value(got.re[m], same_path[b].re[m]) && same_value(got.im[m], same_path[b].im[m]);
         if (!same && n_differ++ == 0) first = static_cast<int64_t>(m);
       }
       EXPECT_EQ(n_differ, 0) << simd_path_name(path) << ", frame " << b << ": " << n_differ
@@ -182,11 +189,12 @@ TEST_P(FrameTransform, PrunedStridedOutputWritesOnlyItsPlacesWithTheBatchBits) {
           if (i % stride != lane) {
             ASSERT_TRUE(got.re[i] == kSentinel && got.im[i] == kSentinel) << "wrote between bins at " << i;
           } else if (kept) {
-            ASSERT_TRUE(got.re[i] == want_re && got.im[i] == want_im)
+            ASSERT_TRUE(got.re[i] != kSentinel && got.im[i] != kSentinel && same_value(got.re[i], want_re) &&
+                        same_value(got.im[i], want_im))
                 << simd_path_name(path) << ", frame " << b << ", kept bin " << m;
           } else {
-            ASSERT_TRUE((got.re[i] == kSentinel || got.re[i] == want_re) &&
-                        (got.im[i] == kSentinel || got.im[i] == want_im))
+            ASSERT_TRUE((got.re[i] == kSentinel || same_value(got.re[i], want_re)) &&
+                        (got.im[i] == kSentinel || same_value(got.im[i], want_im)))
                 << simd_path_name(path) << ", frame " << b << ", bin " << m << " outside the range";
           }
         }
@@ -195,10 +203,11 @@ TEST_P(FrameTransform, PrunedStridedOutputWritesOnlyItsPlacesWithTheBatchBits) {
   }
 }
 
-// The sizes of the wide-batch tests: the lane-0 passes (n <= 64), one and two block passes,
-// the last sizes with stored twiddles (2^15, 2^16 for the stage tables) and 2^17, whose first
-// pass and post-pass make their twiddles on the fly.
-const int32_t kFrameSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+// The sizes of the wide-batch tests and a few more: the lane-0 passes (n <= 64), one and two
+// block passes, the fused last pass (2^7, 2^8), the last size whose block pass has stored
+// twiddles (2^16), 2^17, whose block pass makes them on the fly, and 2^18, whose post-pass
+// does too.
+const int32_t kFrameSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameTransform, ::testing::ValuesIn(kFrameSizes), size_name);
 
 // A frame read in place at byte offsets that are no multiple of a float (a NumPy view) gives
