@@ -64,9 +64,9 @@ void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch
                     float* spec_im, float* work, BinRange bins = {});
 
 // The batch's transform of one frame: fft_real_batch's values for that frame, bit for bit, on
-// every path, at about the cost of one lane instead of eight (the vectors run over the frame's
-// butterflies), for the frame transform's short batches (a stream fed short blocks transforms
-// one frame per call in its slowest octave). X[m] goes to spec_re[m * stride] + i spec_im[m *
+// every path, at a fifth to a quarter of a batch's cost from n = 128 to 8192 (the vectors run
+// over the frame's butterflies instead of over frames), for the frame transform's short
+// batches (a stream fed short blocks transforms one frame per call in its slowest octave). X[m] goes to spec_re[m * stride] + i spec_im[m *
 // stride] for the bins of `bins` and bins 0 and n/2; any other bin m <= n/2 is either left as
 // it was or written with the batch's value. work holds fft_real_frame_work_size(setup) floats
 // (2 n). The frame needs no alignment; allocates nothing and does not throw.
