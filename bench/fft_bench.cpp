@@ -5,6 +5,9 @@
 //   wide batch      fft_real_batch_wide_into_work (as the frame transform calls it), sixteen
 //                   frames per call, per frame, and its ratio to the real batch's time (AVX-512
 //                   path only; elsewhere it runs as two eight-frame batches and is not timed).
+//   one frame       fft_real_frame, one frame per call into an eight-lane spectrum (as the frame
+//                   transform calls it for short batches), and its ratio to a whole eight-frame
+//                   batch call: what one frame costs alone against in a batch.
 //   complex single  fft_complex_forward, split in place; FFTW: split-array guru plan, in place,
 //                   and interleaved c2c, in place.
 // FFTW plans with FFTW_MEASURE. Without FFTW at build time only velmorand's column is printed.
@@ -90,6 +93,21 @@ double time_real_batch(const Timing& timing, int32_t log2n, bool wide = false) {
     return now_seconds() - t0;
   });
   return ns / batch;
+}
+
+double time_real_frame(const Timing& timing, int32_t log2n) {
+  const std::size_t n = std::size_t{1} << log2n;
+  const fft::FftSetup& setup = fft::get_fft_setup(log2n);
+  const std::vector<float> frame = random_signal(n, 4);
+  AlignedBuffer spec_re((n / 2 + 1) * fft::frame_batch), spec_im((n / 2 + 1) * fft::frame_batch);
+  AlignedBuffer work(fft::fft_real_frame_work_size(setup));
+  return best_ns(timing, [&](int64_t count) {
+    const double t0 = now_seconds();
+    for (int64_t i = 0; i < count; ++i) {
+      fft::fft_real_frame(setup, frame.data(), spec_re.data(), spec_im.data(), fft::frame_batch, work.data());
+    }
+    return now_seconds() - t0;
+  });
 }
 
 // The wide batch's time per frame, or -1 where it has no kernels of its own.
@@ -227,30 +245,32 @@ int main(int argc, char** argv) {
   std::printf("velmorand fft_bench: SIMD path %s, ns per transform", velmorand::simd_path_name(velmorand::active_simd_path()));
 #if defined(VELMORAND_HAVE_FFTW)
   std::printf(", FFTW %s, ratio = velmorand / FFTW\n\n", fftwf_version);
-  std::printf("%7s | %-32s | %-16s | %-50s\n", "", "real batch (per frame)", "wide (per frame)",
-              "complex single (split, in place)");
-  std::printf("%7s | %9s %9s %10s | %9s %6s | %9s %10s %6s %11s %6s\n", "n", "velmorand", "fftw", "ratio",
-              "velmorand", "/ 8", "velmorand", "fftw split", "ratio", "fftw interl", "ratio");
+  std::printf("%7s | %-32s | %-16s | %-16s | %-50s\n", "", "real batch (per frame)", "wide (per frame)",
+              "one frame", "complex single (split, in place)");
+  std::printf("%7s | %9s %9s %10s | %9s %6s | %9s %6s | %9s %10s %6s %11s %6s\n", "n", "velmorand", "fftw", "ratio",
+              "velmorand", "/ 8", "velmorand", "/ call", "velmorand", "fftw split", "ratio", "fftw interl", "ratio");
   for (int32_t k : sizes) {
     const double vr = time_real_batch(timing, k), fr = time_fftw_real(timing, k);
     const double vw = time_wide_batch(timing, k);
+    const double vf = time_real_frame(timing, k);
     const double vc = time_complex_single(timing, k);
     const double fs = time_fftw_complex(timing, k, true), fi = time_fftw_complex(timing, k, false);
     char wide[32] = "        -      -";
     if (vw >= 0) std::snprintf(wide, sizeof wide, "%9.1f %6.2f", vw, vw / vr);
-    std::printf("%7d | %9.1f %9.1f %10.2f | %s | %9.1f %10.1f %6.2f %11.1f %6.2f\n", 1 << k, vr, fr, vr / fr, wide,
-                vc, fs, vc / fs, fi, vc / fi);
+    std::printf("%7d | %9.1f %9.1f %10.2f | %s | %9.1f %6.2f | %9.1f %10.1f %6.2f %11.1f %6.2f\n", 1 << k, vr, fr,
+                vr / fr, wide, vf, vf / (vr * fft::frame_batch), vc, fs, vc / fs, fi, vc / fi);
   }
 #else
   std::printf("; FFTW is absent from this build, so no comparison\n\n");
-  std::printf("%7s | %22s | %22s | %22s\n", "n", "real batch (per frame)", "wide batch (per frame)",
-              "complex single");
+  std::printf("%7s | %22s | %22s | %22s | %22s\n", "n", "real batch (per frame)", "wide batch (per frame)",
+              "one frame (/ batch call)", "complex single");
   for (int32_t k : sizes) {
-    const double vw = time_wide_batch(timing, k);
+    const double vr = time_real_batch(timing, k), vw = time_wide_batch(timing, k), vf = time_real_frame(timing, k);
     char wide[32] = "-";
     if (vw >= 0) std::snprintf(wide, sizeof wide, "%.1f", vw);
-    std::printf("%7d | %22.1f | %22s | %22.1f\n", 1 << k, time_real_batch(timing, k), wide,
-                time_complex_single(timing, k));
+    char frame[32];
+    std::snprintf(frame, sizeof frame, "%.1f (%.2f)", vf, vf / (vr * fft::frame_batch));
+    std::printf("%7d | %22.1f | %22s | %22s | %22.1f\n", 1 << k, vr, wide, frame, time_complex_single(timing, k));
   }
 #endif
   return 0;

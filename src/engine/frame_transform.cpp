@@ -120,6 +120,18 @@ BatchKernels choose_kernels([[maybe_unused]] int32_t n_fft) {
   return eight_frame_kernels();
 }
 
+// Frames of a short batch up to which each is transformed alone (fft::fft_real_frame, the same
+// bits) instead of in a batch: one frame alone took 0.68 of an eight-frame batch's time at n_fft
+// 32, 0.52 at 64, 0.25 at 128, 0.16-0.2 from 256 to 8192 and 0.25-0.28 at 16384 and 32768
+// (AVX-512 path, bins pruned as here; fft_bench prints the unpruned ratios). Up to these counts
+// the frames alone cost at most about 0.85 of the batch, which leaves room for noise.
+int32_t max_frames_alone(int32_t n_fft) {
+  if (n_fft <= 64) return 1;
+  if (n_fft <= 128) return 3;
+  if (n_fft <= 8192) return 4;
+  return 3;
+}
+
 // The spectrum bins the kernel reads: from its lowest column to its highest. The FFT computes
 // only those (fft::BinRange): an octave's rows cover one octave of frequency, a band of the
 // spectrum (bins 20 to 51 of 129 for 12 bins per octave at n_fft 256).
@@ -158,6 +170,9 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
   const BatchKernels narrow = batch > fft::frame_batch ? eight_frame_kernels() : wide;
   const bool any_narrow = batch > fft::frame_batch && (last - first) % batch <= fft::frame_batch &&
                           (last - first) % batch != 0;
+  // Batches of up to this many frames go through fft_real_frame, one by one, into the narrow
+  // spectrum.
+  const int32_t alone = std::min(max_frames_alone(n), fft::frame_batch);
 
   // A batch never holds more edge frames than the whole range does, nor more than its width.
   int64_t n_edge = 0;
@@ -178,7 +193,8 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
     fit(spec_re, n_spec * fft::frame_batch);
     fit(spec_im, n_spec * fft::frame_batch);
   }
-  fit(work, std::max(wide.work_size(setup), any_narrow ? narrow.work_size(setup) : 0));
+  fit(work, std::max({wide.work_size(setup), any_narrow ? narrow.work_size(setup) : 0,
+                      fft::fft_real_frame_work_size(setup)}));
   fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
   const int64_t n_frames = job.octave_frames;
@@ -208,8 +224,14 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
     }
     // Lanes of a short batch repeat a real frame; their results are never stored.
     for (int32_t b = n_valid; b < width; ++b) frames[b] = frames[0];
-    const fft::SplitComplex spec = kernels.fft(setup, frames, fft::SplitComplex{spec_re.data(), spec_im.data()},
-                                               work.data(), bins);
+    fft::SplitComplex spec{spec_re.data(), spec_im.data()};
+    if (n_valid <= alone) {  // each frame into its lane of the eight-lane spectrum
+      for (int32_t b = 0; b < n_valid; ++b) {
+        fft::fft_real_frame(setup, frames[b], spec.re + b, spec.im + b, fft::frame_batch, work.data(), bins);
+      }
+    } else {
+      spec = kernels.fft(setup, frames, spec, work.data(), bins);
+    }
     args.spec_re = spec.re;
     args.spec_im = spec.im;
 

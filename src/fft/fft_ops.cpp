@@ -26,6 +26,7 @@ FftTables tables_of(const FftSetup& s) {
   t.cross_half = s.cross_half.empty() ? nullptr : s.cross_half.data();
   t.post_re = s.post_re.empty() ? nullptr : s.post_re.data();
   t.post_im = s.post_im.empty() ? nullptr : s.post_im.data();
+  t.frame_block = s.frame_block.empty() ? nullptr : s.frame_block.data();
   t.root_hi = s.root_hi.empty() ? nullptr : s.root_hi.data();
   t.root_lo = s.root_lo.empty() ? nullptr : s.root_lo.data();
   t.root_lo_bits = s.root_lo_bits;
@@ -51,6 +52,9 @@ constexpr KernelTiers<void (*)(const FftTables&, float*, float*)> real_post_doub
 constexpr KernelTiers<void (*)(const FftTables&, const float* const*, float*, float*, float*, int64_t, int64_t)>
     real_batch_kept_tiers{detail::real_batch_kept_portable, VELMORAND_AVX2_BUILD(detail::real_batch_kept_avx2),
                           VELMORAND_AVX512_BUILD(detail::real_batch_kept_avx512)};
+constexpr KernelTiers<void (*)(const FftTables&, const float*, float*, float*, int64_t, float*, int64_t, int64_t)>
+    real_frame_tiers{detail::real_frame_portable, VELMORAND_AVX2_BUILD(detail::real_frame_avx2),
+                     VELMORAND_AVX512_BUILD(detail::real_frame_avx512)};
 
 // Below this the eight-lane kernels have too few points to fill their vectors.
 constexpr int32_t log2_min_kernel_complex = 6;
@@ -156,6 +160,22 @@ void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch
   int64_t begin = 0, end = 0;
   kept_bins(setup, bins, begin, end);
   real_batch_kept_tiers.pick()(t, frames, spec_re, spec_im, work, begin, end);
+}
+
+std::size_t fft_real_frame_work_size(const FftSetup& setup) {
+  return static_cast<std::size_t>(detail::real_frame_work_floats(setup.n));
+}
+
+void fft_real_frame(const FftSetup& setup, const float* frame, float* spec_re, float* spec_im, int64_t stride,
+                    float* work, BinRange bins) {
+  if (setup.n == 1) {
+    std::memcpy(spec_re, frame, sizeof(float));
+    spec_im[0] = 0.0f;
+    return;
+  }
+  int64_t begin = 0, end = 0;
+  kept_bins(setup, bins, begin, end);
+  real_frame_tiers.pick()(tables_of(setup), frame, spec_re, spec_im, stride, work, begin, end);
 }
 
 bool fft_real_batch_wide_native() {

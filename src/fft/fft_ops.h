@@ -63,6 +63,17 @@ std::size_t fft_real_batch_work_size(const FftSetup& setup);
 void fft_real_batch(const FftSetup& setup, const float* const frames[frame_batch], float* spec_re,
                     float* spec_im, float* work, BinRange bins = {});
 
+// The batch's transform of one frame: fft_real_batch's values for that frame, bit for bit, on
+// every path, at a fifth to a quarter of a batch's cost from n = 128 to 8192 (the vectors run
+// over the frame's butterflies instead of over frames), for the frame transform's short
+// batches (a stream fed short blocks transforms one frame per call in its slowest octave). X[m] goes to spec_re[m * stride] + i spec_im[m *
+// stride] for the bins of `bins` and bins 0 and n/2; any other bin m <= n/2 is either left as
+// it was or written with the batch's value. work holds fft_real_frame_work_size(setup) floats
+// (2 n). The frame needs no alignment; allocates nothing and does not throw.
+std::size_t fft_real_frame_work_size(const FftSetup& setup);
+void fft_real_frame(const FftSetup& setup, const float* frame, float* spec_re, float* spec_im, int64_t stride,
+                    float* work, BinRange bins = {});
+
 // The wide batch: sixteen frames per call, for the AVX-512 path, whose kernels hold one
 // 512-bit register per lane element. Lane b gets exactly the bits fft_real_batch gives the same
 // frame in any lane, on every path.

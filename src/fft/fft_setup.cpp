@@ -121,6 +121,31 @@ FftSetup create_fft_setup(int32_t log2n) {
       }
     }
   }
+  // The one-frame transform's block passes read the stage twiddles above eight butterflies at a
+  // time (fft_kernels.h, frame_block_floats): a copy in that order, where they are stored.
+  const int32_t log2m = log2n - 1;
+  if (n >= 2 && detail::frame_block_passes(log2m) > 0 && n / 2 <= s.n_stage_max) {
+    const detail::PassPlan plan = detail::plan_passes(log2m);
+    s.frame_block.resize(static_cast<std::size_t>(detail::frame_block_floats(log2m)));
+    float* w = s.frame_block.data();
+    int64_t c = n / 2;
+    for (int i = 0; i < detail::frame_block_passes(log2m); ++i) {
+      const int64_t radix = plan.radix[i];
+      const float* table = radix == 4 ? s.stage_twiddles.data() + detail::stage_table_offset(c)
+                                      : s.stage8_twiddles.data() + detail::stage8_table_offset(c);
+      const int64_t per_p = radix == 4 ? 6 : 14;
+      for (int64_t p0 = 0; p0 < c / radix; p0 += detail::n_lanes) {
+        for (int64_t r = 1; r < radix; ++r, w += 2 * detail::n_lanes) {
+          for (int64_t b = 0; b < detail::n_lanes; ++b) {
+            w[b] = table[per_p * (p0 + b) + 2 * (r - 1)];
+            w[detail::n_lanes + b] = table[per_p * (p0 + b) + 2 * (r - 1) + 1];
+          }
+        }
+      }
+      c /= radix;
+    }
+  }
+
   const bool full_stored = n >= 64 && n <= detail::cross_table_max;
   const bool half_stored = n >= 128 && n / 2 <= detail::cross_table_max;
   if (full_stored) fill_cross_table(n, s.cross_full);

@@ -31,6 +31,7 @@ struct FftSetup {
   AlignedBuffer cross_half;        // last step of the complex FFT of n/2 points
   AlignedBuffer post_re;           // W_n^k, k = 0 .. n/4, for the real FFT's last pass
   AlignedBuffer post_im;
+  AlignedBuffer frame_block;       // the one-frame transform's first twiddles, as vectors
   std::vector<double> root_hi;     // two-level roots, (re, im) pairs; empty when not needed
   std::vector<double> root_lo;
   int32_t root_lo_bits = 0;

@@ -254,7 +254,7 @@ TEST(FrameTransform, PortableAndAvx2PathsAgreeBitForBit) {
 
 // Every SIMD path, including the AVX-512 one's sixteen-frame batches (n_fft up to 4096) and its
 // eight-frame ones past that, writes the same bits for every frame; ranges that start and end
-// inside a batch (short batches) change nothing.
+// inside a batch (short batches, some of them transformed frame by frame) change nothing.
 TEST(FrameTransform, EverySimdPathAndBatchWidthAgreesBitForBit) {
   struct Case {
     int32_t n_fft, hop, length;
@@ -273,9 +273,11 @@ TEST(FrameTransform, EverySimdPathAndBatchWidthAgreesBitForBit) {
       EXPECT_EQ(frame_batch_width(c.n_fft), path == SimdPath::avx512 && c.n_fft <= 4096 ? 16 : 8);
       Octave whole(k, x, c.hop), pieces(k, x, c.hop);
       transform_frames(whole.job, 0, whole.n_frames());
-      // Ranges of 5, 16, 1, 16 and 17 frames, then the rest: every batch width is cut across.
+      // Ranges of 5, 16, 1, 16, 17, 2, 3 and 4 frames, then the rest: every batch width is cut
+      // across, and the short batches whose frames are transformed one by one land in every
+      // lane they can.
       const int32_t n = pieces.n_frames();
-      const int32_t cuts[] = {0, 5, 21, 22, 38, 55, n};
+      const int32_t cuts[] = {0, 5, 21, 22, 38, 55, 57, 60, 64, n};
       for (std::size_t i = 1; i < std::size(cuts); ++i) transform_frames(pieces.job, cuts[i - 1], cuts[i]);
       EXPECT_TRUE(same_bits(whole.snapshot(), reference.snapshot())) << simd_path_name(path) << ", n_fft " << c.n_fft;
       EXPECT_TRUE(same_bits(pieces.snapshot(), reference.snapshot())) << simd_path_name(path) << ", n_fft " << c.n_fft;
