@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "chroma/magnitude.h"
 #include "common/kernel_tiers.h"
 #include "engine/filter_bank.h"
 #include "engine/parallel_ranges.h"
@@ -231,30 +232,32 @@ namespace {
 // An adjoint with the split-complex copy of the coefficients it is applied to.
 struct AdjointWorker {
   CqtAdjoint adjoint;
-  std::vector<float> re, im;
+  std::vector<float> re, im, modulus;
 };
 
-void apply_to_interleaved(AdjointWorker& worker, const float* c, float* out) {
-  const std::size_t n = static_cast<std::size_t>(worker.adjoint.n_bins) *
-                        static_cast<std::size_t>(worker.adjoint.n_frames);
+// The split-complex copy of one set of n interleaved coefficients.
+void split(const float* c, std::size_t n, AdjointWorker& worker) {
   worker.re.resize(n);
   worker.im.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
     worker.re[j] = c[2 * j];
     worker.im[j] = c[2 * j + 1];
   }
-  apply_cqt_adjoint(worker.adjoint, worker.re.data(), worker.im.data(), out);
 }
 
-}  // namespace
-
-void apply_cqt_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
-                            int64_t n_signals, const float* c, float* out) {
+// A* of every signal's coefficients as prepare(s, worker) leaves them in worker.re and
+// worker.im, on the threads as apply_cqt_adjoint_rows says.
+template <class Prepare>
+void adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames, int64_t n_signals,
+                  float* out, const Prepare& prepare) {
   if (n_signals <= 0) return;
-  const int64_t per_set = 2 * int64_t{n_bins} * n_frames;
   const int64_t n_samples = plan.n_samples;
+  const auto apply = [&](AdjointWorker& worker, int64_t s) {
+    prepare(s, worker);
+    apply_cqt_adjoint(worker.adjoint, worker.re.data(), worker.im.data(), out + s * n_samples);
+  };
   std::vector<std::unique_ptr<AdjointWorker>> idle;
-  idle.push_back(std::make_unique<AdjointWorker>(AdjointWorker{make_cqt_adjoint(plan, n_bins, n_frames), {}, {}}));
+  idle.push_back(std::make_unique<AdjointWorker>(AdjointWorker{make_cqt_adjoint(plan, n_bins, n_frames), {}, {}, {}}));
   const int32_t n_threads = std::max(1, requested_thread_count());
   const int64_t n_blocks = static_cast<int64_t>(idle.front()->adjoint.blocks.size());
   const int32_t per_signal_threads =
@@ -262,7 +265,7 @@ void apply_cqt_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frame
           ? 1
           : plan_ranges(n_blocks, n_threads, min_threaded_blocks, min_blocks_per_thread, max_worker_threads).n_threads;
   if (n_signals == 1 || per_signal_threads >= n_threads) {
-    for (int64_t s = 0; s < n_signals; ++s) apply_to_interleaved(*idle.front(), c + s * per_set, out + s * n_samples);
+    for (int64_t s = 0; s < n_signals; ++s) apply(*idle.front(), s);
     return;
   }
   // Which adjoint serves which signal does not matter: each application's sums depend only on
@@ -279,10 +282,64 @@ void apply_cqt_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frame
         idle.pop_back();
       }
     }
-    if (!worker) worker = std::make_unique<AdjointWorker>(AdjointWorker{make_cqt_adjoint(plan, n_bins, n_frames), {}, {}});
-    for (int64_t s = first; s < last; ++s) apply_to_interleaved(*worker, c + s * per_set, out + s * n_samples);
+    if (!worker) {
+      worker = std::make_unique<AdjointWorker>(AdjointWorker{make_cqt_adjoint(plan, n_bins, n_frames), {}, {}, {}});
+    }
+    for (int64_t s = first; s < last; ++s) apply(*worker, s);
     const std::lock_guard<std::mutex> hold(idle_lock);
     idle.push_back(std::move(worker));
+  });
+}
+
+// g as the float it is used as: a double rounded to nearest, as NumPy's conversion rounds it.
+inline float gradient_at(const ModulusGradient& grad, int64_t at) {
+  return grad.is_double ? static_cast<float>(static_cast<const double*>(grad.values)[at])
+                        : static_cast<const float*>(grad.values)[at];
+}
+
+// Signal s's coefficients times w = g / |c| (0 where |c| is not above 0), in place. The product
+// is the complex one with w + 0i, (re w - im 0, re 0 + im w), not (re w, im w): the two differ
+// in the sign of some zeros, and this one is what the weighting has always computed (NumPy's
+// complex product of the coefficients and the real weights), so the gradients keep their bits.
+void weigh_by_modulus_gradient(const ModulusGradient& grad, int64_t s, int32_t n_bins,
+                               int32_t n_frames, AdjointWorker& worker) {
+  const std::size_t n = static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(n_frames);
+  worker.modulus.resize(n);
+  complex_magnitude(worker.re.data(), worker.im.data(), worker.modulus.data(), static_cast<int64_t>(n));
+  constexpr float zero = 0.0f;
+  for (int32_t k = 0; k < n_bins; ++k) {
+    const int64_t row = s * grad.signal_stride + int64_t{k} * grad.bin_stride;
+    const std::size_t first = static_cast<std::size_t>(k) * static_cast<std::size_t>(n_frames);
+    float* re = worker.re.data() + first;
+    float* im = worker.im.data() + first;
+    const float* m = worker.modulus.data() + first;
+    for (int32_t t = 0; t < n_frames; ++t) {
+      const float w = m[t] > 0.0f ? gradient_at(grad, row + int64_t{t} * grad.frame_stride) / m[t] : 0.0f;
+      const float a = re[t], b = im[t];
+      re[t] = a * w - b * zero;
+      im[t] = a * zero + b * w;
+    }
+  }
+}
+
+}  // namespace
+
+void apply_cqt_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
+                            int64_t n_signals, const float* c, float* out) {
+  const int64_t per_set = 2 * int64_t{n_bins} * n_frames;
+  const std::size_t n = static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(n_frames);
+  adjoint_rows(plan, n_bins, n_frames, n_signals, out,
+               [&](int64_t s, AdjointWorker& worker) { split(c + s * per_set, n, worker); });
+}
+
+void apply_cqt_modulus_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
+                                    int64_t n_signals, const float* c, const ModulusGradient& grad,
+                                    float* out) {
+  const int64_t per_set = 2 * int64_t{n_bins} * n_frames;
+  const std::size_t n = static_cast<std::size_t>(n_bins) * static_cast<std::size_t>(n_frames);
+  adjoint_rows(plan, n_bins, n_frames, n_signals, out, [&](int64_t s, AdjointWorker& worker) {
+    split(c + s * per_set, n, worker);
+    weigh_by_modulus_gradient(grad, s, n_bins, n_frames, worker);
   });
 }
 
