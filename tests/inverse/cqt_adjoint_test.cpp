@@ -309,14 +309,16 @@ TEST(CqtAdjoint, TakesFewerColumnsThanTheForwardGives) {
 
 // The magnitude's gradient in one pass: the weights g / |c| (0 where |c| is 0) formed as the
 // complex product with g / |c| + 0i, then the adjoint. Against that weighting done first and
-// apply_cqt_adjoint_rows after, bit for bit, for gradients read in place (float, float
-// broadcast with zero strides, double read column-major), on one thread and on several (one
-// signal per thread), with a silent signal whose gradient must be exactly zero.
+// each signal's adjoint alone after, and against apply_cqt_adjoint_rows of the weighted
+// coefficients, bit for bit, for gradients read in place (float, float broadcast with zero
+// strides, double read column-major), on one thread, on four (four whole signals, then the
+// fifth as blocks) and on seven (one signal per thread), with a silent signal whose gradient
+// must be exactly zero.
 TEST(CqtModulusAdjoint, IsTheAdjointOfTheWeightedCoefficients) {
   CqtParams p;
   p.hop = 256;
   p.n_bins = 48;
-  const int64_t n_signals = 4, n = 12000;
+  const int64_t n_signals = 5, n = 12000;
   std::vector<float> x = random_floats(static_cast<std::size_t>(n_signals * n), 21);
   std::fill_n(x.begin() + 2 * n, n, 0.0f);
   const CqtPlan plan = plan_cqt_request(p, n);
@@ -372,19 +374,34 @@ TEST(CqtModulusAdjoint, IsTheAdjointOfTheWeightedCoefficients) {
         }
       }
     }
-    for (const char* threads : {"1", "7"}) {
+    unsetenv("VELMORAND_THREADS");
+    std::vector<float> expected;
+    for (int64_t s = 0; s < n_signals; ++s) {
+      std::vector<float> re(static_cast<std::size_t>(per_signal)), im(re.size());
+      for (int64_t i = 0; i < per_signal; ++i) {
+        re[static_cast<std::size_t>(i)] = weighted[static_cast<std::size_t>(2 * (s * per_signal + i))];
+        im[static_cast<std::size_t>(i)] = weighted[static_cast<std::size_t>(2 * (s * per_signal + i) + 1)];
+      }
+      const std::vector<float> alone = compute_cqt_adjoint(CoefficientView{re.data(), im.data(), p.n_bins, n_frames}, p, n);
+      expected.insert(expected.end(), alone.begin(), alone.end());
+    }
+    const auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        uint32_t u, v;
+        std::memcpy(&u, &a[i], sizeof u);
+        std::memcpy(&v, &b[i], sizeof v);
+        ASSERT_EQ(u, v) << "sample " << i;
+      }
+    };
+    for (const char* threads : {"1", "4", "7"}) {
       SCOPED_TRACE(std::string(cs.name) + ", " + threads + " threads");
       setenv("VELMORAND_THREADS", threads, 1);
-      std::vector<float> expected(static_cast<std::size_t>(n_signals * n)), got(expected.size());
-      apply_cqt_adjoint_rows(plan, p.n_bins, n_frames, n_signals, weighted.data(), expected.data());
+      std::vector<float> got(expected.size()), rows(expected.size());
       apply_cqt_modulus_adjoint_rows(plan, p.n_bins, n_frames, n_signals, c.data(), cs.grad, got.data());
-      ASSERT_EQ(got.size(), expected.size());
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        uint32_t a, b;
-        std::memcpy(&a, &got[i], sizeof a);
-        std::memcpy(&b, &expected[i], sizeof b);
-        ASSERT_EQ(a, b) << "sample " << i;
-      }
+      apply_cqt_adjoint_rows(plan, p.n_bins, n_frames, n_signals, weighted.data(), rows.data());
+      same_bits(got, expected);
+      same_bits(rows, expected);
       for (int64_t i = 2 * n; i < 3 * n; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], 0.0f);
     }
   }

@@ -95,6 +95,7 @@ def test_the_gradient_satisfies_the_adjoint_identity(name):
 # an adjoint of its own: every row's gradient must be the one it has alone, bit for bit.
 @pytest.mark.parametrize(("n_signals", "n_samples", "threads"), [
     (6, 20000, 4),   # short rows: one per thread
+    (9, 20000, 4),   # two rounds of four, then the ninth row's blocks on every thread
     (3, 20000, 1),   # one thread: row after row
     (2, 400000, 8),  # long rows: each spread over the threads
 ])
