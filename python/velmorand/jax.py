@@ -109,8 +109,8 @@ def _transform_bwd(key: int, magnitude: bool, saved: tuple, ct: jax.Array) -> tu
         # d|C| = Re(conj(C / |C|) dC), 0 where |C| is 0: one callback weighs the kept C and
         # applies the adjoint.
         out = jax.ShapeDtypeStruct(y.shape, y.dtype)
-        grad = jax.pure_callback(functools.partial(_engine_modulus_vjp, key, int(y.shape[-1]), np.dtype(y.dtype)), out, ct, C,
-                                 vmap_method="expand_dims")  # fmt: skip
+        vjp = functools.partial(_engine_modulus_vjp, key, int(y.shape[-1]), np.dtype(y.dtype))
+        grad = jax.pure_callback(vjp, out, ct, C, vmap_method="expand_dims")
         return (grad,)
     # JAX pairs a cotangent with a tangent without conjugation: Re(ct . A dy), which is
     # <A* conj(ct), dy> in the adjoint's Re(conj(c) . A dy).
@@ -152,7 +152,11 @@ def vqt(y: Any, *, gamma: float | None = None, **params: Any) -> jax.Array:
 
 
 def cqt_magnitude(y: Any, **params: Any) -> jax.Array:
-    """``abs(cqt(y))`` as :func:`velmorand.cqt_magnitude` computes it."""
+    """``abs(cqt(y))`` as :func:`velmorand.cqt_magnitude` computes it.
+
+    Differentiated, its forward pass keeps the complex64 ``C`` it took the moduli of as a
+    residual (8 bytes a coefficient, twice a float32 magnitude's size) for the backward pass,
+    which is then one engine call weighing ``C`` and applying the adjoint."""
     key = _key(**params)
     return _transform(key, True, _checked(y, key))
 

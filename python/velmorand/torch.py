@@ -236,7 +236,12 @@ def vqt(y: torch.Tensor, *, gamma: float | None = None, **params: Any) -> torch.
 def cqt_magnitude(y: torch.Tensor, **params: Any) -> torch.Tensor:
     """``abs(cqt(y))`` as :func:`velmorand.cqt_magnitude` computes it; real tensor.
 
-    Its gradient is ``Re(conj(C / |C|) dC)`` through the adjoint, 0 where ``|C|`` is 0."""
+    Its gradient is ``Re(conj(C / |C|) dC)`` through the adjoint, 0 where ``|C|`` is 0. When
+    ``y`` requires grad, the forward pass keeps the complex64 ``C`` it took the moduli of (8
+    bytes a coefficient, twice a float32 magnitude's size) until the graph is freed, so that
+    the backward pass need not transform ``y`` again; it is one engine call that weighs ``C``
+    and applies the adjoint, reading the upstream gradient in place (the broadcast ones of a
+    ``sum()`` are never copied)."""
     return _apply(y, _key(**params), True)
 
 
