@@ -13,6 +13,13 @@ DataLoader workers. ``torch.func`` transforms (``grad``, ``vmap``) are not suppo
 does not carry custom operators' gradients into them; use ``torch.autograd`` (batches need
 no ``vmap``: every leading axis is a batch axis). Needs the extra velmorand[torch].
 
+The engine runs on threads of its own, not PyTorch's. PyTorch's OpenMP threads spin on every
+core for a while after each of its parallel operators (a ``clone()``, a ``sum()``), and an
+engine call that follows at once shares the cores with them: on a 15-core machine a batch's
+forward and backward passes took two to three times as long as with the spinning off.
+``OMP_WAIT_POLICY=PASSIVE`` in the environment before torch is imported parks those threads
+at once, at some cost to PyTorch's own short operators.
+
 >>> import torch, velmorand.torch as vt                          # doctest: +SKIP
 >>> y = torch.randn(8, 22050, requires_grad=True)               # doctest: +SKIP
 >>> vt.cqt_magnitude(y).sum().backward()                         # doctest: +SKIP
