@@ -147,7 +147,9 @@ def _keeping_setup(ctx: Any, inputs: tuple, output: tuple) -> None:
     ctx.save_for_backward(output[1])
 
 
-def _keeping_backward(ctx: Any, grad: torch.Tensor, _grad_c: Any) -> tuple:
+def _keeping_backward(ctx: Any, grad: torch.Tensor | None, _grad_c: Any) -> tuple:
+    if grad is None:
+        return None, None
     (C,) = ctx.saved_tensors
     return _modulus_vjp_op(grad, C, ctx.key, ctx.n_samples), None
 

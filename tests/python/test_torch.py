@@ -172,8 +172,13 @@ def test_the_magnitude_gradient_is_the_weighted_adjoint_bit_for_bit(batch, case)
     rows = y.numpy().astype(np.float32).reshape(-1, y.shape[-1])
     expected = _weighted_adjoint(params, rows, g.numpy().reshape((-1,) + tuple(M.shape[-2:])))
     assert grad.dtype == dtype
-    np.testing.assert_array_equal(_bits(grad.numpy()), _bits(expected.astype(grad.numpy().dtype).reshape(y.shape)))
+    expected = _bits(expected.astype(grad.numpy().dtype).reshape(y.shape))
+    np.testing.assert_array_equal(_bits(grad.numpy()), expected)
     assert not grad[1, 2].any()
+    # The plain operator, met with a signal that needs a gradient, recomputes C in its backward
+    # pass: the same bits.
+    (plain,) = torch.autograd.grad(loss(vt._cqt_op(x, vt._key(**params), True), W), x)
+    np.testing.assert_array_equal(_bits(plain.numpy()), expected)
 
 
 def _finite_difference_check(params, magnitude, n=3000, n_directions=3):
@@ -237,8 +242,8 @@ def test_hcqt_is_stacked_and_differentiable():
 @pytest.mark.parametrize("name", ["early-decimation", "odd-hop"])
 def test_compiled_graphs_give_the_eager_numbers(name, magnitude, batch):
     # The operator's output and its input gradient for a fixed upstream gradient: the
-    # compiled graph calls the same engine operators, so the complex path is bit for bit;
-    # the magnitude's backward adds a few elementwise operations that inductor may fuse.
+    # compiled graph calls the same engine operators, so both are bit for bit (the
+    # magnitude's backward is one operator too, with nothing for inductor to fuse).
     op = vt.CQT(magnitude=magnitude, **REQUESTS[name])
     compiled = torch.compile(lambda t: op(t), fullgraph=True)
     y = batch.clone().requires_grad_()
@@ -248,8 +253,7 @@ def test_compiled_graphs_give_the_eager_numbers(name, magnitude, batch):
     g = torch.randn_like(eager)
     (compiled_grad,) = torch.autograd.grad(out, y, g)
     (eager_grad,) = torch.autograd.grad(eager, y, g)
-    tol = 1e-6 if magnitude else 0
-    torch.testing.assert_close(compiled_grad, eager_grad, rtol=tol, atol=tol)
+    torch.testing.assert_close(compiled_grad, eager_grad, rtol=0, atol=0)
 
 
 for _mark in COMPILE_WARNINGS:
