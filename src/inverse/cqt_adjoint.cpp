@@ -309,9 +309,18 @@ void adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames, int64_t
       n_blocks < min_threaded_blocks
           ? 1
           : plan_ranges(n_blocks, n_threads, min_threaded_blocks, min_blocks_per_thread, max_worker_threads).n_threads;
-  // One signal, one thread, or a few long signals that spread over every thread alone: signal
-  // after signal, each as apply_cqt_adjoint spreads it (its carries on threads too).
-  if (n_signals == 1 || n_threads == 1 || n_blocks == 0 || (per_signal_threads >= n_threads && n_signals < n_threads)) {
+  // Signals that spread over every thread alone go one after another, each as
+  // apply_cqt_adjoint spreads it (its carries on threads too), when they are few or when an
+  // adjoint per thread would hold more than the gradient itself: a batch of long signals keeps
+  // the memory of one adjoint.
+  bool one_by_one = n_signals == 1 || n_threads == 1 || n_blocks == 0;
+  if (!one_by_one && per_signal_threads >= n_threads) {
+    double worker_floats = 3.0 * n_bins * n_frames + 0.75 * static_cast<double>(n_samples);  // coefficients, carries
+    for (const AdjointBlock& block : first.blocks) worker_floats += static_cast<double>(block.segment.size());
+    const double n_workers = std::min(n_threads, max_worker_threads);
+    one_by_one = n_signals < n_threads || n_workers * worker_floats > static_cast<double>(n_signals) * n_samples;
+  }
+  if (one_by_one) {
     AdjointWorker& worker = *workers.front();
     for (int64_t s = 0; s < n_signals; ++s) {
       prepare(s, Region{0, n_bins, 0, n_frames}, worker);

@@ -90,9 +90,10 @@ void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, fl
 // imaginary part, bin-major), set s at c + s * n_bins * n_frames, its signal written to
 // out + s * plan.n_samples. Signals go to the pool one per task, each thread with an adjoint
 // of its own, except a last few (fewer than a quarter of the threads) that would leave the
-// others idle, which go as blocks; a few signals long enough to fill the pool alone go one
-// after another, each spread over it as apply_cqt_adjoint spreads it. Every signal's values
-// are those of apply_cqt_adjoint, bit for bit. Throws as make_cqt_adjoint and
+// others idle, which go as blocks. Signals long enough to fill the pool alone go one after
+// another, each spread over it as apply_cqt_adjoint spreads it, when they are fewer than the
+// threads or an adjoint per thread would hold more floats than their gradients. Every
+// signal's values are those of apply_cqt_adjoint, bit for bit. Throws as make_cqt_adjoint and
 // apply_cqt_adjoint (the error of the lowest failing item).
 void apply_cqt_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
                             int64_t n_signals, const float* c, float* out);

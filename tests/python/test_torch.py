@@ -98,6 +98,7 @@ def test_the_gradient_satisfies_the_adjoint_identity(name):
     (9, 20000, 4),   # two rounds of four, then the ninth row's blocks on every thread
     (3, 20000, 1),   # one thread: row after row
     (2, 400000, 8),  # long rows: each spread over the threads
+    (3, 400000, 2),  # long rows, more than threads: still one after another, in one adjoint's memory
 ])
 def test_a_batchs_gradient_is_each_rows_own(n_signals, n_samples, threads):
     rng = np.random.default_rng(4)
