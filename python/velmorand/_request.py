@@ -213,18 +213,28 @@ class Request:
             *[self.options[name] for name in ADJOINT_OPTIONS],
         )
 
+    def forward_with_complex(self, signals: np.ndarray, double: bool = False) -> tuple[np.ndarray, np.ndarray]:
+        """(C, |C|) of float32 signals (n_signals, n_samples) from one engine pass, for a
+        gradient's forward pass: C complex64 (n_signals, bins, frames) as ``forward`` gives it,
+        |C| the bits of ``forward(..., magnitude=True, double=double)``."""
+        args = [self.options[name] for name in CQT_OPTIONS] + [double, True]
+        n_signals = signals.shape[0]
+        group = n_signals if self.n_jobs is None else self.n_jobs
+        if group >= n_signals:
+            return _core.cqt_rows_and_magnitude(signals, *args)
+        parts = [_core.cqt_rows_and_magnitude(signals[i : i + group], *args) for i in range(0, n_signals, group)]
+        return np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
 
-    def magnitude_adjoint(self, grad: np.ndarray, signals: np.ndarray, magnitudes: np.ndarray) -> np.ndarray:
-        """The gradient of sum(grad * |A y|) in y for float32 signals (n_signals, n_samples):
-        A* (grad * C / |C|), with C = A y recomputed and 0 where |C| is 0 (the modulus has no
-        gradient there). One pass over the coefficients in NumPy, then the adjoint."""
-        C = self.forward(signals, (signals.shape[0],))
-        mags = np.asarray(magnitudes, dtype=np.float32).reshape(C.shape)
-        g = np.asarray(grad, dtype=np.float32).reshape(C.shape)
-        weight = np.zeros(C.shape, np.float32)
-        np.divide(g, mags, out=weight, where=mags > 0)
-        C *= weight
-        return self.adjoint(C, signals.shape[1])
+    def modulus_adjoint(self, coefficients: np.ndarray, grad: np.ndarray, n_samples: int) -> np.ndarray:
+        """The gradient of sum(grad * |C|) in the signals of n_samples samples whose transform
+        C (n_signals, n_bins, n_frames) is: A* (grad * C / |C|), 0 where |C| is 0 (the modulus
+        has no gradient there), float32 (n_signals, n_samples). grad is float32 or float64 of
+        C's shape, any strides: one engine call weighs and applies the adjoint, signal by
+        signal on the engine's threads."""
+        return _core.cqt_modulus_adjoint(
+            np.ascontiguousarray(coefficients, dtype=np.complex64), grad, n_samples,
+            *[self.options[name] for name in ADJOINT_OPTIONS],
+        )
 
 
 def resolve(

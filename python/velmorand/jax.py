@@ -71,26 +71,46 @@ def _transform(key: int, magnitude: bool, y: jax.Array) -> jax.Array:
     return _forward_call(key, magnitude, y)
 
 
-def _transform_fwd(key: int, magnitude: bool, y: jax.Array) -> tuple:
-    out = _forward_call(key, magnitude, y)
-    return out, (y, out if magnitude else None)
-
-
-def _engine_magnitude_vjp(key: int, ct: np.ndarray, y: np.ndarray, mag: np.ndarray) -> np.ndarray:
+def _engine_forward_with_complex(key: int, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     y = np.asarray(y)
     rows = np.ascontiguousarray(y.reshape(-1, y.shape[-1]), dtype=np.float32)
-    grad = _request.registered(key).magnitude_adjoint(np.asarray(ct).reshape(rows.shape[0], -1), rows, mag)
-    return grad.astype(y.dtype, copy=False).reshape(y.shape)
+    C, M = _request.registered(key).forward_with_complex(rows, double=y.dtype == np.float64)
+    return M.reshape(y.shape[:-1] + M.shape[-2:]), C.reshape(y.shape[:-1] + C.shape[-2:])
+
+
+def _transform_fwd(key: int, magnitude: bool, y: jax.Array) -> tuple:
+    if not magnitude:
+        return _forward_call(key, magnitude, y), (y, None)
+    # The magnitude's gradient needs the phases: C comes from the same engine pass as |C| and
+    # is kept for the backward pass, complex64 of the magnitude's shape (twice its float32
+    # bytes), instead of being recomputed from y there.
+    dtype = _real_dtype(y)
+    shape = tuple(y.shape[:-1]) + (_request.registered(key).n_bins, _request.frame_count(key, int(y.shape[-1])))
+    out = (jax.ShapeDtypeStruct(shape, dtype), jax.ShapeDtypeStruct(shape, np.complex64))
+    mag, C = jax.pure_callback(functools.partial(_engine_forward_with_complex, key), out, y.astype(dtype),
+                               vmap_method="expand_dims")  # fmt: skip
+    return mag, (y, C)
+
+
+def _engine_modulus_vjp(key: int, n_samples: int, dtype: np.dtype, ct: np.ndarray, C: np.ndarray) -> np.ndarray:
+    ct, C = np.asarray(ct), np.asarray(C)
+    # Under vmap either may carry a batch axis of one where the other's is longer.
+    shape = np.broadcast_shapes(ct.shape, C.shape)
+    grid = shape[-2:]
+    g = np.broadcast_to(ct, shape).reshape((-1,) + grid)
+    c = np.broadcast_to(C, shape).reshape((-1,) + grid)
+    grad = _request.registered(key).modulus_adjoint(c, g, n_samples)
+    return grad.astype(dtype, copy=False).reshape(shape[:-2] + (n_samples,))
 
 
 def _transform_bwd(key: int, magnitude: bool, saved: tuple, ct: jax.Array) -> tuple:
-    y, mag = saved
+    y, C = saved
     if magnitude:
-        # d|C| = Re(conj(C / |C|) dC), 0 where |C| is 0: the phases are recomputed from y in
-        # the same callback that weighs them and applies the adjoint.
+        # d|C| = Re(conj(C / |C|) dC), 0 where |C| is 0: one callback weighs the kept C and
+        # applies the adjoint.
         out = jax.ShapeDtypeStruct(y.shape, y.dtype)
-        grad = jax.pure_callback(functools.partial(_engine_magnitude_vjp, key), out, ct, y, mag,
-                                 vmap_method="expand_dims")  # fmt: skip
+        vjp = functools.partial(_engine_modulus_vjp, key, int(y.shape[-1]), np.dtype(y.dtype))
+        grad = jax.pure_callback(vjp, out, ct, C, vmap_method="expand_dims")
         return (grad,)
     # JAX pairs a cotangent with a tangent without conjugation: Re(ct . A dy), which is
     # <A* conj(ct), dy> in the adjoint's Re(conj(c) . A dy).
@@ -132,7 +152,11 @@ def vqt(y: Any, *, gamma: float | None = None, **params: Any) -> jax.Array:
 
 
 def cqt_magnitude(y: Any, **params: Any) -> jax.Array:
-    """``abs(cqt(y))`` as :func:`velmorand.cqt_magnitude` computes it."""
+    """``abs(cqt(y))`` as :func:`velmorand.cqt_magnitude` computes it.
+
+    Differentiated, its forward pass keeps the complex64 ``C`` it took the moduli of as a
+    residual (8 bytes a coefficient, twice a float32 magnitude's size) for the backward pass,
+    which is then one engine call weighing ``C`` and applying the adjoint."""
     key = _key(**params)
     return _transform(key, True, _checked(y, key))
 

@@ -13,6 +13,13 @@ DataLoader workers. ``torch.func`` transforms (``grad``, ``vmap``) are not suppo
 does not carry custom operators' gradients into them; use ``torch.autograd`` (batches need
 no ``vmap``: every leading axis is a batch axis). Needs the extra velmorand[torch].
 
+The engine runs on threads of its own, not PyTorch's. PyTorch's OpenMP threads spin on every
+core for a while after each of its parallel operators (a ``clone()``, a ``sum()``), and an
+engine call that follows at once shares the cores with them: on a 15-core machine a batch's
+forward and backward passes took two to three times as long as with the spinning off.
+``OMP_WAIT_POLICY=PASSIVE`` in the environment before torch is imported parks those threads
+at once, at some cost to PyTorch's own short operators.
+
 >>> import torch, velmorand.torch as vt                          # doctest: +SKIP
 >>> y = torch.randn(8, 22050, requires_grad=True)               # doctest: +SKIP
 >>> vt.cqt_magnitude(y).sum().backward()                         # doctest: +SKIP
@@ -96,35 +103,74 @@ def _setup(ctx: Any, inputs: tuple, output: torch.Tensor) -> None:
     ctx.key = key
     ctx.magnitude = magnitude
     ctx.n_samples = int(y.shape[-1])
-    # The magnitude's gradient needs the phases, recomputed from y in the backward pass.
+    # _apply takes a magnitude that needs a gradient through _magnitude_keeping_op; should this
+    # operator meet one all the same, its backward pass recomputes the phases from y.
     if magnitude:
-        ctx.save_for_backward(y, output)
-
-
-@torch.library.custom_op("velmorand::cqt_magnitude_vjp", mutates_args=(), device_types="cpu")
-def _magnitude_vjp_op(grad: torch.Tensor, y: torch.Tensor, magnitude: torch.Tensor, key: int) -> torch.Tensor:
-    rows = _as_rows(y)
-    out = _REQUESTS[key].magnitude_adjoint(
-        grad.detach().numpy().reshape(rows.shape[0], -1), rows, magnitude.detach().numpy()
-    )
-    return torch.from_numpy(out).to(y.dtype).reshape(y.shape)
-
-
-@_magnitude_vjp_op.register_fake
-def _(grad: torch.Tensor, y: torch.Tensor, magnitude: torch.Tensor, key: int) -> torch.Tensor:
-    return torch.empty_like(y)
+        ctx.save_for_backward(y)
 
 
 def _backward(ctx: Any, grad: torch.Tensor) -> tuple:
     if ctx.magnitude:
-        # d|C| = Re(conj(C / |C|) dC): the phases are recomputed from y inside the operator,
-        # in one pass with the weighting (not differentiable again).
-        y, mag = ctx.saved_tensors
-        return _magnitude_vjp_op(grad.contiguous(), y, mag, ctx.key), None, None
+        (y,) = ctx.saved_tensors
+        _, C = _magnitude_keeping_op(y.detach(), ctx.key)
+        return _modulus_vjp_op(grad, C, ctx.key, ctx.n_samples), None, None
     return _adjoint_op(grad.contiguous(), ctx.key, ctx.n_samples), None, None
 
 
 _cqt_op.register_autograd(_backward, setup_context=_setup)
+
+
+@torch.library.custom_op("velmorand::cqt_magnitude_keeping_complex", mutates_args=(), device_types="cpu")
+def _magnitude_keeping_op(y: torch.Tensor, key: int) -> tuple[torch.Tensor, torch.Tensor]:
+    """(|C|, C) of y from one engine pass: the magnitude bit for bit _cqt_op's, and the
+    complex64 C it is the modulus of, which the magnitude's backward pass needs."""
+    rows = _as_rows(y)
+    C, M = _REQUESTS[key].forward_with_complex(rows, double=y.dtype == torch.float64)
+    lead = tuple(y.shape[:-1])
+    return torch.from_numpy(M).reshape(lead + M.shape[-2:]), torch.from_numpy(C).reshape(lead + C.shape[-2:])
+
+
+@_magnitude_keeping_op.register_fake
+def _(y: torch.Tensor, key: int) -> tuple[torch.Tensor, torch.Tensor]:
+    shape = tuple(y.shape[:-1]) + (_REQUESTS[key].n_bins, _n_frames(key, int(y.shape[-1])))
+    return y.new_empty(shape), y.new_empty(shape, dtype=torch.complex64)
+
+
+def _keeping_setup(ctx: Any, inputs: tuple, output: tuple) -> None:
+    y, key = inputs
+    ctx.key = key
+    ctx.n_samples = int(y.shape[-1])
+    ctx.mark_non_differentiable(output[1])
+    # C has no gradient: unmaterialised, its None costs nothing, where zeros would fill a
+    # complex array of the magnitude's shape on every backward pass.
+    ctx.set_materialize_grads(False)
+    ctx.save_for_backward(output[1])
+
+
+def _keeping_backward(ctx: Any, grad: torch.Tensor | None, _grad_c: Any) -> tuple:
+    if grad is None:
+        return None, None
+    (C,) = ctx.saved_tensors
+    return _modulus_vjp_op(grad, C, ctx.key, ctx.n_samples), None
+
+
+_magnitude_keeping_op.register_autograd(_keeping_backward, setup_context=_keeping_setup)
+
+
+@torch.library.custom_op("velmorand::cqt_magnitude_vjp", mutates_args=(), device_types="cpu")
+def _modulus_vjp_op(grad: torch.Tensor, C: torch.Tensor, key: int, n_samples: int) -> torch.Tensor:
+    """d|C| = Re(conj(C / |C|) dC), 0 where |C| is 0, through the adjoint in one engine call,
+    which reads grad where it lies: the broadcast ones of a sum are never copied. Not
+    differentiable again."""
+    grid = tuple(C.shape[-2:])
+    g = grad.detach().reshape((-1,) + grid).numpy()
+    out = _REQUESTS[key].modulus_adjoint(C.detach().reshape((-1,) + grid).numpy(), g, n_samples)
+    return torch.from_numpy(out).to(grad.dtype).reshape(tuple(C.shape[:-2]) + (n_samples,))
+
+
+@_modulus_vjp_op.register_fake
+def _(grad: torch.Tensor, C: torch.Tensor, key: int, n_samples: int) -> torch.Tensor:
+    return grad.new_empty(tuple(C.shape[:-2]) + (n_samples,))
 
 
 def _adjoint_setup(ctx: Any, inputs: tuple, output: torch.Tensor) -> None:
@@ -170,6 +216,10 @@ def _apply(y: torch.Tensor, key: int, magnitude: bool) -> torch.Tensor:
             "gradients need pad_mode='constant': the engine's adjoint is that of the "
             "zero-padded transform; detach y or use pad_mode='constant'"
         )
+    if magnitude and y.requires_grad and torch.is_grad_enabled():
+        # The backward pass needs the phases: C is kept from this pass, complex64 of the
+        # magnitude's shape (twice its float32 bytes) until the graph is freed.
+        return _magnitude_keeping_op(y, key)[0]
     return _cqt_op(y, key, magnitude)
 
 
@@ -195,7 +245,12 @@ def vqt(y: torch.Tensor, *, gamma: float | None = None, **params: Any) -> torch.
 def cqt_magnitude(y: torch.Tensor, **params: Any) -> torch.Tensor:
     """``abs(cqt(y))`` as :func:`velmorand.cqt_magnitude` computes it; real tensor.
 
-    Its gradient is ``Re(conj(C / |C|) dC)`` through the adjoint, 0 where ``|C|`` is 0."""
+    Its gradient is ``Re(conj(C / |C|) dC)`` through the adjoint, 0 where ``|C|`` is 0. When
+    ``y`` requires grad, the forward pass keeps the complex64 ``C`` it took the moduli of (8
+    bytes a coefficient, twice a float32 magnitude's size) until the graph is freed, so that
+    the backward pass need not transform ``y`` again; it is one engine call that weighs ``C``
+    and applies the adjoint, reading the upstream gradient in place (the broadcast ones of a
+    ``sum()`` are never copied)."""
     return _apply(y, _key(**params), True)
 
 

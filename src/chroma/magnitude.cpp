@@ -119,6 +119,44 @@ FrameSink magnitude_sink(const MagnitudeRows& rows) {
   return sink;
 }
 
+namespace {
+
+void write_complex_and_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const float* re,
+                              const float* im) {
+  const ComplexAndMagnitudeRows& rows = *static_cast<const ComplexAndMagnitudeRows*>(context);
+  const int64_t at = static_cast<int64_t>(bin) * rows.n_frames + frame;
+  float* to = rows.complex + 2 * at;
+  for (int64_t i = 0; i < n; ++i) {
+    to[2 * i] = re[i];
+    to[2 * i + 1] = im[i];
+  }
+  complex_magnitude(re, im, rows.magnitude + at, n);
+}
+
+}  // namespace
+
+FrameSink complex_and_magnitude_sink(const ComplexAndMagnitudeRows& rows) {
+  FrameSink sink;
+  sink.write = write_complex_and_moduli;
+  sink.context = const_cast<ComplexAndMagnitudeRows*>(&rows);
+  return sink;
+}
+
+void compute_cqt_complex_and_magnitude_batch_into(const float* samples, int64_t n_signals,
+                                                  const CqtPlan& plan, float* complex,
+                                                  float* magnitude) {
+  if (n_signals <= 0) return;
+  const int64_t per_signal = static_cast<int64_t>(plan.params.n_bins) * plan.n_frames;
+  std::vector<ComplexAndMagnitudeRows> rows(static_cast<std::size_t>(n_signals));
+  std::vector<FrameSink> sinks(static_cast<std::size_t>(n_signals));
+  for (std::size_t s = 0; s < rows.size(); ++s) {
+    const int64_t offset = static_cast<int64_t>(s) * per_signal;
+    rows[s] = ComplexAndMagnitudeRows{complex + 2 * offset, magnitude + offset, plan.n_frames};
+    sinks[s] = complex_and_magnitude_sink(rows[s]);
+  }
+  compute_cqt_batch_into(samples, n_signals, plan, sinks.data());
+}
+
 void compute_cqt_magnitude_into(const float* samples, const CqtPlan& plan, float* out) {
   const MagnitudeRows rows{out, plan.n_frames};
   compute_cqt_into(samples, plan, magnitude_sink(rows));

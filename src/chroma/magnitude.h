@@ -38,6 +38,27 @@ struct MagnitudeRows {
 // it: the same bits in whatever pieces the pipeline hands the frames over.
 FrameSink magnitude_sink(const MagnitudeRows& rows);
 
+// Bin-major rows of interleaved complex coefficients (real part first, 2 * n_frames floats a
+// row from complex) and of their moduli (n_frames floats a row from magnitude).
+struct ComplexAndMagnitudeRows {
+  float* complex;
+  float* magnitude;
+  int64_t n_frames;
+};
+
+// A sink that writes the coefficients it is handed into rows.complex and their moduli, as
+// magnitude_sink takes them (the same bits), into rows.magnitude; rows must outlive it.
+FrameSink complex_and_magnitude_sink(const ComplexAndMagnitudeRows& rows);
+
+// The complex transform and its moduli of n_signals signals in one pass (compute_cqt_batch_into):
+// signal s at samples + s * plan.n_samples, its coefficients at complex + 2 * s * n_bins *
+// plan.n_frames (interleaved, bin-major), its moduli at magnitude + s * n_bins * plan.n_frames,
+// those of compute_cqt_magnitude_batch_into bit for bit. For a gradient's forward pass, which
+// needs both. Throws as compute_cqt_batch_into.
+void compute_cqt_complex_and_magnitude_batch_into(const float* samples, int64_t n_signals,
+                                                  const CqtPlan& plan, float* complex,
+                                                  float* magnitude);
+
 // compute_cqt_magnitude_into of n_signals signals at once (compute_cqt_batch_into): signal s
 // at samples + s * plan.n_samples, its moduli at out + s * n_bins * plan.n_frames.
 void compute_cqt_magnitude_batch_into(const float* samples, int64_t n_signals, const CqtPlan& plan,

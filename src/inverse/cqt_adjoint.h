@@ -88,13 +88,36 @@ void apply_cqt_adjoint(CqtAdjoint& adjoint, const float* re, const float* im, fl
 
 // A* of n_signals coefficient sets c of n_bins x n_frames each, interleaved complex (real then
 // imaginary part, bin-major), set s at c + s * n_bins * n_frames, its signal written to
-// out + s * plan.n_samples. Signals too short to fill the pool alone go to it one per task,
-// each thread with an adjoint of its own; long ones one after another, each spread over the
-// pool as apply_cqt_adjoint spreads it. Every signal's values are those of apply_cqt_adjoint,
-// bit for bit. Throws as make_cqt_adjoint and apply_cqt_adjoint (the error of the lowest
-// failing signal).
+// out + s * plan.n_samples. Signals go to the pool one per task, each thread with an adjoint
+// of its own, except a last few (fewer than a quarter of the threads) that would leave the
+// others idle, which go as blocks. Signals long enough to fill the pool alone go one after
+// another, each spread over it as apply_cqt_adjoint spreads it, when they are fewer than the
+// threads or an adjoint per thread would hold more floats than their gradients. Every
+// signal's values are those of apply_cqt_adjoint, bit for bit. Throws as make_cqt_adjoint and
+// apply_cqt_adjoint (the error of the lowest failing item).
 void apply_cqt_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
                             int64_t n_signals, const float* c, float* out);
+
+// The gradient dL/dM of a loss L of the moduli M = |C| of n_signals coefficient sets, read as
+// values[s * signal_stride + k * bin_stride + t * frame_stride] (strides in elements, any of them
+// 0 for a broadcast value), float or double; a double is rounded to float before use.
+struct ModulusGradient {
+  const void* values = nullptr;
+  bool is_double = false;
+  int64_t signal_stride = 0;
+  int64_t bin_stride = 0;
+  int64_t frame_stride = 0;
+};
+
+// The gradient of L in the signals, A* (w c) with w = g / |c| where |c| > 0 and 0 elsewhere
+// (the modulus has no gradient at 0), |c| taken as complex_magnitude (chroma/magnitude.h)
+// takes it and w c formed as a complex product with w + 0i. The coefficients c, layout and
+// threads as apply_cqt_adjoint_rows; each signal's weighting runs on the thread of its adjoint.
+// The values are those of apply_cqt_adjoint_rows on coefficients weighted so, bit for bit.
+// Throws as apply_cqt_adjoint_rows.
+void apply_cqt_modulus_adjoint_rows(const CqtPlan& plan, int32_t n_bins, int32_t n_frames,
+                                    int64_t n_signals, const float* c, const ModulusGradient& grad,
+                                    float* out);
 
 // make_cqt_adjoint and one application, for a single use: A* c for n_samples samples.
 // Needs c.n_bins == params.n_bins and 0 <= c.n_frames <= the forward's frame count for

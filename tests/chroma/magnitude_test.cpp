@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "chroma/fold_chroma.h"
+#include "engine/validate.h"
 
 namespace velmorand {
 namespace {
@@ -279,6 +281,49 @@ TEST(ComputeCqtMagnitude, IntoTheCallersStorageIsTheModulusForEveryRequest) {
       for (std::size_t i = 0; i < cqt.real.size(); ++i) {
         ASSERT_EQ(bits(out[i]), bits(reference_modulus(cqt.real[i], cqt.imag[i])))
             << "hop " << c.hop << ", " << threads << " threads, element " << i;
+      }
+    }
+  }
+  if (saved) {
+    setenv("VELMORAND_THREADS", restore.c_str(), 1);
+  } else {
+    unsetenv("VELMORAND_THREADS");
+  }
+}
+
+// A gradient's forward pass takes the coefficients and their moduli from one pass: each must
+// be what the complex and the magnitude batches give alone, bit for bit, on one thread or
+// several, for a batch with a silent signal, every element written and none beyond.
+TEST(ComputeCqtComplexAndMagnitude, IsTheComplexBatchAndTheMagnitudeBatch) {
+  const int64_t n_signals = 3, n_samples = 20000;
+  std::mt19937 rng(12);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::vector<float> signals(static_cast<std::size_t>(n_signals * n_samples));
+  for (float& x : signals) x = noise(rng);
+  std::fill_n(signals.begin() + n_samples, n_samples, 0.0f);
+  CqtParams params;
+  params.hop = 128;
+  params.n_bins = 60;
+  const CqtPlan plan = plan_cqt_request(params, n_samples);
+  const int64_t per_signal = int64_t{params.n_bins} * plan.n_frames;
+  const char* saved = std::getenv("VELMORAND_THREADS");
+  const std::string restore = saved ? saved : "";
+  for (const char* threads : {"1", "7"}) {
+    setenv("VELMORAND_THREADS", threads, 1);
+    std::vector<float> complex(static_cast<std::size_t>(2 * n_signals * per_signal + 1), -1.0f);
+    std::vector<float> moduli(static_cast<std::size_t>(n_signals * per_signal + 1), -1.0f);
+    compute_cqt_complex_and_magnitude_batch_into(signals.data(), n_signals, plan, complex.data(), moduli.data());
+    EXPECT_EQ(complex.back(), -1.0f);
+    EXPECT_EQ(moduli.back(), -1.0f);
+    std::vector<float> alone(static_cast<std::size_t>(n_signals * per_signal));
+    compute_cqt_magnitude_batch_into(signals.data(), n_signals, plan, alone.data());
+    for (int64_t s = 0; s < n_signals; ++s) {
+      const CqtResult cqt = compute_cqt(signals.data() + s * n_samples, n_samples, params);
+      for (int64_t i = 0; i < per_signal; ++i) {
+        const std::size_t at = static_cast<std::size_t>(s * per_signal + i);
+        ASSERT_EQ(bits(complex[2 * at]), bits(cqt.real[static_cast<std::size_t>(i)])) << threads << " threads, " << at;
+        ASSERT_EQ(bits(complex[2 * at + 1]), bits(cqt.imag[static_cast<std::size_t>(i)])) << threads << " threads, " << at;
+        ASSERT_EQ(bits(moduli[at]), bits(alone[at])) << threads << " threads, " << at;
       }
     }
   }

@@ -4,10 +4,13 @@
 // lowest octave, tiny FFTs), and its two pieces against slow double-precision references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "common/cpu_dispatch.h"
 #include "engine/cqt.h"
 #include "engine/decimate.h"
+#include "engine/validate.h"
 #include "inverse/cqt_adjoint.h"
 #include "inverse/half_spectrum_synthesis.h"
 #include "inverse/halfband_adjoint.h"
@@ -301,6 +305,111 @@ TEST(CqtAdjoint, TakesFewerColumnsThanTheForwardGives) {
   const std::vector<float> b =
       compute_cqt_adjoint(CoefficientView{re_zero.data(), im_zero.data(), 84, ax.n_frames}, p, n);
   EXPECT_EQ(a, b);
+}
+
+// The magnitude's gradient in one pass: the weights g / |c| (0 where |c| is 0) formed as the
+// complex product with g / |c| + 0i, then the adjoint. Against that weighting done first and
+// each signal's adjoint alone after, and against apply_cqt_adjoint_rows of the weighted
+// coefficients, bit for bit, for gradients read in place (float, float broadcast with zero
+// strides, double read column-major), on one thread, on four (four whole signals, then the
+// fifth as blocks) and on seven (one signal per thread), with a silent signal whose gradient
+// must be exactly zero.
+TEST(CqtModulusAdjoint, IsTheAdjointOfTheWeightedCoefficients) {
+  CqtParams p;
+  p.hop = 256;
+  p.n_bins = 48;
+  const int64_t n_signals = 5, n = 12000;
+  std::vector<float> x = random_floats(static_cast<std::size_t>(n_signals * n), 21);
+  std::fill_n(x.begin() + 2 * n, n, 0.0f);
+  const CqtPlan plan = plan_cqt_request(p, n);
+  const int32_t n_frames = static_cast<int32_t>(plan.n_frames);
+  const int64_t per_signal = int64_t{p.n_bins} * n_frames;
+  std::vector<float> c(static_cast<std::size_t>(2 * n_signals * per_signal));
+  for (int64_t s = 0; s < n_signals; ++s) {
+    const CqtResult ax = compute_cqt(x.data() + s * n, n, p);
+    for (int64_t i = 0; i < per_signal; ++i) {
+      c[static_cast<std::size_t>(2 * (s * per_signal + i))] = ax.real[static_cast<std::size_t>(i)];
+      c[static_cast<std::size_t>(2 * (s * per_signal + i) + 1)] = ax.imag[static_cast<std::size_t>(i)];
+    }
+  }
+  std::vector<float> g = random_floats(static_cast<std::size_t>(n_signals * per_signal), 22);
+  for (std::size_t i = 0; i < g.size(); i += 7) g[i] = 0.0f;
+  std::vector<double> g_wide(g.size());  // column-major: frame, then bin, then signal slowest
+  for (int64_t s = 0; s < n_signals; ++s) {
+    for (int32_t k = 0; k < p.n_bins; ++k) {
+      for (int32_t t = 0; t < n_frames; ++t) {
+        const double v = g[static_cast<std::size_t>(s * per_signal + int64_t{k} * n_frames + t)];
+        g_wide[static_cast<std::size_t>(s * per_signal + int64_t{t} * p.n_bins + k)] = v + v * 1e-9;
+      }
+    }
+  }
+  const float one = 1.0f;
+  struct Case {
+    const char* name;
+    ModulusGradient grad;
+    std::function<float(int64_t, int32_t, int32_t)> value;
+  };
+  const std::vector<Case> cases = {
+      {"float", ModulusGradient{g.data(), false, per_signal, n_frames, 1},
+       [&](int64_t s, int32_t k, int32_t t) { return g[static_cast<std::size_t>(s * per_signal + int64_t{k} * n_frames + t)]; }},
+      {"broadcast", ModulusGradient{&one, false, 0, 0, 0}, [](int64_t, int32_t, int32_t) { return 1.0f; }},
+      {"double-column-major", ModulusGradient{g_wide.data(), true, per_signal, 1, p.n_bins},
+       [&](int64_t s, int32_t k, int32_t t) {
+         return static_cast<float>(g_wide[static_cast<std::size_t>(s * per_signal + int64_t{t} * p.n_bins + k)]);
+       }},
+  };
+  const char* saved = std::getenv("VELMORAND_THREADS");
+  const std::string saved_value = saved ? saved : "";
+  for (const Case& cs : cases) {
+    std::vector<float> weighted = c;
+    for (int64_t s = 0; s < n_signals; ++s) {
+      for (int32_t k = 0; k < p.n_bins; ++k) {
+        for (int32_t t = 0; t < n_frames; ++t) {
+          const std::size_t at = static_cast<std::size_t>(2 * (s * per_signal + int64_t{k} * n_frames + t));
+          const float re = c[at], im = c[at + 1];
+          const float m = static_cast<float>(std::sqrt(static_cast<double>(re * re + im * im)));
+          const std::complex<float> w(m > 0.0f ? cs.value(s, k, t) / m : 0.0f, 0.0f);
+          weighted[at] = re * w.real() - im * w.imag();
+          weighted[at + 1] = re * w.imag() + im * w.real();
+        }
+      }
+    }
+    unsetenv("VELMORAND_THREADS");
+    std::vector<float> expected;
+    for (int64_t s = 0; s < n_signals; ++s) {
+      std::vector<float> re(static_cast<std::size_t>(per_signal)), im(re.size());
+      for (int64_t i = 0; i < per_signal; ++i) {
+        re[static_cast<std::size_t>(i)] = weighted[static_cast<std::size_t>(2 * (s * per_signal + i))];
+        im[static_cast<std::size_t>(i)] = weighted[static_cast<std::size_t>(2 * (s * per_signal + i) + 1)];
+      }
+      const std::vector<float> alone = compute_cqt_adjoint(CoefficientView{re.data(), im.data(), p.n_bins, n_frames}, p, n);
+      expected.insert(expected.end(), alone.begin(), alone.end());
+    }
+    const auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        uint32_t u, v;
+        std::memcpy(&u, &a[i], sizeof u);
+        std::memcpy(&v, &b[i], sizeof v);
+        ASSERT_EQ(u, v) << "sample " << i;
+      }
+    };
+    for (const char* threads : {"1", "4", "7"}) {
+      SCOPED_TRACE(std::string(cs.name) + ", " + threads + " threads");
+      setenv("VELMORAND_THREADS", threads, 1);
+      std::vector<float> got(expected.size()), rows(expected.size());
+      apply_cqt_modulus_adjoint_rows(plan, p.n_bins, n_frames, n_signals, c.data(), cs.grad, got.data());
+      apply_cqt_adjoint_rows(plan, p.n_bins, n_frames, n_signals, weighted.data(), rows.data());
+      same_bits(got, expected);
+      same_bits(rows, expected);
+      for (int64_t i = 2 * n; i < 3 * n; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], 0.0f);
+    }
+  }
+  if (saved) {
+    setenv("VELMORAND_THREADS", saved_value.c_str(), 1);
+  } else {
+    unsetenv("VELMORAND_THREADS");
+  }
 }
 
 }  // namespace

@@ -124,6 +124,16 @@ KEYWORD_CALLS = {
         lambda y, C: (np.abs(C), np.ones_like(C), *INVERSE, y.size, 1, 0.99, 1, 1),
     ),
     "cqt_adjoint": (lambda: _core.cqt_adjoint, lambda y, C: (C[None], y.size, SR, HOP, FMIN, BPO)),
+    "cqt_rows_and_magnitude": (
+        lambda: _core.cqt_rows_and_magnitude,
+        lambda y, C: (y[None], SR, HOP, FMIN, BINS, BPO, 1.0, 0.01, 0.0, False, None, "hann", 0.0, 1.0,
+                      True, "constant", False, True),
+    ),
+    "cqt_modulus_adjoint": (
+        lambda: _core.cqt_modulus_adjoint,
+        lambda y, C: (C[None], np.ones((1,) + C.shape, np.float32), y.size, SR, HOP, FMIN, BPO, 1.0, 0.01,
+                      0.0, False, None, "hann", 0.0, 1.0, True),
+    ),
     "cancel_calls_of_threads": (lambda: _core.cancel_calls_of_threads, lambda y, C: ([],)),
 }
 
@@ -143,6 +153,10 @@ def test_a_keyword_call_is_refused_where_the_same_call_by_position_runs(case, si
 PACKAGE_ORDERS = {
     "cqt": (_request.CQT_OPTIONS, _core.cqt, ["y"], ["magnitude", "double_precision", "check_finite"]),
     "cqt_adjoint": (_request.ADJOINT_OPTIONS, _core.cqt_adjoint, ["C", "n_samples"], []),
+    "cqt_rows_and_magnitude": (
+        _request.CQT_OPTIONS, _core.cqt_rows_and_magnitude, ["y"], ["double_precision", "check_finite"],
+    ),
+    "cqt_modulus_adjoint": (_request.ADJOINT_OPTIONS, _core.cqt_modulus_adjoint, ["C", "grad", "n_samples"], []),
     "CqtStreamEngine": (
         _stream._STREAM_OPTIONS, _core.CqtStreamEngine.__init__, ["self"],
         ["kind", "n_chroma", "erb_gamma", "freqs", "frame_group", "convert"],

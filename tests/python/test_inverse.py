@@ -1,5 +1,6 @@
 """The inverse transform and phase recovery: round trips as dB tables (oversampled and not),
-parameters and shapes, length handling, and argument errors that name the parameter."""
+parameters and shapes, length handling, and argument errors that name the parameter; and the
+magnitude gradient's adjoint, which reads its upstream gradient in any float layout."""
 
 import numpy as np
 import pytest
@@ -355,3 +356,47 @@ def test_a_result_beyond_float32_is_refused_for_a_float32_dtype():
         velmorand.icqt(C, hop_length=64, dtype=np.float32)
     with pytest.raises(ValueError, match="C is too large"):
         velmorand.griffinlim_cqt(np.abs(C), hop_length=64, n_iter=1, rng=0, dtype=np.float32)
+
+
+def _modulus_adjoint_case():
+    from velmorand import _request
+
+    request = _request.resolve(sr=SR, hop_length=256, n_bins=36)
+    y = np.random.default_rng(9).standard_normal((3, 8000)).astype(np.float32)
+    C, _ = request.forward_with_complex(y)
+    return request, C, y.shape[1]
+
+
+def test_the_magnitude_gradient_reads_any_float_layout_of_the_upstream_gradient():
+    # The engine reads grad where it lies: a transposed view, a broadcast, float64 holding the
+    # same values and a view whose strides are not whole floats (copied first) all give the bits
+    # of the contiguous float32 gradient.
+    request, C, n = _modulus_adjoint_case()
+    g = np.random.default_rng(10).standard_normal(C.shape).astype(np.float32)
+    expected = request.modulus_adjoint(C, g, n)
+    raw = np.zeros(g.size * 5 + 1, np.uint8)
+    odd = np.ndarray(g.shape, np.float32, raw.data, offset=1,
+                     strides=(g.shape[1] * g.shape[2] * 5, g.shape[2] * 5, 5))
+    odd[...] = g
+    layouts = {
+        "transposed": np.ascontiguousarray(g.transpose(2, 1, 0)).transpose(2, 1, 0),
+        "float64": g.astype(np.float64),
+        "odd strides": odd,
+    }
+    for name, grad in layouts.items():
+        np.testing.assert_array_equal(request.modulus_adjoint(C, grad, n).view(np.uint32),
+                                      expected.view(np.uint32), err_msg=name)
+    ones = request.modulus_adjoint(C, np.ones(C.shape, np.float32), n)
+    broadcast = request.modulus_adjoint(C, np.broadcast_to(np.float32(1), C.shape), n)
+    np.testing.assert_array_equal(broadcast.view(np.uint32), ones.view(np.uint32))
+
+
+@pytest.mark.parametrize(("grad", "words"), [
+    (lambda C: np.ones(C.shape, np.int32), "float32 or float64"),
+    (lambda C: np.ones(C.shape[1:], np.float32), "shape of C"),
+    (lambda C: np.ones(C.shape[:2] + (C.shape[2] - 1,), np.float32), "shape of C"),
+])  # fmt: skip
+def test_the_magnitude_gradient_refuses_an_upstream_gradient_it_cannot_read(grad, words):
+    request, C, n = _modulus_adjoint_case()
+    with pytest.raises(ValueError, match=words):
+        request.modulus_adjoint(C, grad(C), n)

@@ -12,6 +12,7 @@ import pytest
 torch = pytest.importorskip("torch", reason="velmorand[torch] not installed (pip install torch)")
 import velmorand  # noqa: E402
 import velmorand.torch as vt  # noqa: E402
+from velmorand import _request  # noqa: E402
 
 # torch.compile's own notices on this interpreter and for complex graphs, not faults here.
 COMPILE_WARNINGS = [
@@ -94,8 +95,10 @@ def test_the_gradient_satisfies_the_adjoint_identity(name):
 # an adjoint of its own: every row's gradient must be the one it has alone, bit for bit.
 @pytest.mark.parametrize(("n_signals", "n_samples", "threads"), [
     (6, 20000, 4),   # short rows: one per thread
+    (9, 20000, 4),   # two rounds of four, then the ninth row's blocks on every thread
     (3, 20000, 1),   # one thread: row after row
     (2, 400000, 8),  # long rows: each spread over the threads
+    (3, 400000, 2),  # long rows, more than threads: still one after another, in one adjoint's memory
 ])
 def test_a_batchs_gradient_is_each_rows_own(n_signals, n_samples, threads):
     rng = np.random.default_rng(4)
@@ -116,6 +119,67 @@ def test_a_batchs_gradient_is_each_rows_own(n_signals, n_samples, threads):
         velmorand.set_num_threads(previous)
     for row in range(n_signals):
         assert torch.equal(together[row], gradient(y[row]))
+
+
+def _weighted_adjoint(params, rows, grad):
+    """The magnitude's gradient as the NumPy weighting has always formed it: the engine's C and
+    |C| of float32 rows, w = grad / |C| in float32 (0 where |C| is 0), C times w as a complex
+    product, then the engine's adjoint."""
+    request = _request.resolve(**params)
+    lead = (rows.shape[0],)
+    C = request.forward(rows, lead)
+    mags = request.forward(rows, lead, magnitude=True)
+    weight = np.zeros(C.shape, np.float32)
+    np.divide(np.asarray(grad, dtype=np.float32).reshape(C.shape), mags, out=weight, where=mags > 0)
+    C *= weight
+    return request.adjoint(C, rows.shape[1])
+
+
+def _bits(a):
+    a = np.ascontiguousarray(a)
+    return a.view(np.uint64 if a.dtype == np.float64 else np.uint32)
+
+
+# (signal dtype, the loss of the magnitudes M and a weight array W of M's shape): a sum (the
+# broadcast gradient of ones), weights holding zeros and negative zeros, a gradient that reaches
+# M transposed (strided), and float64 weights that float32 cannot hold.
+MAGNITUDE_LOSSES = {
+    "sum": (torch.float32, lambda M, W: M.sum()),
+    "signed-zero-weights": (torch.float32, lambda M, W: (M * W).sum()),
+    "strided-gradient": (torch.float32, lambda M, W: (M.transpose(-1, -2) * W.transpose(-1, -2)).sum()),
+    "float64": (torch.float64, lambda M, W: (M * W).sum()),
+}
+
+
+@pytest.mark.parametrize("case", MAGNITUDE_LOSSES)
+def test_the_magnitude_gradient_is_the_weighted_adjoint_bit_for_bit(batch, case):
+    # The forward magnitude of a signal that needs a gradient keeps its bits, and its gradient
+    # is the adjoint of the weighted coefficients, with exact zeros where |C| is 0 (a silent row).
+    dtype, loss = MAGNITUDE_LOSSES[case]
+    params = REQUESTS["early-decimation"]
+    y = batch.clone().to(dtype)
+    y[1, 2] = 0
+    x = y.clone().requires_grad_()
+    M = _call(params, x, magnitude=True)
+    expected_M = _numpy(params, y.numpy(), magnitude=True, dtype=np.float64 if dtype == torch.float64 else None)
+    np.testing.assert_array_equal(_bits(M.detach().numpy()), _bits(expected_M))
+    rng = np.random.default_rng(7)
+    W = rng.standard_normal(M.shape)
+    W[..., ::5] = 0.0
+    W[..., 1::5] = -0.0
+    W = torch.from_numpy(W).to(dtype)
+    (grad,) = torch.autograd.grad(loss(M, W), x)
+    g = torch.ones_like(M) if case == "sum" else W
+    rows = y.numpy().astype(np.float32).reshape(-1, y.shape[-1])
+    expected = _weighted_adjoint(params, rows, g.numpy().reshape((-1,) + tuple(M.shape[-2:])))
+    assert grad.dtype == dtype
+    expected = _bits(expected.astype(grad.numpy().dtype).reshape(y.shape))
+    np.testing.assert_array_equal(_bits(grad.numpy()), expected)
+    assert not grad[1, 2].any()
+    # The plain operator, met with a signal that needs a gradient, recomputes C in its backward
+    # pass: the same bits.
+    (plain,) = torch.autograd.grad(loss(vt._cqt_op(x, vt._key(**params), True), W), x)
+    np.testing.assert_array_equal(_bits(plain.numpy()), expected)
 
 
 def _finite_difference_check(params, magnitude, n=3000, n_directions=3):
@@ -179,8 +243,8 @@ def test_hcqt_is_stacked_and_differentiable():
 @pytest.mark.parametrize("name", ["early-decimation", "odd-hop"])
 def test_compiled_graphs_give_the_eager_numbers(name, magnitude, batch):
     # The operator's output and its input gradient for a fixed upstream gradient: the
-    # compiled graph calls the same engine operators, so the complex path is bit for bit;
-    # the magnitude's backward adds a few elementwise operations that inductor may fuse.
+    # compiled graph calls the same engine operators, so both are bit for bit (the
+    # magnitude's backward is one operator too, with nothing for inductor to fuse).
     op = vt.CQT(magnitude=magnitude, **REQUESTS[name])
     compiled = torch.compile(lambda t: op(t), fullgraph=True)
     y = batch.clone().requires_grad_()
@@ -190,8 +254,7 @@ def test_compiled_graphs_give_the_eager_numbers(name, magnitude, batch):
     g = torch.randn_like(eager)
     (compiled_grad,) = torch.autograd.grad(out, y, g)
     (eager_grad,) = torch.autograd.grad(eager, y, g)
-    tol = 1e-6 if magnitude else 0
-    torch.testing.assert_close(compiled_grad, eager_grad, rtol=tol, atol=tol)
+    torch.testing.assert_close(compiled_grad, eager_grad, rtol=0, atol=0)
 
 
 for _mark in COMPILE_WARNINGS:

@@ -211,6 +211,42 @@ py::array batch_planned(const float* samples, int64_t n_signals, const CqtPlan& 
   return double_precision ? widened<std::complex<double>>(out) : py::array(out);
 }
 
+// For a gradient's forward pass: the complex transform of every row of y and its magnitude,
+// in one engine pass, as (C, magnitude). C is complex64 (n_signals, n_bins, n_frames), the
+// values of transform_rows' complex output; magnitude those of its magnitude output (float64
+// with double_precision), both bit for bit.
+py::tuple transform_rows_and_magnitude(const SignalArray& y, double sr, int32_t hop, double fmin,
+                                       int32_t n_bins, int32_t bins_per_octave,
+                                       double filter_scale, double sparsity, double gamma,
+                                       bool erb_gamma, std::optional<std::vector<double>> freqs,
+                                       const std::string& window, double window_param,
+                                       double norm, bool scale, const std::string& pad_mode,
+                                       bool double_precision, bool check_finite) {
+  if (y.ndim() != 2) throw_bad_parameter("y", "two-dimensional (signals, samples)", int64_t{y.ndim()});
+  const auto n_signals = static_cast<int64_t>(y.shape(0));
+  const auto n_samples = static_cast<int64_t>(y.shape(1));
+  if (n_samples > max_signal_length) {
+    throw_bad_parameter("y", "at most 2147483647 samples per signal", n_samples);
+  }
+  const CqtPlan plan = plan_cqt_request(
+      params_of(sr, hop, fmin, n_bins, bins_per_octave, filter_scale, sparsity, gamma, erb_gamma,
+                std::move(freqs), window, window_param, norm, scale, pad_mode, check_finite),
+      n_samples);
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n_signals), py::ssize_t{plan.params.n_bins},
+                                       static_cast<py::ssize_t>(plan.n_frames)};
+  py::array_t<std::complex<float>> complex(shape);
+  py::array_t<float> magnitude(shape);
+  auto* c = reinterpret_cast<float*>(complex.mutable_data());
+  float* m = magnitude.mutable_data();
+  try {
+    bindings::run_engine(
+        [&] { compute_cqt_complex_and_magnitude_batch_into(y.data(), n_signals, plan, c, m); });
+  } catch (const NonFiniteSignal&) {
+    throw_not_finite();
+  }
+  return py::make_tuple(complex, double_precision ? widened<double>(magnitude) : py::array(magnitude));
+}
+
 // The transforms of every row of y (n_signals, n_samples) for requests that differ only in
 // fmin and freqs (a harmonic transform's): one array (n_signals, n_requests, n_bins, n_frames)
 // when their frame counts agree, else a list of one (n_signals, n_bins, n_frames) array per
@@ -400,6 +436,15 @@ void add_transforms(py::module_& m) {
                 "cqt of every row of y (n_signals, n_samples) in one call, shape (n_signals, "
                 "n_bins, n_frames): the rows share the engine's threads as ranges of (signal, "
                 "frames), and each row's values are cqt's of that row, bit for bit.");
+  m.def("cqt_rows_and_magnitude", &transform_rows_and_magnitude, py::arg("y"), py::arg("sr"),
+        py::arg("hop"), py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"),
+        py::arg("filter_scale"), py::arg("sparsity"), py::arg("gamma"), py::arg("erb_gamma"),
+        py::arg("freqs"), py::arg("window"), py::arg("window_param"), py::arg("norm"),
+        py::arg("scale"), py::arg("pad_mode"), py::arg("double_precision"),
+        py::arg("check_finite"), py::pos_only(),
+        "cqt_rows of y, complex and magnitude from one pass, as (C, magnitude): C complex64 and "
+        "the magnitude float32 (float64 with double_precision), each bit for bit what cqt_rows "
+        "gives for it. For a gradient's forward pass, which keeps C for the backward pass.");
   m.def("cqt_shared_rows", &transform_shared_rows, py::arg("y"), py::arg("fmins"), py::arg("freqs"),
         py::arg("sr"), py::arg("hop"), py::arg("n_bins"), py::arg("bins_per_octave"),
         py::arg("filter_scale"), py::arg("sparsity"), py::arg("gamma"), py::arg("erb_gamma"),
