@@ -268,28 +268,63 @@ def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
 
 
 def _downmix(frames: np.ndarray, reading: _Reading) -> np.ndarray:
-    """The mean of each frame's channels in one or two passes over the block, a new array,
-    equal to NumPy's ``mean(axis=1)`` of the float read to the bit.
+    """The mean of each frame's channels, a new array, equal to NumPy's ``mean(axis=1)`` of
+    the float read to the bit.
 
     That mean sums from +0.0, then divides by the count: a float read's -0.0 comes out +0.0,
-    which the added +0.0 reproduces; an integer sum is exact (16 and 24 bits) or rounds once
+    which an added +0.0 reproduces; an integer sum is exact (16 and 24 bits) or rounds once
     as the float sum of the scaled samples does (32 bits), and the scale is a power of two.
-    More than two channels go through NumPy's mean itself, whose pairwise order is its own.
+    One or two channels are mixed by the engine in one pass with the interpreter lock
+    released (``_core.to_mono``, whose header gives the operations in their order); more
+    go through NumPy's mean itself, whose pairwise order is its own.
     """
     kind, channels = reading.kind, frames.shape[1]
     if channels > 2:
         return _as_float(frames, reading).mean(axis=1, dtype=kind)
-    if channels == 1:
-        if reading.integer:
-            return np.multiply(frames[:, 0], kind.type(reading.scale), dtype=kind, casting="unsafe")
-        return np.add(frames[:, 0], kind.type(0.0))
-    mixed = np.add(frames[:, 0], frames[:, 1], dtype=kind, casting="unsafe")
-    if reading.integer:
-        np.multiply(mixed, kind.type(reading.scale / 2), out=mixed)
-    else:
-        np.multiply(mixed, kind.type(0.5), out=mixed)
-        np.add(mixed, kind.type(0.0), out=mixed)
-    return mixed
+    return _core.to_mono(np.ascontiguousarray(frames), reading.scale, kind == _FLOAT64)
+
+
+def _sndfile_calls() -> tuple[int, ...] | None:
+    """The addresses of the libsndfile calls soundfile's read makes, in the order
+    ``_core.read_mono`` takes them, from the library soundfile loaded; None when this
+    soundfile does not expose them (its reads are then used as they are)."""
+    try:
+        ffi, library = soundfile._ffi, soundfile._snd
+        names = ("sf_seek", "sf_error", "sf_readf_short", "sf_readf_int", "sf_readf_float", "sf_readf_double")
+        return tuple(int(ffi.cast("uintptr_t", ffi.addressof(library, name))) for name in names)
+    except Exception:  # any other soundfile: an attribute gone, a library of another kind
+        return None
+
+
+_SNDFILE_CALLS = _sndfile_calls()
+_FLOAT64 = np.dtype(np.float64)
+
+
+def _read_mono(
+    sound: soundfile.SoundFile, buffer: np.ndarray, wanted: int, reading: _Reading, seek_to: int = -1
+) -> tuple[int, np.ndarray]:
+    """``sound.seek(seek_to)`` unless it is negative, then ``sound.read(wanted, out=buffer[:wanted])``
+    and the :func:`_downmix` of the frames read: the frames read and their mix (a new array).
+
+    The engine makes libsndfile's calls, the very ones soundfile's read and seek make in
+    their order (so the MPEG decoder, whose rounding follows its reads, gives the same
+    samples), and mixes the block, all in one call that releases the interpreter lock once:
+    soundfile gives the lock up and takes it back around each of its calls, five or more a
+    block, and in a busy batch each of those was a wait. Errors are soundfile's own
+    (LibsndfileError with libsndfile's code), raised where soundfile raises them.
+    """
+    if _SNDFILE_CALLS is None or sound.closed:
+        if seek_to >= 0:
+            sound.seek(seek_to)
+        got = sound.read(wanted, out=buffer[:wanted]).shape[0]
+        return got, _downmix(buffer[:got], reading)
+    handle = int(soundfile._ffi.cast("uintptr_t", sound._file))
+    got, mixed, error = _core.read_mono(
+        _SNDFILE_CALLS, handle, buffer, wanted, seek_to, sound.seekable(), reading.scale, reading.kind == _FLOAT64
+    )
+    if error:
+        raise soundfile.LibsndfileError(error)
+    return got, (_downmix(buffer[:got], reading) if mixed is None else mixed)
 
 
 def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, reading: _Reading) -> np.ndarray:
@@ -343,11 +378,11 @@ class _MonoDecoder:
         remaining = count
         while remaining > 0:
             wanted = min(reading.block, remaining)
-            got = sound.read(wanted, out=buffer[:wanted]).shape[0]
+            got, mixed = _read_mono(sound, buffer, wanted, reading)
             self.decoded += got
             remaining -= got
             if got:
-                yield _downmix(buffer[:got], reading)
+                yield mixed
             if got < wanted:
                 return
 
@@ -365,11 +400,10 @@ class _MonoDecoder:
                     self._own_files.append(own)
                 local.file = own
                 local.buffer = np.empty((self.reading.block * _RANGE_BLOCKS, self.reading.channels), self.reading.raw)
-            own.sound.seek(first)
-            got = own.sound.read(n, out=local.buffer[:n]).shape[0]
+            got, mixed = _read_mono(own.sound, local.buffer, n, self.reading, first)
         except (OSError, soundfile.SoundFileError):
             return None, 0
-        return _downmix(local.buffer[:got], self.reading), got
+        return mixed, got
 
     def _ranges(self) -> Iterator[np.ndarray]:
         size = self.reading.block * _RANGE_BLOCKS

@@ -203,8 +203,8 @@ class Analysis:
             k = frames.shape[-1]
             if filled + k > out.shape[1]:
                 out = np.concatenate([out[:, :filled], np.empty((rows, k), dtype=kind)], axis=1)
-            out[:, filled : filled + k] = frames
-            n_bad += frames.size - int(np.count_nonzero(np.isfinite(frames)))
+            # The copy and the count in one pass of the engine's, without the interpreter lock.
+            n_bad += _core.keep_frames(out, filled, frames if frames.dtype == kind else frames.astype(kind))
             filled += k
 
         for block in blocks:
