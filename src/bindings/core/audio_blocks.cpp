@@ -31,6 +31,9 @@ namespace {
 
 // Below this many values a call keeps the lock: releasing it costs more than the work.
 constexpr int64_t lock_free_from = 4096;
+// keep_frames copies a block's frames (some 20,000 values) in microseconds: with many threads
+// keeping blocks, giving the lock up for that costs a wait to take it back that is far longer.
+constexpr int64_t keep_lock_free_from = int64_t{1} << 18;
 
 template <class Sample>
 int64_t readf(const SndfileCalls& calls, void* file, Sample* out, int64_t count) {
@@ -159,8 +162,8 @@ py::array empty_mono(int64_t n, bool double_output) {
 }
 
 template <class Work>
-void maybe_unlocked(int64_t values, Work&& work) {
-  if (values >= lock_free_from) {
+void maybe_unlocked(int64_t values, int64_t lock_free, Work&& work) {
+  if (values >= lock_free) {
     bindings::run_engine(work);
   } else {
     work();
@@ -179,7 +182,7 @@ py::array to_mono(const py::array& frames, double scale, bool double_output) {
   py::array out = empty_mono(n, double_output);
   const void* from = frames.data();
   void* to = out.mutable_data();
-  maybe_unlocked(n * channels, [&] { mix(raw, from, n, channels, scale, to, double_output); });
+  maybe_unlocked(n * channels, lock_free_from, [&] { mix(raw, from, n, channels, scale, to, double_output); });
   return out;
 }
 
@@ -274,7 +277,7 @@ int64_t keep_frames(py::array out, int64_t filled, const py::array& frames) {
   const auto* from = static_cast<const float*>(source.data());
   auto* to = static_cast<float*>(out.mutable_data());
   int64_t bad = 0;
-  maybe_unlocked(rows * k * floats, [&] {
+  maybe_unlocked(rows * k * floats, keep_lock_free_from, [&] {
     for (int64_t r = 0; r < rows; ++r) {
       const float* row = from + r * k * floats;
       if (!copy_if_finite(row, to + (r * columns + filled) * floats, k * floats)) {
