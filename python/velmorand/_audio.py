@@ -9,8 +9,10 @@ the engine's limit and the memory available before anything large is allocated.
 
 :class:`BlockReader` gives the same samples as :func:`decode` one block at a time, and
 :func:`decode` (``load``) is built on the same blocks: integer PCM is read as the file's own
-integers (a copy for WAV) and scaled and mixed to mono in one or two NumPy passes per block,
-to the bits of libsndfile's float read averaged by NumPy's ``mean``; soxr's streaming
+integers (a copy for WAV) and scaled and mixed to mono, to the bits of libsndfile's float
+read averaged by NumPy's ``mean``, each block read and mixed by one call of the engine that
+releases the interpreter lock over both (libsndfile's own calls, made as soundfile makes
+them: a batch's threads then do not queue for the lock at every step); soxr's streaming
 resampler takes the blocks (its ``ResampleStream`` gives exactly the samples of the one-shot
 ``soxr.resample``: python-soxr 1.2, HQ, for every block split; the tests hold it to that).
 Given threads, decoding and resampling run on threads of their own a few blocks ahead of the
@@ -269,7 +271,7 @@ def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
 
 def _downmix(frames: np.ndarray, reading: _Reading) -> np.ndarray:
     """The mean of each frame's channels, a new array, equal to NumPy's ``mean(axis=1)`` of
-    the float read to the bit.
+    the float read to the bit, zeros made positive.
 
     That mean sums from +0.0, then divides by the count: a float read's -0.0 comes out +0.0,
     which an added +0.0 reproduces; an integer sum is exact (16 and 24 bits) or rounds once
