@@ -234,12 +234,20 @@ _INTEGER_READS = {"PCM_16": (np.int16, 2.0**-15), "PCM_24": (np.int32, 2.0**-31)
 _RANGE_BLOCKS = 1
 _MAX_READERS = 4
 
+# One pass with the default block size hands its blocks on this many reads at a time, the
+# reads mixed straight into one array: the resampler and the transform then make one call,
+# and wait once to take the interpreter lock back, where they made two. (The reads keep
+# their size, which the MPEG decoder's samples depend on. Four measured no faster in a
+# batch, and the stages' queues then hold more than a file's few MiB of working memory.)
+_GROUP_BLOCKS = 2
+
 
 @dataclass(frozen=True)
 class _Reading:
     """How a file's frames are read: the type libsndfile is asked for and its scale to the
-    result's float type, whether ranges decode separately, and the frames of one read (those
-    of the float reads of old, which the MPEG decoder's rounding depends on)."""
+    result's float type, whether ranges decode separately, the frames of one read (those
+    of the float reads of old, which the MPEG decoder's rounding depends on), and how many
+    reads a one-pass block holds (``group``; 0 for one)."""
 
     raw: np.dtype
     kind: np.dtype
@@ -248,10 +256,16 @@ class _Reading:
     block: int
     channels: int
     format: str
+    group: int = 0
 
     @property
     def integer(self) -> bool:
         return self.raw.kind == "i"
+
+    @property
+    def group_frames(self) -> int:
+        """The frames of one block handed on by a pass: a whole number of reads."""
+        return self.block * max(1, self.group)
 
 
 def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None) -> _Reading:
@@ -259,7 +273,8 @@ def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None
     integer = _INTEGER_READS.get(sound.subtype) if exact else None
     raw, scale = (np.dtype(integer[0]), integer[1]) if integer else (kind, 1.0)
     block = _block_frames(sound.channels, kind, block_bytes)
-    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format)
+    group = _GROUP_BLOCKS if block_bytes is None else 1  # blocks of a size asked for stay so
+    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format, group)
 
 
 def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
@@ -303,10 +318,17 @@ _FLOAT64 = np.dtype(np.float64)
 
 
 def _read_mono(
-    sound: soundfile.SoundFile, buffer: np.ndarray, wanted: int, reading: _Reading, seek_to: int = -1
-) -> tuple[int, np.ndarray]:
+    sound: soundfile.SoundFile,
+    buffer: np.ndarray,
+    wanted: int,
+    reading: _Reading,
+    seek_to: int = -1,
+    into: np.ndarray | None = None,
+    at: int = 0,
+) -> tuple[int, np.ndarray | None]:
     """``sound.seek(seek_to)`` unless it is negative, then ``sound.read(wanted, out=buffer[:wanted])``
-    and the :func:`_downmix` of the frames read: the frames read and their mix (a new array).
+    and the :func:`_downmix` of the frames read: the frames read and their mix, a new array,
+    or None when ``into`` is given and the mix went to ``into[at : at + frames read]``.
 
     The engine makes libsndfile's calls, the very ones soundfile's read and seek make in
     their order (so the MPEG decoder, whose rounding follows its reads, gives the same
@@ -319,14 +341,22 @@ def _read_mono(
         if seek_to >= 0:
             sound.seek(seek_to)
         got = sound.read(wanted, out=buffer[:wanted]).shape[0]
-        return got, _downmix(buffer[:got], reading)
-    handle = int(soundfile._ffi.cast("uintptr_t", sound._file))
-    got, mixed, error = _core.read_mono(
-        _SNDFILE_CALLS, handle, buffer, wanted, seek_to, sound.seekable(), reading.scale, reading.kind == _FLOAT64
-    )
-    if error:
-        raise soundfile.LibsndfileError(error)
-    return got, (_downmix(buffer[:got], reading) if mixed is None else mixed)
+        mixed: np.ndarray | None = _downmix(buffer[:got], reading)
+    else:
+        handle = int(soundfile._ffi.cast("uintptr_t", sound._file))
+        got, mixed, error = _core.read_mono(
+            _SNDFILE_CALLS, handle, buffer, wanted, seek_to, sound.seekable(), reading.scale,
+            reading.kind == _FLOAT64, into, at,
+        )
+        if error:
+            raise soundfile.LibsndfileError(error)
+        if mixed is None and (into is None or reading.channels > 2):
+            mixed = _downmix(buffer[:got], reading)
+    if into is None:
+        return got, mixed
+    if mixed is not None:
+        into[at : at + got] = mixed
+    return got, None
 
 
 def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, reading: _Reading) -> np.ndarray:
@@ -375,18 +405,25 @@ class _MonoDecoder:
         self.short = short
 
     def _one_pass(self, sound: soundfile.SoundFile, count: int) -> Iterator[np.ndarray]:
+        # Reads of reading.block frames (the last one shorter), as ever; each group of them
+        # is mixed into one new array, handed on once full or at the file's end.
         reading = self.reading
         buffer = np.empty((reading.block, reading.channels), dtype=reading.raw)
         remaining = count
         while remaining > 0:
-            wanted = min(reading.block, remaining)
-            got, mixed = _read_mono(sound, buffer, wanted, reading)
-            self.decoded += got
-            remaining -= got
-            if got:
-                yield mixed
-            if got < wanted:
-                return
+            into = np.empty(min(reading.group_frames, remaining), dtype=reading.kind)
+            filled = 0
+            while filled < into.shape[0]:
+                wanted = min(reading.block, into.shape[0] - filled)
+                got, _ = _read_mono(sound, buffer, wanted, reading, -1, into, filled)
+                self.decoded += got
+                remaining -= got
+                filled += got
+                if got < wanted:
+                    if filled:
+                        yield into[:filled]
+                    return
+            yield into
 
     def _read_range(self, bounds: tuple[int, int]) -> tuple[np.ndarray | None, int]:
         # A handle and a read buffer per reader thread, kept from one range to the next:
@@ -662,8 +699,8 @@ class BlockReader:
     Opened (and closed) as a context manager; the header is read and the length checked on
     opening, as :func:`decode` does. :meth:`blocks` yields one-dimensional arrays of
     ``dtype`` whose concatenation is ``decode(path, sr=sr, mono=True).samples`` bit for bit;
-    each holds at most about ``block_bytes`` (default ``BLOCK_BYTES``) of decoded input
-    (and never under 1024 frames), and the arrays are new
+    each holds at most about ``block_bytes`` of decoded input (and never under 1024 frames;
+    by default the mix of up to two reads of ``BLOCK_BYTES``), and the arrays are new
     (a consumer may keep them). A truncated file raises AudioFileError once its end is
     reached, unless ``allow_short``; ``short_read`` then says why it read short. A file that
     decodes to no samples at all raises AudioFileError ("no audio"). Not for use by two

@@ -91,6 +91,8 @@ def read_mono(
     seekable: bool,
     scale: float,
     double: bool,
+    into: np.ndarray | None,
+    at: int,
     /,
 ) -> tuple[int, np.ndarray | None, int]: ...
 def keep_frames(out: np.ndarray, filled: int, frames: np.ndarray, /) -> int: ...

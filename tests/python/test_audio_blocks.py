@@ -191,17 +191,43 @@ def test_read_mono_refuses_a_buffer_it_cannot_fill(tmp_path):
     calls = velmorand._audio._SNDFILE_CALLS
     with soundfile.SoundFile(path) as sound:
         handle = int(soundfile._ffi.cast("uintptr_t", sound._file))
-        for buffer, count, error in [
-            (np.empty((10, 2), np.int16), 11, ValueError),  # more than it holds
-            (np.empty((10, 2), np.int16), -1, ValueError),
-            (np.empty((10, 2), np.uint8), 5, TypeError),
-            (np.empty((10, 4), np.int16)[:, :2], 5, ValueError),  # not contiguous
+        frames = np.empty((10, 2), np.int16)
+        for buffer, count, into, at, error in [
+            (frames, 11, None, 0, ValueError),  # more than it holds
+            (frames, -1, None, 0, ValueError),
+            (np.empty((10, 2), np.uint8), 5, None, 0, TypeError),
+            (np.empty((10, 4), np.int16)[:, :2], 5, None, 0, ValueError),  # not contiguous
+            (frames, 5, np.empty(8, np.float32), 4, ValueError),  # the mix would not fit
+            (frames, 5, np.empty(8, np.float32), -1, ValueError),
+            (frames, 5, np.empty(8, np.float64), 0, TypeError),  # not the mix's type
+            (frames, 5, np.empty(16, np.float32)[::2], 0, ValueError),
         ]:
             with pytest.raises(error):
-                _core.read_mono(calls, handle, buffer, count, -1, True, INT16_SCALE, False)
+                _core.read_mono(calls, handle, buffer, count, -1, True, INT16_SCALE, False, into, at)
         with pytest.raises(ValueError):
-            _core.read_mono(calls, 0, np.empty((10, 2), np.int16), 5, -1, True, INT16_SCALE, False)
+            _core.read_mono(calls, 0, frames, 5, -1, True, INT16_SCALE, False, None, 0)
         assert sound.tell() == 0  # nothing was read
+
+
+@pytest.mark.parametrize(("name", "subtype", "channels"), [("a.wav", "PCM_16", 2), ("h.ogg", None, 1), ("j.wav", "PCM_16", 3)])
+def test_read_mono_into_an_array_mixes_each_read_at_its_place(tmp_path, name, subtype, channels):
+    path = _file(tmp_path, name, subtype, channels)
+    with soundfile.SoundFile(path) as sound:
+        reading = velmorand._audio._reading(sound, np.dtype(np.float32), None)
+        buffer = np.empty((3000, channels), reading.raw)
+        into = np.full(sound.frames + 3000, 9.0, np.float32)  # room for a whole last read
+        at = 0
+        while True:
+            got, mixed = velmorand._audio._read_mono(sound, buffer, 3000, reading, -1, into, at)
+            assert mixed is None
+            at += got
+            if got < 3000:
+                break
+    with soundfile.SoundFile(path) as sound:
+        whole = sound.read(dtype=reading.raw.name, always_2d=True)
+    assert at == whole.shape[0]
+    _same_bits(into[:at], _float_read_mean(whole, name, np.float32))
+    assert (into[at:] == 9.0).all()  # nothing past the frames read
 
 
 # ---------------------------------------------------------------------------------------------

@@ -192,9 +192,32 @@ SndfileRead read_typed(const SndfileCalls& calls, void* file, void* buffer, int6
   return read_frames(calls, file, static_cast<Sample*>(buffer), count, seek_to, seekable);
 }
 
+// The mix's destination: `into` from `at` on when given (checked to hold count samples of the
+// output's type), else a new array of count samples.
+void* mono_destination(std::optional<py::array>& into, int64_t at, int64_t count, bool double_output) {
+  if (!into) {
+    into = empty_mono(count, double_output);
+    return into->mutable_data();
+  }
+  py::array& to = *into;
+  const py::dtype wanted = double_output ? py::dtype::of<double>() : py::dtype::of<float>();
+  if (!to.dtype().is(wanted)) {
+    throw py::type_error("into must be " + std::string(py::str(wanted)) + ", got " + std::string(py::str(to.dtype())));
+  }
+  if (to.ndim() != 1 || !(to.flags() & py::array::c_style) || !to.writeable()) {
+    throw py::value_error("into must be one-dimensional, C-contiguous and writeable");
+  }
+  if (at < 0 || at > to.shape(0) || count > to.shape(0) - at) {
+    throw py::value_error("samples " + std::to_string(at) + " .. " + std::to_string(at + count) +
+                          " do not fit into's " + std::to_string(to.shape(0)));
+  }
+  return static_cast<char*>(to.mutable_data()) + at * to.itemsize();
+}
+
 std::tuple<int64_t, std::optional<py::array>, int> read_mono(
     const CallAddresses& addresses, uintptr_t file, py::array buffer, int64_t count,
-    int64_t seek_to, bool seekable, double scale, bool double_output) {
+    int64_t seek_to, bool seekable, double scale, bool double_output, std::optional<py::array> into,
+    int64_t at) {
   const SndfileCalls calls = calls_at(addresses);
   if (!file) throw py::value_error("file must be an open SNDFILE's address");
   check_frames_array(buffer, "buffer");
@@ -207,12 +230,11 @@ std::tuple<int64_t, std::optional<py::array>, int> read_mono(
   }
   const auto channels = static_cast<int32_t>(buffer.shape(1));
   const bool mixed = channels == 1 || channels == 2;
-  // Sized for the whole request; a short read returns a view of its start.
-  std::optional<py::array> out;
-  if (mixed) out = empty_mono(count, double_output);
+  const bool given = into.has_value();
+  // A new result is sized for the whole request; a short read returns a view of its start.
+  void* to = mixed || given ? mono_destination(into, at, count, double_output) : nullptr;
   void* handle = reinterpret_cast<void*>(file);
   void* raw_frames = buffer.mutable_data();
-  void* to = mixed ? out->mutable_data() : nullptr;
   SndfileRead done;
   bindings::run_engine([&] {
     switch (raw) {
@@ -225,12 +247,12 @@ std::tuple<int64_t, std::optional<py::array>, int> read_mono(
       mix(raw, raw_frames, done.frames, channels, scale, to, double_output);
     }
   });
-  if (done.error != 0 || !mixed) return {done.frames, std::nullopt, done.error};
+  if (done.error != 0 || !mixed || given) return {done.frames, std::nullopt, done.error};
   if (done.frames < count) {
     // A view of the result's start, which keeps the whole array alive: at most one block.
-    out = py::array(out->attr("__getitem__")(py::slice(0, done.frames, 1)));
+    into = py::array(into->attr("__getitem__")(py::slice(0, done.frames, 1)));
   }
-  return {done.frames, std::move(out), 0};
+  return {done.frames, std::move(into), 0};
 }
 
 // Non-finite values among n values of `row`: a complex value counts once when either part is
@@ -297,14 +319,16 @@ void add_audio_blocks(py::module_& m) {
         "the mean of two channels, to the bit as velmorand._audio mixes them; float frames take "
         "scale 1.0 and are never narrowed. Releases the interpreter lock over a large block.");
   m.def("read_mono", &read_mono, py::arg("calls"), py::arg("file"), py::arg("buffer"), py::arg("count"),
-        py::arg("seek_to"), py::arg("seekable"), py::arg("scale"), py::arg("double"), py::pos_only(),
+        py::arg("seek_to"), py::arg("seekable"), py::arg("scale"), py::arg("double"), py::arg("into"),
+        py::arg("at"), py::pos_only(),
         "Reads up to count frames of the open SNDFILE at address file into buffer (frames, "
         "channels; its type picks the sf_readf call) with the calls soundfile's read makes, "
         "seeking to seek_to first unless it is negative; calls holds the addresses of sf_seek, "
-        "sf_error, sf_readf_short, sf_readf_int, sf_readf_float and sf_readf_double. Returns "
-        "(frames read, their mix as to_mono gives it or None for more than 2 channels, the "
-        "first nonzero sf_error code or 0). The interpreter lock is released over the read and "
-        "the mix.");
+        "sf_error, sf_readf_short, sf_readf_int, sf_readf_float and sf_readf_double. The frames' "
+        "mix, as to_mono gives it, goes into into[at:] when into is given (1 or 2 channels), "
+        "else into a new array. Returns (frames read, the new array or None when into was given, "
+        "an error came or there are more than 2 channels, the first nonzero sf_error code or 0). "
+        "The interpreter lock is released over the read and the mix.");
   m.def("keep_frames", &keep_frames, py::arg("out"), py::arg("filled"), py::arg("frames"), py::pos_only(),
         "Copies frames (rows, k) into out[:, filled:filled + k] (out C-contiguous, both float32 "
         "or both complex64) and returns how many of its values are NaN or infinite (a complex "
