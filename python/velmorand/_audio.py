@@ -326,23 +326,20 @@ def _read_mono(
     into: np.ndarray | None = None,
     at: int = 0,
 ) -> tuple[int, np.ndarray | None]:
-    """``sound.seek(seek_to)`` unless it is negative, then ``sound.read(wanted, out=buffer[:wanted])``
-    and the :func:`_downmix` of the frames read: the frames read and their mix, a new array,
-    or None when ``into`` is given and the mix went to ``into[at : at + frames read]``.
+    """``sound.seek(seek_to)`` unless it is negative, then up to ``wanted`` frames read as
+    ``sound.read(n, out=buffer[:n])`` reads them, ``n`` at most the buffer's frames, until
+    one comes back short, and the :func:`_downmix` of each read: the frames read and their
+    mix, a new array, or None when ``into`` is given and the mix went to
+    ``into[at : at + frames read]``.
 
-    The engine makes libsndfile's calls, the very ones soundfile's read and seek make in
+    The engine makes libsndfile's calls, the very ones soundfile's reads and seek make in
     their order (so the MPEG decoder, whose rounding follows its reads, gives the same
-    samples), and mixes the block, all in one call that releases the interpreter lock once:
+    samples), and mixes each read, all in one call that releases the interpreter lock once:
     soundfile gives the lock up and takes it back around each of its calls, five or more a
-    block, and in a busy batch each of those was a wait. Errors are soundfile's own
+    read, and in a busy batch each of those was a wait. Errors are soundfile's own
     (LibsndfileError with libsndfile's code), raised where soundfile raises them.
     """
-    if _SNDFILE_CALLS is None or sound.closed:
-        if seek_to >= 0:
-            sound.seek(seek_to)
-        got = sound.read(wanted, out=buffer[:wanted]).shape[0]
-        mixed: np.ndarray | None = _downmix(buffer[:got], reading)
-    else:
+    if _SNDFILE_CALLS is not None and not sound.closed and reading.channels <= 2:
         handle = int(soundfile._ffi.cast("uintptr_t", sound._file))
         got, mixed, error = _core.read_mono(
             _SNDFILE_CALLS, handle, buffer, wanted, seek_to, sound.seekable(), reading.scale,
@@ -350,13 +347,26 @@ def _read_mono(
         )
         if error:
             raise soundfile.LibsndfileError(error)
-        if mixed is None and (into is None or reading.channels > 2):
-            mixed = _downmix(buffer[:got], reading)
-    if into is None:
         return got, mixed
-    if mixed is not None:
-        into[at : at + got] = mixed
-    return got, None
+    # soundfile's reads themselves: more than two channels (mixed by NumPy), a closed file
+    # (soundfile's error), or a soundfile that does not expose libsndfile's calls.
+    if seek_to >= 0:
+        sound.seek(seek_to)
+    pieces, got = [], 0
+    while True:
+        n = min(buffer.shape[0], wanted - got)
+        read = sound.read(n, out=buffer[:n]).shape[0]
+        mixed = _downmix(buffer[:read], reading)
+        if into is None:
+            pieces.append(mixed)
+        else:
+            into[at + got : at + got + read] = mixed
+        got += read
+        if read < n or got >= wanted:
+            break
+    if into is not None:
+        return got, None
+    return got, pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
 def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, reading: _Reading) -> np.ndarray:
@@ -406,24 +416,20 @@ class _MonoDecoder:
 
     def _one_pass(self, sound: soundfile.SoundFile, count: int) -> Iterator[np.ndarray]:
         # Reads of reading.block frames (the last one shorter), as ever; each group of them
-        # is mixed into one new array, handed on once full or at the file's end.
+        # is made by one call and mixed into one new array.
         reading = self.reading
         buffer = np.empty((reading.block, reading.channels), dtype=reading.raw)
         remaining = count
         while remaining > 0:
-            into = np.empty(min(reading.group_frames, remaining), dtype=reading.kind)
-            filled = 0
-            while filled < into.shape[0]:
-                wanted = min(reading.block, into.shape[0] - filled)
-                got, _ = _read_mono(sound, buffer, wanted, reading, -1, into, filled)
-                self.decoded += got
-                remaining -= got
-                filled += got
-                if got < wanted:
-                    if filled:
-                        yield into[:filled]
-                    return
-            yield into
+            wanted = min(reading.group_frames, remaining)
+            into = np.empty(wanted, dtype=reading.kind)
+            got, _ = _read_mono(sound, buffer, wanted, reading, -1, into)
+            self.decoded += got
+            remaining -= got
+            if got:
+                yield into if got == wanted else into[:got]
+            if got < wanted:
+                return
 
     def _read_range(self, bounds: tuple[int, int]) -> tuple[np.ndarray | None, int]:
         # A handle and a read buffer per reader thread, kept from one range to the next:

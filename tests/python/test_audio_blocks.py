@@ -168,6 +168,28 @@ def test_read_mono_reads_what_soundfile_reads_and_leaves_the_file_where_it_does(
         theirs.close()
 
 
+@pytest.mark.parametrize(("name", "subtype", "channels"), [FILES[0], FILES[3], FILES[7], FILES[8], FILES[9]])
+def test_a_long_read_is_soundfiles_loop_of_reads_of_the_buffers_size(tmp_path, name, subtype, channels):
+    # The MPEG decoder's samples follow how its reads are split: one call of many pieces must
+    # be the reads one by one, each of the buffer's frames, the short last one included.
+    path = _file(tmp_path, name, subtype, channels)
+    with soundfile.SoundFile(path) as theirs:
+        reading = velmorand._audio._reading(theirs, np.dtype(np.float32), None)
+        theirs.seek(1234)
+        pieces = []
+        while True:
+            piece = theirs.read(1000, dtype=reading.raw.name, always_2d=True)
+            pieces.append(piece)
+            if piece.shape[0] < 1000:
+                break
+        expected = np.concatenate(pieces)
+        position = theirs.tell()
+    with soundfile.SoundFile(path) as ours:
+        got, mixed = velmorand._audio._read_mono(ours, np.empty((1000, channels), reading.raw), 10**6, reading, 1234)
+        assert got == expected.shape[0] and ours.tell() == position
+    _same_bits(mixed, _float_read_mean(expected, name, np.float32))
+
+
 def test_read_mono_takes_every_call_from_the_engine_when_soundfile_exposes_them():
     # Without the addresses every block would go through soundfile's five calls again.
     assert velmorand._audio._SNDFILE_CALLS is not None and all(velmorand._audio._SNDFILE_CALLS)
@@ -193,7 +215,7 @@ def test_read_mono_refuses_a_buffer_it_cannot_fill(tmp_path):
         handle = int(soundfile._ffi.cast("uintptr_t", sound._file))
         frames = np.empty((10, 2), np.int16)
         for buffer, count, into, at, error in [
-            (frames, 11, None, 0, ValueError),  # more than it holds
+            (np.empty((10, 3), np.int16), 11, None, 0, ValueError),  # unmixed: more than it holds
             (frames, -1, None, 0, ValueError),
             (np.empty((10, 2), np.uint8), 5, None, 0, TypeError),
             (np.empty((10, 4), np.int16)[:, :2], 5, None, 0, ValueError),  # not contiguous

@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -192,6 +193,35 @@ SndfileRead read_typed(const SndfileCalls& calls, void* file, void* buffer, int6
   return read_frames(calls, file, static_cast<Sample*>(buffer), count, seek_to, seekable);
 }
 
+// Reads count frames as soundfile's reads of at most the buffer's frames each (the first after
+// the seek), every piece mixed into `to` as it comes, until a read comes back short or with an
+// error: the calls, and so the decoder's samples, of that loop of reads made one by one.
+SndfileRead read_pieces(Raw raw, const SndfileCalls& calls, void* handle, void* raw_frames,
+                        int64_t piece, int64_t count, int64_t seek_to, bool seekable, int32_t channels,
+                        double scale, void* to, bool double_output) {
+  SndfileRead total;
+  const std::size_t out_size = double_output ? sizeof(double) : sizeof(float);
+  while (total.frames < count || count == 0) {
+    const int64_t wanted = std::min(piece, count - total.frames);
+    const int64_t seek = total.frames == 0 ? seek_to : -1;
+    SndfileRead done;
+    switch (raw) {
+      case Raw::int16: done = read_typed<int16_t>(calls, handle, raw_frames, wanted, seek, seekable); break;
+      case Raw::int32: done = read_typed<int32_t>(calls, handle, raw_frames, wanted, seek, seekable); break;
+      case Raw::float32: done = read_typed<float>(calls, handle, raw_frames, wanted, seek, seekable); break;
+      case Raw::float64: done = read_typed<double>(calls, handle, raw_frames, wanted, seek, seekable); break;
+    }
+    if (done.error == 0 && to && done.frames > 0) {
+      mix(raw, raw_frames, done.frames, channels, scale,
+          static_cast<char*>(to) + static_cast<std::size_t>(total.frames) * out_size, double_output);
+    }
+    total.frames += done.frames;
+    total.error = done.error;
+    if (done.error != 0 || done.frames < wanted || count == 0) break;
+  }
+  return total;
+}
+
 // The mix's destination: `into` from `at` on when given (checked to hold count samples of the
 // output's type), else a new array of count samples.
 void* mono_destination(std::optional<py::array>& into, int64_t at, int64_t count, bool double_output) {
@@ -224,12 +254,16 @@ std::tuple<int64_t, std::optional<py::array>, int> read_mono(
   if (!buffer.writeable()) throw py::value_error("buffer must be writeable");
   const Raw raw = raw_type(buffer);
   check_output(raw, scale, double_output);
-  if (count < 0 || count > buffer.shape(0)) {
-    throw py::value_error("count must lie in 0 .. the buffer's " + std::to_string(buffer.shape(0)) +
-                          " frames, got " + std::to_string(count));
-  }
   const auto channels = static_cast<int32_t>(buffer.shape(1));
   const bool mixed = channels == 1 || channels == 2;
+  const int64_t piece = buffer.shape(0);
+  // Frames that are not mixed here are the caller's to mix: they must all fit the buffer.
+  if (count < 0 || (!mixed && count > piece) || (piece == 0 && count > 0)) {
+    throw py::value_error("count must lie in 0 .. " +
+                          std::string(mixed ? "any number of frames, read in pieces of the buffer's "
+                                            : "the buffer's ") +
+                          std::to_string(piece) + " frames, got " + std::to_string(count));
+  }
   const bool given = into.has_value();
   // A new result is sized for the whole request; a short read returns a view of its start.
   void* to = mixed || given ? mono_destination(into, at, count, double_output) : nullptr;
@@ -237,15 +271,8 @@ std::tuple<int64_t, std::optional<py::array>, int> read_mono(
   void* raw_frames = buffer.mutable_data();
   SndfileRead done;
   bindings::run_engine([&] {
-    switch (raw) {
-      case Raw::int16: done = read_typed<int16_t>(calls, handle, raw_frames, count, seek_to, seekable); break;
-      case Raw::int32: done = read_typed<int32_t>(calls, handle, raw_frames, count, seek_to, seekable); break;
-      case Raw::float32: done = read_typed<float>(calls, handle, raw_frames, count, seek_to, seekable); break;
-      case Raw::float64: done = read_typed<double>(calls, handle, raw_frames, count, seek_to, seekable); break;
-    }
-    if (done.error == 0 && mixed && done.frames > 0) {
-      mix(raw, raw_frames, done.frames, channels, scale, to, double_output);
-    }
+    done = read_pieces(raw, calls, handle, raw_frames, piece, count, seek_to, seekable, channels, scale,
+                       mixed ? to : nullptr, double_output);
   });
   if (done.error != 0 || !mixed || given) return {done.frames, std::nullopt, done.error};
   if (done.frames < count) {
@@ -321,9 +348,10 @@ void add_audio_blocks(py::module_& m) {
   m.def("read_mono", &read_mono, py::arg("calls"), py::arg("file"), py::arg("buffer"), py::arg("count"),
         py::arg("seek_to"), py::arg("seekable"), py::arg("scale"), py::arg("double"), py::arg("into"),
         py::arg("at"), py::pos_only(),
-        "Reads up to count frames of the open SNDFILE at address file into buffer (frames, "
-        "channels; its type picks the sf_readf call) with the calls soundfile's read makes, "
-        "seeking to seek_to first unless it is negative; calls holds the addresses of sf_seek, "
+        "Reads up to count frames of the open SNDFILE at address file through buffer (frames, "
+        "channels; its type picks the sf_readf call) with the calls soundfile's reads of at most "
+        "the buffer's frames each make, until one comes back short, seeking to seek_to first "
+        "unless it is negative (more than 2 channels: count at most the buffer's frames); calls holds the addresses of sf_seek, "
         "sf_error, sf_readf_short, sf_readf_int, sf_readf_float and sf_readf_double. The frames' "
         "mix, as to_mono gives it, goes into into[at:] when into is given (1 or 2 channels), "
         "else into a new array. Returns (frames read, the new array or None when into was given, "
