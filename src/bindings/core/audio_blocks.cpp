@@ -2,7 +2,7 @@
 // releases the interpreter lock over all of its work: with a batch's workers each reading,
 // mixing and keeping blocks, every NumPy step and every call into soundfile used to give the
 // lock up and wait to take it back, and the waits, not the work, set the pace.
-//   read_mono:   the read (audio_blocks.h) and the mix to mono (audio/downmix.h) of one block
+//   read_mono:   the reads (audio_blocks.h) of a block and their mix to mono (audio/downmix.h)
 //   to_mono:     the mix alone, for frames read otherwise
 //   keep_frames: a stream's frames copied into the features and their non-finite values
 //                counted, in one pass (engine/finite_copy.h) where all are finite
