@@ -9,8 +9,10 @@ the engine's limit and the memory available before anything large is allocated.
 
 :class:`BlockReader` gives the same samples as :func:`decode` one block at a time, and
 :func:`decode` (``load``) is built on the same blocks: integer PCM is read as the file's own
-integers (a copy for WAV) and scaled and mixed to mono in one or two NumPy passes per block,
-to the bits of libsndfile's float read averaged by NumPy's ``mean``; soxr's streaming
+integers (a copy for WAV) and scaled and mixed to mono, to the bits of libsndfile's float
+read averaged by NumPy's ``mean``, each block read and mixed by one call of the engine that
+releases the interpreter lock over both (libsndfile's own calls, made as soundfile makes
+them: a batch's threads then do not queue for the lock at every step); soxr's streaming
 resampler takes the blocks (its ``ResampleStream`` gives exactly the samples of the one-shot
 ``soxr.resample``: python-soxr 1.2, HQ, for every block split; the tests hold it to that).
 Given threads, decoding and resampling run on threads of their own a few blocks ahead of the
@@ -232,12 +234,20 @@ _INTEGER_READS = {"PCM_16": (np.int16, 2.0**-15), "PCM_24": (np.int32, 2.0**-31)
 _RANGE_BLOCKS = 1
 _MAX_READERS = 4
 
+# One pass with the default block size hands its blocks on this many reads at a time, the
+# reads mixed straight into one array: the resampler and the transform then make one call,
+# and wait once to take the interpreter lock back, where they made two. (The reads keep
+# their size, which the MPEG decoder's samples depend on. Four measured no faster in a
+# batch, and the stages' queues then hold more than a file's few MiB of working memory.)
+_GROUP_BLOCKS = 2
+
 
 @dataclass(frozen=True)
 class _Reading:
     """How a file's frames are read: the type libsndfile is asked for and its scale to the
-    result's float type, whether ranges decode separately, and the frames of one read (those
-    of the float reads of old, which the MPEG decoder's rounding depends on)."""
+    result's float type, whether ranges decode separately, the frames of one read (those
+    of the float reads of old, which the MPEG decoder's rounding depends on), and how many
+    reads a one-pass block holds (``group``; 0 for one)."""
 
     raw: np.dtype
     kind: np.dtype
@@ -246,10 +256,16 @@ class _Reading:
     block: int
     channels: int
     format: str
+    group: int = 0
 
     @property
     def integer(self) -> bool:
         return self.raw.kind == "i"
+
+    @property
+    def group_frames(self) -> int:
+        """The frames of one block handed on by a pass: a whole number of reads."""
+        return self.block * max(1, self.group)
 
 
 def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None) -> _Reading:
@@ -257,7 +273,8 @@ def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None
     integer = _INTEGER_READS.get(sound.subtype) if exact else None
     raw, scale = (np.dtype(integer[0]), integer[1]) if integer else (kind, 1.0)
     block = _block_frames(sound.channels, kind, block_bytes)
-    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format)
+    group = _GROUP_BLOCKS if block_bytes is None else 1  # blocks of a size asked for stay so
+    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format, group)
 
 
 def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
@@ -268,28 +285,88 @@ def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
 
 
 def _downmix(frames: np.ndarray, reading: _Reading) -> np.ndarray:
-    """The mean of each frame's channels in one or two passes over the block, a new array,
-    equal to NumPy's ``mean(axis=1)`` of the float read to the bit.
+    """The mean of each frame's channels, a new array, equal to NumPy's ``mean(axis=1)`` of
+    the float read to the bit, zeros made positive.
 
     That mean sums from +0.0, then divides by the count: a float read's -0.0 comes out +0.0,
-    which the added +0.0 reproduces; an integer sum is exact (16 and 24 bits) or rounds once
+    which an added +0.0 reproduces; an integer sum is exact (16 and 24 bits) or rounds once
     as the float sum of the scaled samples does (32 bits), and the scale is a power of two.
-    More than two channels go through NumPy's mean itself, whose pairwise order is its own.
+    One or two channels are mixed by the engine in one pass with the interpreter lock
+    released (``_core.to_mono``, whose header gives the operations in their order); more
+    go through NumPy's mean itself, whose pairwise order is its own.
     """
     kind, channels = reading.kind, frames.shape[1]
     if channels > 2:
         return _as_float(frames, reading).mean(axis=1, dtype=kind)
-    if channels == 1:
-        if reading.integer:
-            return np.multiply(frames[:, 0], kind.type(reading.scale), dtype=kind, casting="unsafe")
-        return np.add(frames[:, 0], kind.type(0.0))
-    mixed = np.add(frames[:, 0], frames[:, 1], dtype=kind, casting="unsafe")
-    if reading.integer:
-        np.multiply(mixed, kind.type(reading.scale / 2), out=mixed)
-    else:
-        np.multiply(mixed, kind.type(0.5), out=mixed)
-        np.add(mixed, kind.type(0.0), out=mixed)
-    return mixed
+    return _core.to_mono(np.ascontiguousarray(frames), reading.scale, kind == _FLOAT64)
+
+
+def _sndfile_calls() -> tuple[int, ...] | None:
+    """The addresses of the libsndfile calls soundfile's read makes, in the order
+    ``_core.read_mono`` takes them, from the library soundfile loaded; None when this
+    soundfile does not expose them (its reads are then used as they are)."""
+    try:
+        ffi, library = soundfile._ffi, soundfile._snd
+        names = ("sf_seek", "sf_error", "sf_readf_short", "sf_readf_int", "sf_readf_float", "sf_readf_double")
+        return tuple(int(ffi.cast("uintptr_t", ffi.addressof(library, name))) for name in names)
+    except Exception:  # any other soundfile: an attribute gone, a library of another kind
+        return None
+
+
+_SNDFILE_CALLS = _sndfile_calls()
+_FLOAT64 = np.dtype(np.float64)
+
+
+def _read_mono(
+    sound: soundfile.SoundFile,
+    buffer: np.ndarray,
+    wanted: int,
+    reading: _Reading,
+    seek_to: int = -1,
+    into: np.ndarray | None = None,
+    at: int = 0,
+) -> tuple[int, np.ndarray | None]:
+    """``sound.seek(seek_to)`` unless it is negative, then up to ``wanted`` frames read as
+    ``sound.read(n, out=buffer[:n])`` reads them, ``n`` at most the buffer's frames, until
+    one comes back short, and the :func:`_downmix` of each read: the frames read and their
+    mix, a new array, or None when ``into`` is given and the mix went to
+    ``into[at : at + frames read]``.
+
+    The engine makes libsndfile's calls, the very ones soundfile's reads and seek make in
+    their order (so the MPEG decoder, whose rounding follows its reads, gives the same
+    samples), and mixes each read, all in one call that releases the interpreter lock once:
+    soundfile gives the lock up and takes it back around each of its calls, five or more a
+    read, and in a busy batch each of those was a wait. Errors are soundfile's own
+    (LibsndfileError with libsndfile's code), raised where soundfile raises them.
+    """
+    if _SNDFILE_CALLS is not None and not sound.closed and reading.channels <= 2:
+        handle = int(soundfile._ffi.cast("uintptr_t", sound._file))
+        got, mixed, error = _core.read_mono(
+            _SNDFILE_CALLS, handle, buffer, wanted, seek_to, sound.seekable(), reading.scale,
+            reading.kind == _FLOAT64, into, at,
+        )
+        if error:
+            raise soundfile.LibsndfileError(error)
+        return got, mixed
+    # soundfile's reads themselves: more than two channels (mixed by NumPy), a closed file
+    # (soundfile's error), or a soundfile that does not expose libsndfile's calls.
+    if seek_to >= 0:
+        sound.seek(seek_to)
+    pieces, got = [], 0
+    while True:
+        n = min(buffer.shape[0], wanted - got)
+        read = sound.read(n, out=buffer[:n]).shape[0]
+        mixed = _downmix(buffer[:read], reading)
+        if into is None:
+            pieces.append(mixed)
+        else:
+            into[at + got : at + got + read] = mixed
+        got += read
+        if read < n or got >= wanted:
+            break
+    if into is not None:
+        return got, None
+    return got, pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
 def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, reading: _Reading) -> np.ndarray:
@@ -338,16 +415,19 @@ class _MonoDecoder:
         self.short = short
 
     def _one_pass(self, sound: soundfile.SoundFile, count: int) -> Iterator[np.ndarray]:
+        # Reads of reading.block frames (the last one shorter), as ever; each group of them
+        # is made by one call and mixed into one new array.
         reading = self.reading
         buffer = np.empty((reading.block, reading.channels), dtype=reading.raw)
         remaining = count
         while remaining > 0:
-            wanted = min(reading.block, remaining)
-            got = sound.read(wanted, out=buffer[:wanted]).shape[0]
+            wanted = min(reading.group_frames, remaining)
+            into = np.empty(wanted, dtype=reading.kind)
+            got, _ = _read_mono(sound, buffer, wanted, reading, -1, into)
             self.decoded += got
             remaining -= got
             if got:
-                yield _downmix(buffer[:got], reading)
+                yield into if got == wanted else into[:got]
             if got < wanted:
                 return
 
@@ -365,11 +445,10 @@ class _MonoDecoder:
                     self._own_files.append(own)
                 local.file = own
                 local.buffer = np.empty((self.reading.block * _RANGE_BLOCKS, self.reading.channels), self.reading.raw)
-            own.sound.seek(first)
-            got = own.sound.read(n, out=local.buffer[:n]).shape[0]
+            got, mixed = _read_mono(own.sound, local.buffer, n, self.reading, first)
         except (OSError, soundfile.SoundFileError):
             return None, 0
-        return _downmix(local.buffer[:got], self.reading), got
+        return mixed, got
 
     def _ranges(self) -> Iterator[np.ndarray]:
         size = self.reading.block * _RANGE_BLOCKS
@@ -626,8 +705,8 @@ class BlockReader:
     Opened (and closed) as a context manager; the header is read and the length checked on
     opening, as :func:`decode` does. :meth:`blocks` yields one-dimensional arrays of
     ``dtype`` whose concatenation is ``decode(path, sr=sr, mono=True).samples`` bit for bit;
-    each holds at most about ``block_bytes`` (default ``BLOCK_BYTES``) of decoded input
-    (and never under 1024 frames), and the arrays are new
+    each holds at most about ``block_bytes`` of decoded input (and never under 1024 frames;
+    by default the mix of up to two reads of ``BLOCK_BYTES``), and the arrays are new
     (a consumer may keep them). A truncated file raises AudioFileError once its end is
     reached, unless ``allow_short``; ``short_read`` then says why it read short. A file that
     decodes to no samples at all raises AudioFileError ("no audio"). Not for use by two

@@ -203,8 +203,8 @@ class Analysis:
             k = frames.shape[-1]
             if filled + k > out.shape[1]:
                 out = np.concatenate([out[:, :filled], np.empty((rows, k), dtype=kind)], axis=1)
-            out[:, filled : filled + k] = frames
-            n_bad += frames.size - int(np.count_nonzero(np.isfinite(frames)))
+            # The copy and the count in one pass of the engine's, without the interpreter lock.
+            n_bad += _core.keep_frames(out, filled, frames if frames.dtype == kind else frames.astype(kind))
             filled += k
 
         for block in blocks:
@@ -559,14 +559,91 @@ def _umask() -> int:
     return mask
 
 
-# Slices in which a large array is written into its archive member, straight from its memory.
+# Arrays above this size are written into their archive member straight from their memory,
+# in calls of at most _WRITE_CALL bytes (each a checksum and a system call, which release the
+# interpreter lock and must take it back: a batch's long outputs go in a few calls, not one a
+# MiB).
 _WRITE_SLICE = 1 << 20
+_WRITE_CALL = 1 << 28
+
+# Writes up to this size are gathered in memory by _GatheredWriter.
+_GATHER_BYTES = 1 << 20
+
+
+class _GatheredWriter:
+    """A seekable binary stream over a descriptor, for ZipFile: writes of up to
+    _GATHER_BYTES, and seeks back into what is gathered (ZipFile rewrites each member's
+    header once the member is written), stay in memory and reach the file in one ``pwrite``;
+    larger writes go to the file at once. A buffered file flushes on every seek, so an
+    archive of twenty small members cost some sixty system calls, each giving up the
+    interpreter lock and waiting to take it back in a busy batch; here it costs a few."""
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._position = 0
+        self._start = 0  # the file offset of the gathered bytes
+        self._gathered = bytearray()
+
+    def seekable(self) -> bool:
+        return True
+
+    def writable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._position
+
+    def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
+        if whence == os.SEEK_CUR:
+            offset += self._position
+        elif whence != os.SEEK_SET:
+            raise OSError(errno.EINVAL, "only seeks from the start or the current position")
+        if offset < 0:
+            raise OSError(errno.EINVAL, f"negative seek position {offset}")
+        self._position = offset
+        return offset
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        n = view.nbytes
+        at = self._position - self._start
+        if n <= _GATHER_BYTES and 0 <= at <= len(self._gathered):
+            self._gathered[at : at + n] = view
+            self._position += n
+            if len(self._gathered) >= _GATHER_BYTES:
+                self.flush()
+            return n
+        self.flush()
+        self._write_at(view, self._position)
+        self._position += n
+        self._start = self._position
+        return n
+
+    def flush(self) -> None:
+        if self._gathered:
+            self._write_at(memoryview(self._gathered), self._start)
+        self._gathered = bytearray()
+        self._start = self._position
+
+    def truncate(self, size: int | None = None) -> int:
+        self.flush()
+        size = self._position if size is None else size
+        os.ftruncate(self._fd, size)
+        return size
+
+    def fileno(self) -> int:
+        return self._fd
+
+    def _write_at(self, view: memoryview, offset: int) -> None:
+        while view.nbytes:
+            written = os.pwrite(self._fd, view, offset)
+            view, offset = view[written:], offset + written
 
 
 def _savez(stream: Any, **arrays: Any) -> None:
     """np.savez's archive (one stored .npy member per array, zip64), the same bytes in every
-    member, but a large C-contiguous array is written from its own memory in slices instead
-    of through NumPy's 16 MiB copies: the output of a long file costs no further copy."""
+    member, but a large C-contiguous array is written from its own memory instead of through
+    NumPy's 16 MiB copies: the output of a long file costs no further copy."""
     with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
         for key, value in arrays.items():
             array = np.asanyarray(value)
@@ -576,8 +653,8 @@ def _savez(stream: Any, **arrays: Any) -> None:
                     continue
                 np.lib.format.write_array_header_1_0(member, np.lib.format.header_data_from_array_1_0(array))
                 raw = memoryview(array.reshape(-1).view(np.uint8))
-                for start in range(0, raw.nbytes, _WRITE_SLICE):
-                    member.write(raw[start : start + _WRITE_SLICE])
+                for start in range(0, raw.nbytes, _WRITE_CALL):
+                    member.write(raw[start : start + _WRITE_CALL])
 
 
 def write_npz_atomically(output: str, arrays: dict[str, Any]) -> None:
@@ -590,10 +667,10 @@ def write_npz_atomically(output: str, arrays: dict[str, Any]) -> None:
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         os.fchmod(fd, 0o666 & ~_umask())
-        with os.fdopen(fd, "wb", closefd=False) as stream:
-            _savez(stream, **arrays)
-            stream.flush()
-            os.fsync(stream.fileno())
+        stream = _GatheredWriter(fd)
+        _savez(stream, **arrays)
+        stream.flush()
+        os.fsync(fd)
         os.replace(temporary, output)
     except BaseException:
         Path(temporary).unlink(missing_ok=True)

@@ -102,6 +102,21 @@ def cqt_shared_rows(
     /,
 ) -> np.ndarray | list[np.ndarray]: ...
 def narrow_to_float32(y: npt.ArrayLike, /) -> npt.NDArray[np.float32]: ...
+def to_mono(frames: np.ndarray, scale: float, double: bool, /) -> np.ndarray: ...
+def read_mono(
+    calls: tuple[int, int, int, int, int, int],
+    file: int,
+    buffer: np.ndarray,
+    count: int,
+    seek_to: int,
+    seekable: bool,
+    scale: float,
+    double: bool,
+    into: np.ndarray | None,
+    at: int,
+    /,
+) -> tuple[int, np.ndarray | None, int]: ...
+def keep_frames(out: np.ndarray, filled: int, frames: np.ndarray, /) -> int: ...
 WINDOW_NAMES: tuple[str, ...]
 PAD_MODES: tuple[str, ...]
 DEFAULT_FMIN: float

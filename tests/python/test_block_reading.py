@@ -268,3 +268,23 @@ def test_archives_hold_the_bytes_numpy_writes(tmp_path):
         assert ours.namelist() == theirs.namelist()
         for name in theirs.namelist():
             assert ours.read(name) == theirs.read(name), name
+
+
+@pytest.mark.parametrize("gather", [1 << 20, 100, 1])  # the default; flushes inside members too
+def test_the_gathered_writer_writes_the_bytes_a_plain_file_gets(tmp_path, monkeypatch, gather):
+    # Its writes, seeks back and header rewrites land where a buffered file puts them: the
+    # same archive, byte for byte, whichever writes are gathered and whichever go straight out.
+    rng = np.random.default_rng(4)
+    arrays = {
+        "large": rng.standard_normal((84, 9000)).astype(np.float32),  # written straight out
+        "small": np.arange(7, dtype=np.int64),
+        "name": np.asarray("a.wav"),
+        "times": np.arange(3000) * 0.5,
+    }
+    with open(tmp_path / "plain.npz", "wb") as stream:
+        velmorand._batch._savez(stream, **arrays)
+    monkeypatch.setattr(velmorand._batch, "_GATHER_BYTES", gather)
+    velmorand._batch.write_npz_atomically(str(tmp_path / "gathered.npz"), arrays)
+    assert (tmp_path / "gathered.npz").read_bytes() == (tmp_path / "plain.npz").read_bytes()
+    with np.load(tmp_path / "gathered.npz") as stored:
+        np.testing.assert_array_equal(stored["large"], arrays["large"])

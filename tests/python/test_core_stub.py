@@ -135,6 +135,8 @@ KEYWORD_CALLS = {
                       0.0, False, None, "hann", 0.0, 1.0, True),
     ),
     "cancel_calls_of_threads": (lambda: _core.cancel_calls_of_threads, lambda y, C: ([],)),
+    "to_mono": (lambda: _core.to_mono, lambda y, C: (np.zeros((8, 2), np.int16), 2.0**-15, False)),
+    "keep_frames": (lambda: _core.keep_frames, lambda y, C: (np.zeros((2, 8), np.float32), 0, np.ones((2, 3), np.float32))),
 }
 
 

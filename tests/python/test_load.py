@@ -149,13 +149,13 @@ def test_offset_and_duration_give_the_slice_of_the_whole(tmp_path, suffix, kwarg
 def test_only_the_requested_frames_are_decoded(tmp_path, monkeypatch):
     path = write(tmp_path / "long.flac", _pcm16(tone(440.0, 8000, 30.0)), 8000, "PCM_16")
     asked = []
-    real_read = soundfile.SoundFile.read
+    real_read = velmorand._audio._read_mono  # every read of a file's frames goes through it
 
-    def spy(self, frames=-1, *args, **kwargs):
-        asked.append((self.tell(), frames))
-        return real_read(self, frames, *args, **kwargs)
+    def spy(sound, buffer, wanted, reading, seek_to=-1, *args):
+        asked.append((sound.tell() if seek_to < 0 else seek_to, wanted))
+        return real_read(sound, buffer, wanted, reading, seek_to, *args)
 
-    monkeypatch.setattr(soundfile.SoundFile, "read", spy)
+    monkeypatch.setattr(velmorand._audio, "_read_mono", spy)
     y, _ = velmorand.load(path, sr=None, offset=20.0, duration=2.0)
     assert asked == [(160000, 16000)] and y.shape == (16000,)
 

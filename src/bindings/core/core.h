@@ -24,5 +24,6 @@ void add_inverse(py::module_& m);     // the inverse CQT and phase recovery
 void add_adjoint(py::module_& m);     // the transform's adjoint, for gradients
 void add_facts(py::module_& m);       // names, defaults and rules the package's checks use
 void add_convert(py::module_& m);     // float64 samples narrowed without NumPy's error state
+void add_audio_blocks(py::module_& m);  // a file's blocks read and mixed, features kept
 
 }  // namespace velmorand::core_bindings

@@ -12,4 +12,5 @@ PYBIND11_MODULE(_core, m, pybind11::multiple_interpreters::not_supported()) {
   add_adjoint(m);
   add_facts(m);
   add_convert(m);
+  add_audio_blocks(m);
 }
