@@ -289,7 +289,7 @@ py::object transform_shared_rows(const SignalArray& y, const std::vector<double>
         throw_not_finite();
       }
     }
-    return std::move(results);
+    return results;
   }
   // Single precision first, written straight by the pipelines; widened afterwards if asked.
   // When every request has the same frames (the usual case), all go into one array
