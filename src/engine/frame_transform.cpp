@@ -158,8 +158,16 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last)
   transform_frames(job, first, last, scratch);
 }
 
-void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last, FrameScratch& scratch) {
-  if (first >= last) return;
+namespace {
+
+// The frames of jobs[0] in [first, last), each batch transformed once and every job's kernel
+// product applied to that spectrum in turn, job j storing only its frames below ends[j]. The
+// jobs differ only in their kernels and planes; the FFT computes the bins any kernel reads,
+// and a bin's value does not depend on which others are computed.
+void transform_frame_range(const FrameTransformJob* jobs, const int32_t* ends, int32_t n_jobs,
+                           int32_t first, int32_t last, FrameScratch& scratch) {
+  if (first >= last || n_jobs <= 0) return;
+  const FrameTransformJob& job = jobs[0];
   const int32_t n = job.n_fft;
   const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
   const BatchKernels wide = choose_kernels(n);
@@ -197,14 +205,18 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
                       fft::fft_real_frame_work_size(setup)}));
   fit(edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
 
-  const int64_t n_frames = job.octave_frames;
-  const fft::BinRange bins = kernel_bins(job);
-  detail::KernelProductArgs args;
-  args.row_offsets = job.row_offsets;
-  args.columns = job.columns;
-  args.values = reinterpret_cast<const float*>(job.values);
-  args.n_rows = job.kernel->n_rows;
-  args.row_stride = n_frames;
+  // Every bin some kernel reads.
+  fft::BinRange bins = kernel_bins(job);
+  if (n_jobs > 1) {
+    bins = fft::BinRange{INT32_MAX, 0};
+    for (int32_t j = 0; j < n_jobs; ++j) {
+      const fft::BinRange own = kernel_bins(jobs[j]);
+      if (own.begin >= own.end) continue;
+      bins.begin = std::min(bins.begin, own.begin);
+      bins.end = std::max(bins.end, own.end);
+    }
+    if (bins.begin >= bins.end) bins = fft::BinRange{0, 0};
+  }
 
   for (int32_t t0 = first; t0 < last;) {
     const int32_t n_valid = std::min(batch, last - t0);
@@ -232,75 +244,6 @@ void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last,
     } else {
       spec = kernels.fft(setup, frames, spec, work.data(), bins);
     }
-    args.spec_re = spec.re;
-    args.spec_im = spec.im;
-
-    args.out_re = job.planes->real.data() + t0;
-    args.out_im = job.planes->imag.data() + t0;
-    args.n_valid_lanes = n_valid;
-    kernels.product(args);
-    t0 += n_valid;
-  }
-}
-
-void transform_frames_shared(const FrameTransformJob* jobs, const int32_t* ends, int32_t n_jobs,
-                             int32_t first, int32_t last, FrameScratch& scratch) {
-  if (first >= last || n_jobs <= 0) return;
-  // The frames are those of jobs[0]; the others differ only in their kernels and planes.
-  const FrameTransformJob& job = jobs[0];
-  const int32_t n = job.n_fft;
-  const fft::FftSetup& setup = fft::get_fft_setup(fft::ceil_log2(n));
-  const BatchKernels wide = choose_kernels(n);
-  const int32_t batch = wide.width;
-  // As in transform_frames: a batch of eight frames or fewer takes the eight-lane kernels.
-  const BatchKernels narrow = batch > fft::frame_batch ? eight_frame_kernels() : wide;
-  const bool any_narrow = batch > fft::frame_batch && (last - first) % batch <= fft::frame_batch &&
-                          (last - first) % batch != 0;
-
-  int64_t n_edge = 0;
-  for (int32_t t = first; t < last && n_edge < batch; ++t) {
-    if (!frame_inside(job, frame_start(job, t))) ++n_edge;
-  }
-  const std::size_t n_spec = static_cast<std::size_t>(n / 2) + 1;
-  const auto fit = [](AlignedBuffer& buffer, std::size_t size) {
-    if (buffer.size() < size) buffer.assign_zeros(size);
-  };
-  if (batch == fft::frame_batch || any_narrow) {
-    fit(scratch.spec_re, n_spec * fft::frame_batch);
-    fit(scratch.spec_im, n_spec * fft::frame_batch);
-  }
-  fit(scratch.work, std::max(wide.work_size(setup), any_narrow ? narrow.work_size(setup) : 0));
-  fit(scratch.edge_frames, static_cast<std::size_t>(n_edge) * static_cast<std::size_t>(n));
-
-  // Every bin some kernel reads.
-  fft::BinRange bins{INT32_MAX, 0};
-  for (int32_t j = 0; j < n_jobs; ++j) {
-    const fft::BinRange own = kernel_bins(jobs[j]);
-    if (own.begin >= own.end) continue;
-    bins.begin = std::min(bins.begin, own.begin);
-    bins.end = std::max(bins.end, own.end);
-  }
-  if (bins.begin >= bins.end) bins = fft::BinRange{0, 0};
-
-  for (int32_t t0 = first; t0 < last;) {
-    const int32_t n_valid = std::min(batch, last - t0);
-    const BatchKernels& kernels = n_valid <= fft::frame_batch ? narrow : wide;
-    const int32_t width = kernels.width;
-    const float* frames[max_batch];
-    int32_t n_edge_used = 0;
-    for (int32_t b = 0; b < n_valid; ++b) {
-      const int64_t start = frame_start(job, t0 + b);
-      if (frame_inside(job, start)) {
-        frames[b] = job.signal + start;
-      } else {
-        float* frame = scratch.edge_frames.data() + int64_t{n_edge_used++} * n;
-        build_edge_frame(job, start, frame);
-        frames[b] = frame;
-      }
-    }
-    for (int32_t b = n_valid; b < width; ++b) frames[b] = frames[0];
-    const fft::SplitComplex spec = kernels.fft(
-        setup, frames, fft::SplitComplex{scratch.spec_re.data(), scratch.spec_im.data()}, scratch.work.data(), bins);
     for (int32_t j = 0; j < n_jobs; ++j) {
       const int32_t n_stored = std::min(n_valid, ends[j] - t0);
       if (n_stored <= 0) continue;
@@ -320,6 +263,17 @@ void transform_frames_shared(const FrameTransformJob* jobs, const int32_t* ends,
     }
     t0 += n_valid;
   }
+}
+
+}  // namespace
+
+void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last, FrameScratch& scratch) {
+  transform_frame_range(&job, &last, 1, first, last, scratch);
+}
+
+void transform_frames_shared(const FrameTransformJob* jobs, const int32_t* ends, int32_t n_jobs,
+                             int32_t first, int32_t last, FrameScratch& scratch) {
+  transform_frame_range(jobs, ends, n_jobs, first, last, scratch);
 }
 
 }  // namespace velmorand
