@@ -27,6 +27,10 @@ def _transform(
     pad_mode: Any, res_type: Any, dtype: Any, n_jobs: Any, intervals: Any, gamma: Any,
     erb_gamma: bool, magnitude: bool,
 ) -> np.ndarray:
+    # An estimated tuning runs transforms of its own first, by which time the workers would
+    # have parked again.
+    if tuning is not None:
+        _request.wake_threads(y, hop_length)
     filters = _request.parse_filters(
         sr=sr, hop_length=hop_length, bins_per_octave=bins_per_octave, fmin=fmin,
         filter_scale=filter_scale, norm=norm, sparsity=sparsity, window=window, scale=scale,

@@ -71,6 +71,16 @@ def cqt(signal: np.ndarray, options: dict[str, Any], magnitude: bool, double_pre
                      check_finite)
 
 
+def wake_threads(y: Any, hop_length: Any) -> None:
+    """Wakes the engine's parked workers for a transform of ``y`` at ``hop_length`` that is
+    about to be checked and planned, so that their wake-up (tens of microseconds a level on a
+    virtual machine) overlaps the checks instead of following them. Reads only a NumPy array
+    and an int, and leaves anything else to the checks, which report it."""
+    if type(y) is np.ndarray and y.ndim >= 1 and type(hop_length) is int and hop_length > 0:
+        n_samples = y.shape[-1]
+        _core.wake_threads(y.size // n_samples if n_samples else 0, n_samples, hop_length)
+
+
 def transform_rows(options: dict[str, Any], signals: np.ndarray, lead_shape: tuple[int, ...],
                    n_jobs: int | None, magnitude: bool, double_precision: bool,
                    check_finite: bool) -> np.ndarray:

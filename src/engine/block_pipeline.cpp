@@ -8,6 +8,7 @@
 
 #include "engine/decimate.h"
 #include "engine/frame_dispatch.h"
+#include "engine/scaled_interleave.h"
 
 namespace velmorand {
 
@@ -272,6 +273,9 @@ void write_octave_rows(const FrameSink& sink, const float* bin_scales, int32_t l
         to_re[u] = from_re[u] * scale;
         to_im[u] = from_im[u] * scale;
       }
+    } else if (step == 2 && to_im == to_re + 1) {
+      // Interleaved complex storage: the strided loop below would store one float at a time.
+      scale_interleaved(from_re, from_im, scale, to_re, n);
     } else {
       for (int64_t u = 0; u < n; ++u) {
         to_re[u * step] = from_re[u] * scale;

@@ -151,6 +151,21 @@ void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink
   run_planned(samples, plan, sink);
 }
 
+void wake_workers_for_cqt(int64_t n_signals, int64_t n_samples, int64_t hop, int32_t n_threads) noexcept {
+  if (n_signals < 1 || n_samples < 1 || hop < 1 || n_threads < 2) return;
+  // The frame count before early decimation and the memory bound: an estimate, which at worst
+  // wakes a thread the call leaves idle.
+  const int64_t n_frames = n_samples / hop + 1;
+  int64_t n_runners = 1;
+  if (n_signals > 1) {
+    n_runners = n_signals * std::max<int64_t>(1, n_frames / min_frames_per_range);
+  } else if (n_frames >= min_threaded_frames) {
+    n_runners = n_frames / min_frames_per_range;
+  }
+  n_runners = std::min<int64_t>({n_runners, int64_t{n_threads}, int64_t{max_worker_threads}});
+  wake_pool_workers(static_cast<int32_t>(n_runners - 1));
+}
+
 namespace {
 
 // body(begin, end) over items [0, n_items) on up to n_threads threads, claimed one at a time;

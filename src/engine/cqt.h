@@ -111,6 +111,14 @@ void compute_cqt_into(const float* samples, const CqtPlan& plan, const FrameSink
 void compute_cqt_batch_into(const float* samples, int64_t n_signals, const CqtPlan& plan,
                             const FrameSink* sinks);
 
+// Before a transform of n_signals signals of n_samples samples at hop on n_threads threads is
+// checked and planned: wakes the pool's parked workers that its fan-out will use
+// (wake_pool_workers), so that they are awake when its ranges are queued. Does nothing for a
+// call that runs on the calling thread (one thread, or one signal too short for ranges). Reads
+// the counts as they come (a request that then fails its checks has only woken threads that
+// park again); never throws.
+void wake_workers_for_cqt(int64_t n_signals, int64_t n_samples, int64_t hop, int32_t n_threads) noexcept;
+
 // compute_cqt_batch_into of n_plans requests on the same n_signals signals (all the plans of
 // the same n_samples; the harmonics of a harmonic transform): each signal is halved once into
 // the stages every request reads, and the octaves of all requests that read one stage with one

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,11 @@ namespace {
 // enough that back-to-back fan-outs of one transform find their workers awake, short enough
 // that idle workers give their cores back almost at once when other work needs them.
 constexpr std::chrono::microseconds worker_spin{200};
+// Workers woken by wake_pool_workers spin this long for the fan-out that follows: a Python
+// call's checks and planning take tens of microseconds when the caches hold another job's data
+// (about 130 us measured on a 15-core EPYC guest), longer than worker_spin leaves once the
+// tree's last level is awake.
+constexpr std::chrono::microseconds awake_spin{1000};
 // The submitter waits only for tasks already running (it has taken every unclaimed one), at
 // most one task long, so it spins about as long as a worker before it sleeps.
 constexpr std::chrono::microseconds submitter_spin{200};
@@ -115,6 +121,9 @@ struct Pool {
   std::atomic<int32_t> n_seats{0};      // workers started, = threads.size()
   std::atomic<int32_t> wake_width{0};   // the latest wake-up reaches workers 0 .. wake_width - 1
   std::atomic<int32_t> n_parked{0};     // workers parked or about to park
+  // Until then (steady clock, in its ticks) a woken worker spins rather than parks: a fan-out
+  // is on its way (wake_pool_workers).
+  std::atomic<int64_t> awake_until{0};
   // Set (under the mutex) by stop_thread_pool; read by parked workers without it.
   std::atomic<bool> stopping{false};
 
@@ -263,8 +272,13 @@ bool work_or_stop(const Pool& p) {
 void wait_for_work(Pool& p, int32_t i) {
   Seat& seat = p.seats[i];
   for (;;) {
-    // Spin for a moment: the next fan-out of the same transform usually follows.
-    spin_until([&p] { return p.n_unclaimed.load(std::memory_order_relaxed) > 0; }, worker_spin);
+    // Spin for a moment: the next fan-out of the same transform usually follows, or one that
+    // was announced.
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point announced{
+        std::chrono::steady_clock::duration{p.awake_until.load(std::memory_order_relaxed)}};
+    const auto spin = std::max<std::chrono::steady_clock::duration>(worker_spin, announced - now);
+    spin_until([&p] { return work_or_stop(p); }, std::chrono::duration_cast<std::chrono::microseconds>(spin));
     // The word is read before the queue is looked at: a wake-up after the look moves it past
     // this value, so the wait below returns at once.
     const uint32_t seen = seat.word.load(std::memory_order_seq_cst);
@@ -354,6 +368,18 @@ void grow(Pool& p, int32_t n) {
 }
 
 }  // namespace
+
+void wake_pool_workers(int32_t n_workers) noexcept {
+  // No pool yet means no worker to wake (and nothing is allocated here).
+  Pool* const pointer = current_pool.load(std::memory_order_acquire);
+  if (n_workers < 1 || pointer == nullptr) return;
+  Pool& p = *pointer;
+  if (p.n_parked.load(std::memory_order_seq_cst) == 0) return;
+  // Published before the wake-up, so that every worker it reaches sees it.
+  const auto until = std::chrono::steady_clock::now() + awake_spin;
+  p.awake_until.store(until.time_since_epoch().count(), std::memory_order_seq_cst);
+  wake_parked(p, n_workers);
+}
 
 bool on_pool_worker() noexcept { return is_pool_worker || in_own_task; }
 

@@ -37,6 +37,14 @@ inline constexpr int32_t max_pool_threads = 24;
 void run_pool_tasks(int32_t n_tasks, int32_t n_workers, const std::function<void(int32_t)>& task,
                     std::exception_ptr* errors);
 
+// Wakes the parked workers among the first n_workers (all there are for more), as a fan-out
+// would, without giving them work: a caller about to fan out wakes them before its own
+// preparation (the request's checks and plan, on caches another job has just filled), so that
+// their wake-up overlaps it instead of delaying every worker's first task. They then spin for
+// about awake_spin, taking any tasks that come, before they park again. Starts no thread and
+// queues nothing; a no-op when n_workers < 1 or none is parked. Thread-safe, never throws.
+void wake_pool_workers(int32_t n_workers) noexcept;
+
 // True inside a pool task: on the pool's own threads, and on a submitter while it runs a task
 // of its own batch. Fan-outs found there run inline instead of queueing behind themselves.
 bool on_pool_worker() noexcept;

@@ -133,6 +133,44 @@ TEST(ThreadPool, FanOutsAfterParkingWakeEveryWorkerTheyNeed) {
   EXPECT_LE(pool_thread_count(), max_pool_threads);
 }
 
+// Workers woken ahead of a fan-out (wake_pool_workers) that comes at once, while they still
+// spin, or only after they have parked again, and woken fewer or more than the fan-out needs:
+// every fan-out still meets all its tasks at once, so no worker is left parked or lost. A wake
+// of a stopped pool starts no thread.
+TEST(ThreadPool, WakesAheadOfAFanOutLoseNoWorker) {
+  stop_thread_pool();
+  wake_pool_workers(8);
+  EXPECT_EQ(pool_thread_count(), 0);
+  struct Case {
+    int32_t n_tasks;
+    int32_t n_woken;
+    int pause_us;  // between the wake and the fan-out
+  };
+  const Case cases[] = {{9, 8, 0}, {9, 3, 0}, {5, 20, 0}, {15, 14, 300}, {15, 14, 3000}, {24, 1, 50}, {6, 5, 5000}};
+  for (const Case& c : cases) {
+    run_pool_tasks(c.n_tasks, c.n_tasks - 1, [](int32_t) {}, std::vector<std::exception_ptr>(c.n_tasks).data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // parked
+    wake_pool_workers(c.n_woken);
+    std::this_thread::sleep_for(std::chrono::microseconds(c.pause_us));
+    std::atomic<int32_t> arrived{0};
+    std::atomic<int32_t> met{0};
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(c.n_tasks));
+    const std::function<void(int32_t)> task = [&](int32_t) {
+      arrived.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (arrived.load() < c.n_tasks && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (arrived.load() == c.n_tasks) met.fetch_add(1);
+    };
+    run_pool_tasks(c.n_tasks, c.n_tasks - 1, task, errors.data());
+    EXPECT_EQ(met.load(), c.n_tasks) << c.n_tasks << " tasks, " << c.n_woken << " woken, " << c.pause_us << " us";
+    for (const std::exception_ptr& error : errors) EXPECT_FALSE(error);
+  }
+  // Stopping while woken workers spin ends them all.
+  wake_pool_workers(max_pool_threads);
+  stop_thread_pool();
+  EXPECT_EQ(pool_thread_count(), 0);
+}
+
 // Within a call the thread count is the control's, on the caller and on the workers alike,
 // whatever the environment says meanwhile.
 TEST(CallControl, ThreadCountIsReadOnceForTheCall) {

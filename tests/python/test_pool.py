@@ -368,3 +368,33 @@ def test_every_binding_releases_the_lock_through_run_engine():
         and any(word in path.read_text() for word in ("gil_scoped_release", "Py_BEGIN_ALLOW_THREADS", "PyEval_SaveThread"))
     ]
     assert offenders == []
+
+
+def test_waking_ahead_starts_no_thread_and_changes_no_result():
+    # The package wakes parked workers before a transform's checks: the wake alone starts no
+    # thread (none before the first fan-out, no more than the pool holds after it), reads
+    # nonsense counts as nothing to wake, and the transform that follows at once, or after the
+    # woken workers have parked again, gives the same values.
+    rc, out, err = _run("""
+    import time
+    import numpy as np, velmorand
+    from velmorand import _core
+    y = np.random.default_rng(1).standard_normal(22050 * 20).astype(np.float32)
+    _core.wake_threads(1, y.size, 64)
+    for counts in ((0, 0, 0), (-1, -5, -7), (3, 2**62, 1), (1, 100, 10**9)):
+        _core.wake_threads(*counts)
+    print(_core.pool_thread_count())
+    velmorand.set_num_threads(3)
+    first = velmorand.cqt(y, hop_length=64)
+    velmorand.set_num_threads(8)
+    _core.wake_threads(1, y.size, 64)
+    print(_core.pool_thread_count())
+    same = [np.array_equal(first, velmorand.cqt(y, hop_length=64))]
+    time.sleep(0.01)
+    _core.wake_threads(4, y.size, 64)
+    time.sleep(0.01)
+    same.append(np.array_equal(first, velmorand.cqt(y, hop_length=64)))
+    print(same)
+    """)
+    assert rc == 0, err
+    assert out.split("\n")[:3] == ["0", "2", "[True, True]"]

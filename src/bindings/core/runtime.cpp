@@ -11,6 +11,7 @@
 #include "bindings/core/core.h"
 #include "bindings/engine_call.h"
 #include "common/cpu_dispatch.h"
+#include "engine/cqt.h"
 #include "engine/kernel_cache.h"
 #include "engine/parallel_ranges.h"
 #include "engine/thread_pool.h"
@@ -73,6 +74,14 @@ void add_runtime(py::module_& m) {
       py::arg("threads"), py::pos_only(),
       "Stops the transforms running on the given Python threads (idents): they raise "
       "KeyboardInterrupt. Returns how many were running.");
+  m.def(
+      "wake_threads",
+      [](int64_t n_signals, int64_t n_samples, int64_t hop) {
+        wake_workers_for_cqt(n_signals, n_samples, hop, bindings::call_thread_count());
+      },
+      py::arg("n_signals"), py::arg("n_samples"), py::arg("hop"), py::pos_only(),
+      "Wakes the parked workers that a transform of n_signals signals of n_samples samples at hop, "
+      "started next from this thread, will use: call it before the request's checks.");
   m.def("pool_thread_count", &pool_thread_count,
         "Worker threads the engine's pool holds now (one pool per process).");
   m.def(

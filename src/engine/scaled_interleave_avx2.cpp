@@ -1,0 +1,12 @@
+// AVX2 build of the interleaving copy: eight floats of each plane per step.
+#include "engine/scaled_interleave.h"
+
+namespace velmorand::detail {
+
+#define VELMORAND_KERNEL_NAME scale_interleaved_avx2
+#define VELMORAND_KERNEL_WIDTH 8
+#include "engine/scaled_interleave_kernel.inc"
+#undef VELMORAND_KERNEL_WIDTH
+#undef VELMORAND_KERNEL_NAME
+
+}  // namespace velmorand::detail
