@@ -54,8 +54,18 @@ def harmonic_requests(
     # tuning=None would each estimate the same value.
     tuning_ = _tuning._resolve_tuning(tuning, y, rate, bpo)
     if n_bins is None:
-        raise ValueError("hcqt needs n_bins as a number: every harmonic has the same bins")
-    n = _checks._check_int(n_bins, "n_bins", 2)
+        # Every harmonic has the same bins: as many as fit below the Nyquist frequency in the
+        # highest one, counted as cqt counts n_bins=None.
+        top_h = max(hs)
+        n = _checks._bins_below_nyquist(rate, _checks._tuned_fmin(top_h * filters.base_fmin, tuning_, bpo), bpo, None)
+        if n < 2:
+            raise ValueError(
+                f"n_bins=None finds {n} bins from harmonic {top_h:g} (fmin={top_h * filters.base_fmin:g} Hz) "
+                f"below the Nyquist frequency {0.5 * rate:g} Hz; at least 2 are needed: drop the "
+                "harmonic, use a lower fmin or a higher sr"
+            )
+    else:
+        n = _checks._check_int(n_bins, "n_bins", 2)
     requests = []
     for h in hs:
         fmin_h = _checks._tuned_fmin(h * filters.base_fmin, tuning_, bpo)
@@ -81,7 +91,7 @@ def hcqt(
     harmonics: Any = DEFAULT_HARMONICS,
     hop_length: int = 512,
     fmin: float | str | None = None,
-    n_bins: int = 84,
+    n_bins: int | None = None,
     bins_per_octave: int = 12,
     tuning: float | None = 0.0,
     filter_scale: float = 1,
@@ -124,8 +134,11 @@ def hcqt(
     harmonics : sequence of positive floats, default (0.5, 1, 2, 3, 4, 5)
         The multiples of ``fmin`` at which each harmonic's bins start.
     hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window, scale, pad_mode, res_type, dtype, n_jobs
-        As for :func:`velmorand.cqt`; ``n_bins`` must be a number (every harmonic has the same
-        bins).
+        As for :func:`velmorand.cqt`, except the default ``n_bins=None``: every harmonic has
+        the same bins, as many as fit below the Nyquist frequency in the highest harmonic
+        (counted as ``cqt(n_bins=None)`` counts them from ``max(harmonics) * fmin``; 72 for
+        the defaults at 22050 Hz). cqt's default of 84 bins from C1 would put harmonic 3's
+        highest bin above the Nyquist frequency of 22050 Hz.
 
     Returns
     -------

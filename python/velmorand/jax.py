@@ -162,7 +162,7 @@ def cqt_magnitude(y: Any, **params: Any) -> jax.Array:
 
 
 def hcqt(y: Any, *, harmonics: Any = _harmonic.DEFAULT_HARMONICS, sr: Any = 22050, fmin: Any = None,
-         n_bins: Any = 84, bins_per_octave: Any = 12, tuning: Any = 0.0, **params: Any) -> jax.Array:  # fmt: skip
+         n_bins: Any = None, bins_per_octave: Any = 12, tuning: Any = 0.0, **params: Any) -> jax.Array:  # fmt: skip
     """Harmonic CQT, ``(..., len(harmonics), n_bins, n_frames)``, as :func:`velmorand.hcqt`."""
     if tuning is None:
         raise ValueError("tuning=None (estimated from the signal) is not differentiable: pass a number")

@@ -296,7 +296,7 @@ class HCQT(torch.nn.Module):
     """``HCQT(harmonics=..., **params)(y)``: :func:`hcqt` with the harmonics' requests made once."""
 
     def __init__(self, *, harmonics: Any = _harmonic.DEFAULT_HARMONICS, magnitude: bool = False,
-                 sr: Any = 22050, fmin: Any = None, n_bins: Any = 84, bins_per_octave: Any = 12,
+                 sr: Any = 22050, fmin: Any = None, n_bins: Any = None, bins_per_octave: Any = 12,
                  tuning: Any = 0.0, **params: Any) -> None:  # fmt: skip
         super().__init__()
         if tuning is None:

@@ -129,9 +129,27 @@ def test_bad_harmonics_are_refused(harmonics, error):
         velmorand.hcqt(np.zeros(2048), harmonics=harmonics, n_bins=24)
 
 
-def test_n_bins_none_is_refused():
-    with pytest.raises(ValueError, match="n_bins"):
-        velmorand.hcqt(np.zeros(2048), n_bins=None)
+@pytest.mark.parametrize(("sr", "harmonics", "fmin", "tuning"), [
+    (22050, velmorand._harmonic.DEFAULT_HARMONICS, None, 0.0),
+    (44100, (1, 3), "A1", 0.3),
+    (8000, (0.5, 2, 6), 40.0, 0.0),
+])  # fmt: skip
+def test_n_bins_none_is_what_fits_in_the_highest_harmonic(sr, harmonics, fmin, tuning):
+    # The default: as many bins as cqt(n_bins=None) finds from the highest harmonic's fmin,
+    # every harmonic's bins those of its own stacked call.
+    y = np.random.default_rng(3).standard_normal(sr // 2).astype(np.float32)
+    H = velmorand.hcqt(y, sr=sr, harmonics=harmonics, fmin=fmin, tuning=tuning)
+    base = velmorand.note_to_hz(fmin) if isinstance(fmin, str) else (fmin or velmorand.note_to_hz("C1"))
+    top = velmorand.cqt(y, sr=sr, fmin=max(harmonics) * base, n_bins=None, tuning=tuning)
+    assert H.shape[-2] == top.shape[-2]
+    for i, h in enumerate(harmonics):
+        own = velmorand.cqt(y, sr=sr, fmin=h * base, n_bins=H.shape[-2], tuning=tuning)
+        np.testing.assert_array_equal(H[i], own[:, : H.shape[-1]])
+
+
+def test_n_bins_none_that_finds_too_few_bins_names_the_harmonic():
+    with pytest.raises(ValueError, match="harmonic 330"):
+        velmorand.hcqt(np.zeros(2048), harmonics=(1, 330))
 
 
 def test_a_wider_transform_serves_only_the_upper_harmonic():
