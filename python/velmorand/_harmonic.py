@@ -136,7 +136,7 @@ def hcqt(
     hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, norm, sparsity, window, scale, pad_mode, res_type, dtype, n_jobs
         As for :func:`velmorand.cqt`, except the default ``n_bins=None``: every harmonic has
         the same bins, as many as fit below the Nyquist frequency in the highest harmonic
-        (counted as ``cqt(n_bins=None)`` counts them from ``max(harmonics) * fmin``; 72 for
+        (counted as ``cqt(n_bins=None)`` counts them from ``max(harmonics) * fmin``; 73 for
         the defaults at 22050 Hz). cqt's default of 84 bins from C1 would put harmonic 3's
         highest bin above the Nyquist frequency of 22050 Hz.
 

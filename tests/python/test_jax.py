@@ -160,5 +160,5 @@ def test_refusals():
     with pytest.raises(ValueError, match="pad_mode='constant'"):
         vj.cqt(np.zeros(1000), pad_mode="reflect")
     with pytest.raises(ValueError, match="harmonic 3 "):
-        vj.hcqt(np.zeros(1000))
+        vj.hcqt(np.zeros(1000), n_bins=84)
 
