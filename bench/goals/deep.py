@@ -100,6 +100,18 @@ def best(f, repeats):
     return min(times)
 
 
+def best_in_turn(functions, repeats):
+    """The best time of each function, the calls made in turn (one of each per round), so
+    that neither gets the quieter moments or the heap the other one warmed."""
+    times = [[] for _ in functions]
+    for _ in range(repeats):
+        for own, f in zip(times, functions):
+            t0 = time.perf_counter()
+            f()
+            own.append(time.perf_counter() - t0)
+    return [min(own) for own in times]
+
+
 def batch(n_clips: int, seconds: float) -> np.ndarray:
     rng = np.random.default_rng(0)
     t = np.arange(int(SR * seconds)) / SR
@@ -145,10 +157,16 @@ def main() -> int:
     x = torch.from_numpy(y)
     op = vt.CQT(magnitude=True, sr=SR, hop_length=HOP, fmin=FMIN, n_bins=N_BINS, bins_per_octave=BPO)
     kw = dict(sr=SR, hop_length=HOP, fmin=FMIN, n_bins=N_BINS, bins_per_octave=BPO)
-    op(x)  # kernels built outside the timing, as for the peers' layers
-    with torch.inference_mode():
-        t_torch = best(lambda: op(x), repeats)
-    t_numpy = best(lambda: velmorand.cqt_magnitude(y, **kw), repeats)
+    def torch_forward():
+        with torch.inference_mode():
+            op(x)
+
+    def numpy_forward():
+        velmorand.cqt_magnitude(y, **kw)
+
+    torch_forward()  # kernels built outside the timing, as for the peers' layers
+    numpy_forward()
+    t_torch, t_numpy = best_in_turn([torch_forward, numpy_forward], 4 * repeats)
 
     def forward_backward():
         xg = x.clone().requires_grad_()
