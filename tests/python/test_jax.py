@@ -13,7 +13,7 @@ from jax.test_util import check_grads  # noqa: E402
 
 import velmorand  # noqa: E402
 import velmorand.jax as vj  # noqa: E402
-from velmorand import _request  # noqa: E402
+from _fixtures.gradients import weighted_adjoint  # noqa: E402
 
 REQUESTS = {
     "early-decimation": dict(sr=22050, hop_length=512, n_bins=24, fmin=55.0),
@@ -95,20 +95,6 @@ def test_gradients_match_finite_differences_and_jit(name, magnitude):
         assert abs(fd - an) <= 5e-3 * abs(an) + 1e-3, (fd, an)
 
 
-def _weighted_adjoint(params, rows, grad):
-    """The magnitude's gradient as the NumPy weighting has always formed it: the engine's C and
-    |C| of float32 rows, w = grad / |C| in float32 (0 where |C| is 0), C times w as a complex
-    product, then the engine's adjoint."""
-    request = _request.resolve(**params)
-    lead = (rows.shape[0],)
-    C = request.forward(rows, lead)
-    mags = request.forward(rows, lead, magnitude=True)
-    weight = np.zeros(C.shape, np.float32)
-    np.divide(np.asarray(grad, dtype=np.float32).reshape(C.shape), mags, out=weight, where=mags > 0)
-    C *= weight
-    return request.adjoint(C, rows.shape[1])
-
-
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_the_magnitude_gradient_is_the_weighted_adjoint_bit_for_bit(dtype):
     # Eager, jitted and vmapped over the weights with the signals fixed (the cotangent batched,
@@ -128,7 +114,7 @@ def test_the_magnitude_gradient_is_the_weighted_adjoint_bit_for_bit(dtype):
     rows = y.astype(np.float32)
     for w, got in [(weights[0], grad_of(weights[0])), (weights[0], jax.jit(grad_of)(weights[0])),
                    *zip(weights, jax.vmap(grad_of)(weights))]:  # fmt: skip
-        expected = _weighted_adjoint(params, rows, w).astype(dtype)
+        expected = weighted_adjoint(params, rows, w).astype(dtype)
         got = np.asarray(got)
         assert got.dtype == dtype
         np.testing.assert_array_equal(got.view(np.uint8), expected.view(np.uint8))

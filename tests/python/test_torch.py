@@ -12,7 +12,7 @@ import pytest
 torch = pytest.importorskip("torch", reason="velmorand[torch] not installed (pip install torch)")
 import velmorand  # noqa: E402
 import velmorand.torch as vt  # noqa: E402
-from velmorand import _request  # noqa: E402
+from _fixtures.gradients import weighted_adjoint  # noqa: E402
 
 # torch.compile's own notices on this interpreter and for complex graphs, not faults here.
 COMPILE_WARNINGS = [
@@ -121,20 +121,6 @@ def test_a_batchs_gradient_is_each_rows_own(n_signals, n_samples, threads):
         assert torch.equal(together[row], gradient(y[row]))
 
 
-def _weighted_adjoint(params, rows, grad):
-    """The magnitude's gradient as the NumPy weighting has always formed it: the engine's C and
-    |C| of float32 rows, w = grad / |C| in float32 (0 where |C| is 0), C times w as a complex
-    product, then the engine's adjoint."""
-    request = _request.resolve(**params)
-    lead = (rows.shape[0],)
-    C = request.forward(rows, lead)
-    mags = request.forward(rows, lead, magnitude=True)
-    weight = np.zeros(C.shape, np.float32)
-    np.divide(np.asarray(grad, dtype=np.float32).reshape(C.shape), mags, out=weight, where=mags > 0)
-    C *= weight
-    return request.adjoint(C, rows.shape[1])
-
-
 def _bits(a):
     a = np.ascontiguousarray(a)
     return a.view(np.uint64 if a.dtype == np.float64 else np.uint32)
@@ -171,7 +157,7 @@ def test_the_magnitude_gradient_is_the_weighted_adjoint_bit_for_bit(batch, case)
     (grad,) = torch.autograd.grad(loss(M, W), x)
     g = torch.ones_like(M) if case == "sum" else W
     rows = y.numpy().astype(np.float32).reshape(-1, y.shape[-1])
-    expected = _weighted_adjoint(params, rows, g.numpy().reshape((-1,) + tuple(M.shape[-2:])))
+    expected = weighted_adjoint(params, rows, g.numpy().reshape((-1,) + tuple(M.shape[-2:])))
     assert grad.dtype == dtype
     expected = _bits(expected.astype(grad.numpy().dtype).reshape(y.shape))
     np.testing.assert_array_equal(_bits(grad.numpy()), expected)
