@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/core/core.h"
@@ -150,6 +151,16 @@ py::array transform(const SignalArray& y, double sr, int32_t hop, double fmin, i
   }
 }
 
+// The (signals, samples) of a batch, checked as every binding of rows checks it.
+std::pair<int64_t, int64_t> batch_shape(const SignalArray& y) {
+  if (y.ndim() != 2) throw_bad_parameter("y", "two-dimensional (signals, samples)", int64_t{y.ndim()});
+  const auto n_samples = static_cast<int64_t>(y.shape(1));
+  if (n_samples > max_signal_length) {
+    throw_bad_parameter("y", "at most 2147483647 samples per signal", n_samples);
+  }
+  return {static_cast<int64_t>(y.shape(0)), n_samples};
+}
+
 // transform of every row of a (n_signals, n_samples) array in one engine call: shape
 // (n_signals, n_bins, n_frames), each row's values those of transform, bit for bit.
 py::array transform_rows(const SignalArray& y, double sr, int32_t hop, double fmin, int32_t n_bins,
@@ -158,12 +169,7 @@ py::array transform_rows(const SignalArray& y, double sr, int32_t hop, double fm
                          const std::string& window, double window_param, double norm, bool scale,
                          const std::string& pad_mode, bool magnitude, bool double_precision,
                          bool check_finite) {
-  if (y.ndim() != 2) throw_bad_parameter("y", "two-dimensional (signals, samples)", int64_t{y.ndim()});
-  const auto n_signals = static_cast<int64_t>(y.shape(0));
-  const auto n_samples = static_cast<int64_t>(y.shape(1));
-  if (n_samples > max_signal_length) {
-    throw_bad_parameter("y", "at most 2147483647 samples per signal", n_samples);
-  }
+  const auto [n_signals, n_samples] = batch_shape(y);
   const CqtPlan plan = plan_cqt_request(
       params_of(sr, hop, fmin, n_bins, bins_per_octave, filter_scale, sparsity, gamma, erb_gamma,
                 std::move(freqs), window, window_param, norm, scale, pad_mode, check_finite),
@@ -222,12 +228,7 @@ py::tuple transform_rows_and_magnitude(const SignalArray& y, double sr, int32_t 
                                        const std::string& window, double window_param,
                                        double norm, bool scale, const std::string& pad_mode,
                                        bool double_precision, bool check_finite) {
-  if (y.ndim() != 2) throw_bad_parameter("y", "two-dimensional (signals, samples)", int64_t{y.ndim()});
-  const auto n_signals = static_cast<int64_t>(y.shape(0));
-  const auto n_samples = static_cast<int64_t>(y.shape(1));
-  if (n_samples > max_signal_length) {
-    throw_bad_parameter("y", "at most 2147483647 samples per signal", n_samples);
-  }
+  const auto [n_signals, n_samples] = batch_shape(y);
   const CqtPlan plan = plan_cqt_request(
       params_of(sr, hop, fmin, n_bins, bins_per_octave, filter_scale, sparsity, gamma, erb_gamma,
                 std::move(freqs), window, window_param, norm, scale, pad_mode, check_finite),
@@ -260,14 +261,9 @@ py::object transform_shared_rows(const SignalArray& y, const std::vector<double>
                                const std::string& window, double window_param, double norm,
                                bool scale, const std::string& pad_mode, bool magnitude,
                                bool double_precision, bool check_finite) {
-  if (y.ndim() != 2) throw_bad_parameter("y", "two-dimensional (signals, samples)", int64_t{y.ndim()});
+  const auto [n_signals, n_samples] = batch_shape(y);
   if (fmins.empty() || freqs.size() != fmins.size()) {
     throw std::invalid_argument("fmins and freqs must hold one entry per request, at least one");
-  }
-  const auto n_signals = static_cast<int64_t>(y.shape(0));
-  const auto n_samples = static_cast<int64_t>(y.shape(1));
-  if (n_samples > max_signal_length) {
-    throw_bad_parameter("y", "at most 2147483647 samples per signal", n_samples);
   }
   std::vector<CqtPlan> plans;
   plans.reserve(fmins.size());
