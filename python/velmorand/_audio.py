@@ -17,7 +17,9 @@ resampler takes the blocks (its ``ResampleStream`` gives exactly the samples of 
 ``soxr.resample``: python-soxr 1.2, HQ, for every block split; the tests hold it to that).
 Given threads, decoding and resampling run on threads of their own a few blocks ahead of the
 consumer, and FLAC and plain WAV, which libsndfile reads exactly from any position, are
-decoded over several ranges at once. The one exception to the freedom of the split is
+decoded over several ranges at once; so is Ogg Vorbis, whose seeks libsndfile does not always
+land exactly, each range kept only when its lead-in matches the end of the range before it bit
+for bit (else the rest is read in one pass). The one exception to the freedom of the split is
 libsndfile's MPEG decoder, whose rounding after its first read depends on how the reads are
 split (by about 1e-7 per sample): it is always read in the same blocks, in one pass, so that
 ``load`` gives the samples the command line transforms, for MP3 too.
@@ -125,6 +127,7 @@ class AudioInfo:
     channels: int
     samplerate: int
     format: str
+    subtype: str = ""
 
 
 def read_info(path: str | os.PathLike[str]) -> AudioInfo:
@@ -132,7 +135,15 @@ def read_info(path: str | os.PathLike[str]) -> AudioInfo:
     name = os.fspath(path)
     with _SoundFile(name) as opened:
         sound = opened.sound
-        return AudioInfo(sound.frames, sound.channels, sound.samplerate, sound.format)
+        return AudioInfo(sound.frames, sound.channels, sound.samplerate, sound.format, sound.subtype)
+
+
+def useful_threads(info: AudioInfo) -> int:
+    """The most threads a file's reading and transform keep busy (_layout): the consumer,
+    the resampler (or a second engine thread), and the decoder or, where the format decodes
+    as ranges, _MAX_READERS range readers."""
+    ranges = (info.format == "FLAC" and info.subtype in _PLAIN_SUBTYPES) or (info.format, info.subtype) in _CHECKED
+    return 2 + (_MAX_READERS if ranges else 1)
 
 
 class _SoundFile:
@@ -234,6 +245,23 @@ _INTEGER_READS = {"PCM_16": (np.int16, 2.0**-15), "PCM_24": (np.int32, 2.0**-31)
 _RANGE_BLOCKS = 1
 _MAX_READERS = 4
 
+# Ogg Vorbis seeks to a page and decodes forward to the frame asked for, but libsndfile's
+# seek is not exact in every stream: the first lapped block after it can come out wrong, or
+# the position off by a block. A Vorbis block's output depends only on its own packet and the
+# one before, so once a seek has landed where the one pass is, two packets on the samples are
+# the one pass's. So a Vorbis range is read from _SETTLE_FRAMES + _CHECK_FRAMES frames before
+# its start (two of the longest blocks, then the frames compared), and is kept only when the
+# last _CHECK_FRAMES of that lead-in equal the previous range's last frames bit for bit (a
+# constant stretch, silence, proves no position, and counts as a mismatch). At the first
+# mismatch the rest of the file is read in one pass from the start, as a single reader reads
+# it. The MPEG decoder's samples change after any seek (even to frame 0, at 22050 Hz), and
+# ranges of it are never taken.
+_CHECKED = frozenset({("OGG", "VORBIS")})
+_SETTLE_FRAMES = 2 * 8192
+_CHECK_FRAMES = 4096
+# A Vorbis range's lead-in is decoded twice: ranges of two blocks keep that to a few per cent.
+_CHECKED_RANGE_BLOCKS = 2
+
 # One pass with the default block size hands its blocks on this many reads at a time, the
 # reads mixed straight into one array: the resampler and the transform then make one call,
 # and wait once to take the interpreter lock back, where they made two. (The reads keep
@@ -245,9 +273,9 @@ _GROUP_BLOCKS = 2
 @dataclass(frozen=True)
 class _Reading:
     """How a file's frames are read: the type libsndfile is asked for and its scale to the
-    result's float type, whether ranges decode separately, the frames of one read (those
-    of the float reads of old, which the MPEG decoder's rounding depends on), and how many
-    reads a one-pass block holds (``group``; 0 for one)."""
+    result's float type, whether ranges decode separately (exactly, or checked against each
+    other), the frames of one read (those of the float reads of old, which the MPEG decoder's
+    rounding depends on), and how many reads a one-pass block holds (``group``; 0 for one)."""
 
     raw: np.dtype
     kind: np.dtype
@@ -257,6 +285,7 @@ class _Reading:
     channels: int
     format: str
     group: int = 0
+    checked_seek: bool = False  # ranges kept only when their lead-in matches (_CHECKED)
 
     @property
     def integer(self) -> bool:
@@ -267,6 +296,16 @@ class _Reading:
         """The frames of one block handed on by a pass: a whole number of reads."""
         return self.block * max(1, self.group)
 
+    @property
+    def ranges(self) -> bool:
+        """Whether the frames may be decoded as ranges on several threads."""
+        return self.exact_seek or self.checked_seek
+
+    @property
+    def range_frames(self) -> int:
+        """The frames of one range: a whole number of reads."""
+        return self.block * (_CHECKED_RANGE_BLOCKS if self.checked_seek else _RANGE_BLOCKS)
+
 
 def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None) -> _Reading:
     exact = sound.format in _LOSSLESS and sound.subtype in _PLAIN_SUBTYPES
@@ -274,7 +313,8 @@ def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None
     raw, scale = (np.dtype(integer[0]), integer[1]) if integer else (kind, 1.0)
     block = _block_frames(sound.channels, kind, block_bytes)
     group = _GROUP_BLOCKS if block_bytes is None else 1  # blocks of a size asked for stay so
-    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format, group)
+    checked = (sound.format, sound.subtype) in _CHECKED
+    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format, group, checked)
 
 
 def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
@@ -385,18 +425,20 @@ def _read_in_blocks(sound: soundfile.SoundFile, wanted: int, reading: _Reading) 
 
 class _MonoDecoder:
     """Frames ``start`` to ``start + count`` of an open file as mono blocks of the result's
-    type, on ``readers`` threads where the format decodes ranges exactly (else in one pass on
-    the caller's thread). ``decoded`` counts the frames read; once the blocks are exhausted
-    ``short`` says why the file read short (raised instead unless ``allow_short``)."""
+    type, on ``readers`` threads where the format decodes ranges exactly or checkably (else
+    in one pass on the caller's thread). ``decoded`` counts the frames read; once the blocks
+    are exhausted ``short`` says why the file read short (raised instead unless
+    ``allow_short``); ``fell_back`` says whether checked ranges gave way to one pass."""
 
     def __init__(
         self, opened: _SoundFile, reading: _Reading, start: int, count: int, readers: int, allow_short: bool
     ) -> None:
         self.opened, self.reading, self.start, self.count = opened, reading, start, count
-        self.readers = readers if reading.exact_seek and count > reading.block * _RANGE_BLOCKS else 1
+        self.readers = readers if reading.ranges and count > reading.range_frames else 1
         self.allow_short = allow_short
         self.decoded = 0
         self.short: str | None = None
+        self.fell_back = False
 
     def blocks(self) -> Iterator[np.ndarray]:
         name, sound = self.opened.name, self.opened.sound
@@ -414,11 +456,18 @@ class _MonoDecoder:
             raise _failure(name, short, undecodable=False)
         self.short = short
 
-    def _one_pass(self, sound: soundfile.SoundFile, count: int) -> Iterator[np.ndarray]:
+    def _one_pass(self, sound: soundfile.SoundFile, count: int, skip: int = 0) -> Iterator[np.ndarray]:
         # Reads of reading.block frames (the last one shorter), as ever; each group of them
-        # is made by one call and mixed into one new array.
+        # is made by one call and mixed into one new array. The first ``skip`` frames (whole
+        # reads) are read and dropped, so that what follows is decoded as from the start.
         reading = self.reading
         buffer = np.empty((reading.block, reading.channels), dtype=reading.raw)
+        while skip > 0:
+            got, _ = _read_mono(sound, buffer, min(reading.block, skip), reading)
+            skip -= got
+            count -= got
+            if got < reading.block:
+                return
         remaining = count
         while remaining > 0:
             wanted = min(reading.group_frames, remaining)
@@ -431,11 +480,17 @@ class _MonoDecoder:
             if got < wanted:
                 return
 
-    def _read_range(self, bounds: tuple[int, int]) -> tuple[np.ndarray | None, int]:
+    def _read_range(self, task: tuple[int, int, int]) -> tuple[np.ndarray | None, int, np.ndarray | None]:
         # A handle and a read buffer per reader thread, kept from one range to the next:
         # libsndfile's handles are not for two threads, and opening one per range (or a fresh
-        # buffer's page faults) would cost more than a WAV range takes to read.
-        first, n = bounds
+        # buffer's page faults) would cost more than a WAV range takes to read. A checked
+        # range is read from _SETTLE_FRAMES + overlap frames before its start (or from the
+        # start): gives the range's mix, its frames and the lead-in's last overlap frames
+        # (None for a range read without a lead-in).
+        first, n, overlap = task
+        lead = 0
+        if self.reading.checked_seek and first > self.start:
+            lead = min(first - self.start, _SETTLE_FRAMES + overlap)
         local = self._local
         try:
             own = getattr(local, "file", None)
@@ -444,28 +499,44 @@ class _MonoDecoder:
                 with self._lock:
                     self._own_files.append(own)
                 local.file = own
-                local.buffer = np.empty((self.reading.block * _RANGE_BLOCKS, self.reading.channels), self.reading.raw)
-            got, mixed = _read_mono(own.sound, local.buffer, n, self.reading, first)
+                local.buffer = np.empty((self.reading.range_frames, self.reading.channels), self.reading.raw)
+            got, mixed = _read_mono(own.sound, local.buffer, lead + n, self.reading, first - lead)
         except (OSError, soundfile.SoundFileError):
-            return None, 0
-        return mixed, got
+            return None, 0, None
+        if got < lead or mixed is None:
+            return None, 0, None
+        tail = mixed[max(0, lead - overlap) : lead] if lead else None
+        return mixed[lead:], got - lead, tail
 
     def _ranges(self) -> Iterator[np.ndarray]:
-        size = self.reading.block * _RANGE_BLOCKS
+        size = self.reading.range_frames
         end = self.start + self.count
-        bounds = ((first, min(size, end - first)) for first in range(self.start, end, size))
-        resume = None
+        tasks = ((first, min(size, end - first), _CHECK_FRAMES) for first in range(self.start, end, size))
+        resume, previous = None, None
         self._local, self._lock, self._own_files = threading.local(), threading.Lock(), []
-        results = _pipeline.ordered_map(self._read_range, bounds, self.readers)
+        results = _pipeline.ordered_map(self._read_range, tasks, self.readers)
         try:
             for first in range(self.start, end, size):
-                mixed, got = next(results)
-                if mixed is None or got < min(size, end - first):
+                n = min(size, end - first)
+                mixed, got, tail = next(results)
+                if tail is not None and mixed is not None and not _same_position(tail, previous):
+                    # The lead-in ended in silence, or elsewhere than the range before: once
+                    # more, from before that range's last change, on this thread.
+                    overlap = _overlap_to_last_change(previous)
+                    mixed, got, tail = (None, 0, None) if overlap is None else self._read_range((first, n, overlap))
+                    if mixed is not None and not _same_position(tail, previous):
+                        mixed = None
+                    if mixed is None:
+                        self.fell_back = True
+                        resume = first
+                        break
+                if mixed is None or got < n:
                     # An error or the file's end inside this range: the rest is read in one
                     # pass from its start, as a single reader would, errors and all.
                     resume = first
                     break
                 self.decoded += got
+                previous = mixed if self.reading.checked_seek else None
                 yield mixed
         finally:
             results.close()  # waits for the readers
@@ -473,8 +544,41 @@ class _MonoDecoder:
                 own.__exit__(None, None, None)
         if resume is not None:
             sound = self.opened.sound
-            sound.seek(resume)
-            yield from self._one_pass(sound, end - resume)
+            if self.reading.checked_seek:
+                # A seek is what cannot be trusted: one pass from the start, the frames
+                # already given read again and dropped.
+                if self.start:
+                    sound.seek(self.start)
+                yield from self._one_pass(sound, end - self.start, resume - self.start)
+            else:
+                sound.seek(resume)
+                yield from self._one_pass(sound, end - resume)
+
+
+def _bits(samples: np.ndarray) -> np.ndarray:
+    return samples.view(np.uint32 if samples.dtype.itemsize == 4 else np.uint64)
+
+
+def _same_position(tail: np.ndarray | None, previous: np.ndarray | None) -> bool:
+    """Whether a checked range's lead-in ends as the range before it (``previous``) ended:
+    the same bits, over a stretch that is not constant (where any position would match)."""
+    n = 0 if tail is None else tail.shape[0]
+    if tail is None or previous is None or n == 0 or previous.shape[0] < n:
+        return False
+    bits = _bits(tail)
+    return bool(np.array_equal(bits, _bits(previous[previous.shape[0] - n :])) and np.any(bits != bits[0]))
+
+
+def _overlap_to_last_change(previous: np.ndarray | None) -> int | None:
+    """The overlap whose comparison reaches back _CHECK_FRAMES frames past the last change
+    of ``previous``, within it; None when it holds no change."""
+    if previous is None or previous.shape[0] == 0:
+        return None
+    bits = _bits(previous)
+    changes = np.flatnonzero(bits != bits[-1])
+    if changes.size == 0:
+        return None
+    return min(previous.shape[0], previous.shape[0] - int(changes[-1]) + _CHECK_FRAMES)
 
 
 def _resampled(blocks: Iterator[np.ndarray], native_sr: int, target: float, kind: np.dtype) -> Iterator[np.ndarray]:
@@ -520,7 +624,7 @@ def _layout(reading: _Reading, threads: int, resample: bool) -> _Layout:
         return _Layout(1, False, False)
     if threads == 2:
         return _Layout(1, not resample, resample)
-    cap = _MAX_READERS if reading.exact_seek and reading.format == "FLAC" else 1
+    cap = _MAX_READERS if (reading.exact_seek and reading.format == "FLAC") or reading.checked_seek else 1
     readers = min(threads - 2, cap)
     return _Layout(readers, readers == 1, resample)
 

@@ -3,6 +3,7 @@ bar and a report of every failure by name as it happens."""
 
 from __future__ import annotations
 
+import math
 import re
 import sys
 import threading
@@ -13,7 +14,7 @@ from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from typing import Any, TextIO
 
 from . import _core, _memory
-from ._audio import read_info
+from ._audio import read_info, useful_threads
 from ._batch import Analysis, FileJob, Outcome, describe_error, process_file
 from ._parallel import cancel_engine_calls, engine_threads, share_engine_threads
 
@@ -152,27 +153,38 @@ _DECODE_WEIGHT = {"WAV": 0.05, "WAVEX": 0.05, "RF64": 0.05, "W64": 0.05, "AIFF":
 _REST_WEIGHT = 0.25
 
 
-def _work(job: FileJob) -> float:
+def _work(job: FileJob) -> tuple[float, int]:
+    """A file's work (decoding, resampling, transform) in frames of FLAC decoding, and the
+    most threads it can keep busy."""
     try:
         info = read_info(job.source)
     except (OSError, ValueError):
-        return 0.0  # fails by itself, at once
-    return info.frames * info.channels * (_DECODE_WEIGHT.get(info.format, 1.0) + _REST_WEIGHT)
+        return 0.0, 1  # fails by itself, at once
+    work = info.frames * info.channels * (_DECODE_WEIGHT.get(info.format, 1.0) + _REST_WEIGHT)
+    return work, useful_threads(info)
 
 
-def _largest_first(jobs: list[FileJob], need_of: Callable[[FileJob], int]) -> tuple[deque[FileJob], set[str]]:
-    """The jobs, those of most work first, and the outputs of the files on the critical path.
+def _largest_first(
+    jobs: list[FileJob], need_of: Callable[[FileJob], int]
+) -> tuple[deque[FileJob], dict[str, int]]:
+    """The jobs, those of most work first, and the threads wanted by the files on the
+    critical path.
 
     The last files to finish are then short ones, and the machine does not wait on one long
     file at the end. A file whose work alone is more than the batch's share of one thread
-    bounds the batch's time whatever the order (its decoding is one pass): it is critical,
-    and gets a second thread, so that its resampling and transform hide behind its decoding.
-    Outcomes still come back in job order.
+    bounds the batch's time whatever the order: it is critical. Its resampling and transform
+    get a thread each, to hide behind its decoding, and its decoding as many as it has shares
+    of the work where it runs as ranges, never more than its stages can use. Outcomes still
+    come back in job order.
     """
     work = {job.output: _work(job) for job in jobs}
-    order = sorted(range(len(jobs)), key=lambda i: (-work[jobs[i].output], -need_of(jobs[i])))
-    threshold = sum(work.values()) / max(1, _core.get_num_threads())
-    critical = {output for output, w in work.items() if w > 0 and w >= threshold}
+    order = sorted(range(len(jobs)), key=lambda i: (-work[jobs[i].output][0], -need_of(jobs[i])))
+    threshold = sum(w for w, _ in work.values()) / max(1, _core.get_num_threads())
+    critical = {
+        output: max(2, min(useful, math.ceil(w / threshold) + 2))
+        for output, (w, useful) in work.items()
+        if w > 0 and w >= threshold
+    }
     return deque(jobs[i] for i in order), critical
 
 
@@ -210,7 +222,7 @@ def _local_outcomes(
             needs[job.output] = estimate(job, analysis)
         return needs[job.output]
 
-    pending, critical = _largest_first(jobs, need_of) if len(jobs) > n_workers else (deque(jobs), set())
+    pending, critical = _largest_first(jobs, need_of) if len(jobs) > n_workers else (deque(jobs), {})
     stop = threading.Event()
     running: dict[Future[Outcome], tuple[FileJob, int, int]] = {}
     in_flight = 0
@@ -230,10 +242,10 @@ def _local_outcomes(
                     break
                 free = total_threads - sum(threads for _, _, threads in running.values())
                 if running and free < 1 and n_jobs <= total_threads:
-                    break  # a critical file's second thread: the next file waits for a free one
+                    break  # a critical file's extra threads: the next file waits for a free one
                 threads = max(1, free // max(1, min(n_workers - len(running), len(pending))))
-                if threads == 1 and free >= 2 and pending[0].output in critical:
-                    threads = 2
+                if pending[0].output in critical:
+                    threads = max(threads, min(free, critical[pending[0].output]))
                 job = pending.popleft()
                 future = pool.submit(_process_with_threads, threads, job, analysis, force, allow_short, stop)
                 running[future] = (job, need, threads)

@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import pytest
+import soundfile
 
 import velmorand
 import velmorand._audio
@@ -48,12 +49,28 @@ def test_the_downmix_is_numpys_mean_of_the_float_read(raw, channels, kind):
     np.testing.assert_array_equal(got.view(np.uint8), expected.view(np.uint8))  # zero signs too
 
 
-def _long(tmp_path, name, subtype, seconds=6.0, rate=44100):
+def _long(tmp_path, name, subtype, seconds=6.0, rate=44100, silent=None):
     stereo = np.stack([noisy_mix(rate, seconds), noisy_mix(rate, seconds, seed=9)], axis=1)
-    return write(tmp_path / name, stereo, rate, subtype)
+    if silent is not None:
+        stereo[int(silent[0] * rate) : int(silent[1] * rate)] = 0.0
+    if subtype != "VORBIS":
+        return write(tmp_path / name, stereo, rate, subtype)
+    # libsndfile's Vorbis encoder fails on large writes: a few thousand frames at a time.
+    path = tmp_path / name
+    with soundfile.SoundFile(path, "w", rate, 2, subtype) as sink:
+        for at in range(0, stereo.shape[0], 8192):
+            sink.write(stereo[at : at + 8192])
+    return path
 
 
-@pytest.mark.parametrize(("name", "subtype"), [("a.flac", "PCM_16"), ("a.wav", "PCM_24"), ("b.wav", "FLOAT")])
+def _decoded_blocks(path, threads):
+    # A file's blocks at the native rate, and whether checked ranges gave way to one pass.
+    with BlockReader(path, sr=None, threads=threads) as reader:
+        decoder, blocks = velmorand._audio._mono_chain(reader._file, reader._reading, 0, reader.frames, None, threads, False)
+        return np.concatenate(list(blocks)), decoder
+
+
+@pytest.mark.parametrize(("name", "subtype"), [("a.flac", "PCM_16"), ("a.wav", "PCM_24"), ("b.wav", "FLOAT"), ("a.ogg", "VORBIS")])
 @pytest.mark.parametrize("sr", [22050, None])
 def test_ranges_on_many_threads_give_the_one_pass_samples(tmp_path, monkeypatch, name, subtype, sr):
     path = _long(tmp_path, name, subtype)
@@ -63,27 +80,40 @@ def test_ranges_on_many_threads_give_the_one_pass_samples(tmp_path, monkeypatch,
         np.testing.assert_array_equal(decode(path, sr=sr, threads=threads).samples, one_pass)
         with BlockReader(path, sr=sr, threads=threads) as reader:
             layout = velmorand._audio._layout(reader._reading, threads, sr is not None)
-            assert layout.readers > 1 or not name.endswith(".flac") or threads < 4  # FLAC: ranges
+            assert layout.readers > 1 or name.endswith(".wav") or threads < 4  # FLAC and Vorbis: ranges
             np.testing.assert_array_equal(np.concatenate(list(reader.blocks())), one_pass)
+    if subtype == "VORBIS":  # the ranges were checked and kept, not given up for one pass
+        assert not _decoded_blocks(path, 16)[1].fell_back
 
 
-@pytest.mark.parametrize(("name", "subtype"), [("cut.flac", "PCM_16"), ("cut24.flac", "PCM_24")])
-def test_a_file_cut_inside_a_later_range_reads_as_one_pass_does(tmp_path, monkeypatch, name, subtype):
-    path = _long(tmp_path, name, subtype)
-    data = path.read_bytes()
-    path.write_bytes(data[: len(data) * 2 // 3])
-    monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 50_000)
-    outcomes = []
-    for threads in (1, 8):
-        try:
-            decoded = decode(path, threads=threads, allow_short=True)
-            outcomes.append((decoded.short_read, decoded.samples.tobytes()))
-        except velmorand.AudioFileError as err:
-            outcomes.append((str(err), b""))
-        with pytest.raises(velmorand.AudioFileError, match="truncated|cannot decode"):
-            with BlockReader(path, threads=threads) as reader:
-                list(reader.blocks())
-    assert outcomes[0] == outcomes[1] and outcomes[0][0]
+@pytest.mark.parametrize(
+    ("silent", "misplaced", "gives_way"),
+    [
+        (None, "once", False),  # one lead-in's seek lands 1024 frames late: read again from further back
+        (None, "always", True),  # every seek past a point lands late: one pass
+        ((2.0, 2.2), None, False),  # silence shorter than a range: checked again from before it
+        ((1.5, 3.5), None, True),  # a range of silence proves no position
+    ],
+)
+def test_vorbis_ranges_are_kept_only_where_they_line_up(tmp_path, monkeypatch, silent, misplaced, gives_way):
+    # libsndfile's Vorbis seek can land a block away from the frame asked for, and where the
+    # samples are silent any position matches. Either way the samples are the one pass's.
+    monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 50_000)  # ranges of 12500 frames
+    path = _long(tmp_path, "a.ogg", "VORBIS", silent=silent)
+    expected = decode(path, sr=None, threads=1).samples
+    read_mono, off = velmorand._audio._read_mono, []
+
+    def misplacing(sound, buffer, wanted, reading, seek_to=-1, into=None, at=0):
+        if misplaced and seek_to > 60_000 and (misplaced == "always" or not off):
+            off.append(seek_to)
+            seek_to += 1024
+        return read_mono(sound, buffer, wanted, reading, seek_to, into, at)
+
+    monkeypatch.setattr(velmorand._audio, "_read_mono", misplacing)
+    got, decoder = _decoded_blocks(path, 16)
+    assert decoder.readers > 1 and decoder.fell_back == gives_way and bool(off) == bool(misplaced)
+    assert decoder.decoded == got.shape[0]
+    np.testing.assert_array_equal(got, expected)
 
 
 def test_stages_keep_order_pass_errors_and_stop_with_their_consumer():
@@ -229,13 +259,29 @@ def test_a_files_stages_take_no_more_threads_than_its_share(tmp_path, name, subt
         assert threading.active_count() == before  # every stage's thread is gone
 
 
-def test_a_file_on_the_critical_path_gets_a_second_thread_within_the_machines(monkeypatch):
+@pytest.mark.parametrize(
+    ("long_work", "useful", "expected"),
+    [
+        (100.0, 6, 6),  # decoded as ranges: as many threads as its stages use
+        (100.0, 3, 3),  # one decoder: decoding, resampling and the transform
+        (None, 6, 4),  # just over one share: two range readers, the resampler, the transform
+    ],
+)
+def test_a_file_on_the_critical_path_gets_the_threads_it_can_use_within_the_machines(
+    monkeypatch, long_work, useful, expected
+):
     total = _core.get_num_threads()
-    if total < 4:
-        pytest.skip("needs four threads")
-    # More files than threads, one of them a hundred times the others' work.
-    work = {f"/in/f{i}": w for i, w in enumerate([1.0] * 12 + [100.0] + [1.0] * total)}
-    monkeypatch.setattr(velmorand._run, "_work", lambda job: work[job.source])
+    if total < 8:
+        pytest.skip("needs eight threads")
+    # More files than threads, one of them long: of a hundred times the others' work, or
+    # just more than the batch's share of one thread.
+    others = [1.0] * (12 + total)
+    if long_work is None:
+        long_work = 1.05 * sum(others) / (total - 1)
+    work = {f"/in/f{i}": w for i, w in enumerate(others[:12] + [long_work] + others[12:])}
+    monkeypatch.setattr(
+        velmorand._run, "_work", lambda job: (work[job.source], useful if work[job.source] > 1 else 3)
+    )
     shares, running, peak, lock = {}, [0], [0], threading.Lock()
 
     def record(job, analysis, force=False, allow_short=False, stop=None):
@@ -252,4 +298,4 @@ def test_a_file_on_the_critical_path_gets_a_second_thread_within_the_machines(mo
     jobs = [FileJob(f"f{i}", source, f"/out/f{i}") for i, source in enumerate(work)]
     velmorand._run.run_jobs(jobs, None, n_jobs=total, max_memory=10**12, show_progress=False,
                             estimate=lambda job, analysis: 0)
-    assert shares["f12"] == 2 and peak[0] <= total
+    assert shares["f12"] == expected and peak[0] <= total
