@@ -499,7 +499,7 @@ class _MonoDecoder:
                 with self._lock:
                     self._own_files.append(own)
                 local.file = own
-                local.buffer = np.empty((self.reading.range_frames, self.reading.channels), self.reading.raw)
+                local.buffer = np.empty((self.reading.block, self.reading.channels), self.reading.raw)
             got, mixed = _read_mono(own.sound, local.buffer, lead + n, self.reading, first - lead)
         except (OSError, soundfile.SoundFileError):
             return None, 0, None
