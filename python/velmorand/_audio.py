@@ -142,8 +142,14 @@ def useful_threads(info: AudioInfo) -> int:
     """The most threads a file's reading and transform keep busy (_layout): the consumer,
     the resampler (or a second engine thread), and the decoder or, where the format decodes
     as ranges, _MAX_READERS range readers."""
-    ranges = (info.format == "FLAC" and info.subtype in _PLAIN_SUBTYPES) or (info.format, info.subtype) in _CHECKED
-    return 2 + (_MAX_READERS if ranges else 1)
+    return 2 + _range_readers(info.format, info.subtype)
+
+
+def _range_readers(format: str, subtype: str) -> int:
+    # FLAC, whose decoding is the slow stage, and Vorbis take range readers. WAV's reads are
+    # a copy: one reader keeps its downmix well ahead of the resampler.
+    ranges = (format == "FLAC" and subtype in _PLAIN_SUBTYPES) or (format, subtype) in _CHECKED
+    return _MAX_READERS if ranges else 1
 
 
 class _SoundFile:
@@ -252,9 +258,10 @@ _MAX_READERS = 4
 # the one pass's. So a Vorbis range is read from _SETTLE_FRAMES + _CHECK_FRAMES frames before
 # its start (two of the longest blocks, then the frames compared), and is kept only when the
 # last _CHECK_FRAMES of that lead-in equal the previous range's last frames bit for bit (a
-# constant stretch, silence, proves no position, and counts as a mismatch). At the first
-# mismatch the rest of the file is read in one pass from the start, as a single reader reads
-# it. The MPEG decoder's samples change after any seek (even to frame 0, at 22050 Hz), and
+# constant stretch, silence, proves no position, and counts as a mismatch). A range that
+# does not match is read once more, its lead-in reaching back past the last change of the
+# range before; should that not match either, the rest of the file is read in one pass from
+# the start, as a single reader reads it. The MPEG decoder's samples change after any seek (even to frame 0, at 22050 Hz), and
 # ranges of it are never taken.
 _CHECKED = frozenset({("OGG", "VORBIS")})
 _SETTLE_FRAMES = 2 * 8192
@@ -286,6 +293,7 @@ class _Reading:
     format: str
     group: int = 0
     checked_seek: bool = False  # ranges kept only when their lead-in matches (_CHECKED)
+    max_readers: int = 1  # range readers the format takes (_range_readers)
 
     @property
     def integer(self) -> bool:
@@ -314,7 +322,8 @@ def _reading(sound: soundfile.SoundFile, kind: np.dtype, block_bytes: int | None
     block = _block_frames(sound.channels, kind, block_bytes)
     group = _GROUP_BLOCKS if block_bytes is None else 1  # blocks of a size asked for stay so
     checked = (sound.format, sound.subtype) in _CHECKED
-    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format, group, checked)
+    readers = _range_readers(sound.format, sound.subtype)
+    return _Reading(raw, kind, scale, exact, block, sound.channels, sound.format, group, checked, readers)
 
 
 def _as_float(frames: np.ndarray, reading: _Reading) -> np.ndarray:
@@ -617,15 +626,13 @@ class _Layout:
 def _layout(reading: _Reading, threads: int, resample: bool) -> _Layout:
     """The stages' threads for a budget of ``threads``, the consumer's included, never more:
     one thread does everything in turn; two put decoding and resampling together on the
-    second; from three on, the decoder and the resampler get one each, and FLAC, whose
-    decoding is the slow stage, up to _MAX_READERS range readers. WAV's reads are a copy:
-    one reader keeps its downmix well ahead of the resampler."""
+    second; from three on, the decoder and the resampler get one each, or the decoding up to
+    the format's range readers."""
     if threads <= 1:
         return _Layout(1, False, False)
     if threads == 2:
         return _Layout(1, not resample, resample)
-    cap = _MAX_READERS if (reading.exact_seek and reading.format == "FLAC") or reading.checked_seek else 1
-    readers = min(threads - 2, cap)
+    readers = min(threads - 2, reading.max_readers)
     return _Layout(readers, readers == 1, resample)
 
 
