@@ -130,7 +130,11 @@ std::vector<SequenceRange> shrinking_ranges(int64_t n_sequences, int64_t n_items
   int64_t unclaimed = n_sequences * n_units;
   for (int64_t i = 0; i < n_sequences; ++i) {
     for (int64_t u = 0; u < n_units;) {
-      const int64_t take = std::min((unclaimed + parts - 1) / parts, n_units - u);
+      const int64_t left = n_units - u;
+      int64_t take = (unclaimed + parts - 1) / parts;
+      // A sequence's end would cut off a stub shorter than the range before it, a lead-in
+      // for little work: the rest is halved instead.
+      if (left < 2 * take) take = left <= take ? left : (left + 1) / 2;
       ranges.push_back(SequenceRange{i, unit_start(u), unit_start(u + take)});
       u += take;
       unclaimed -= take;

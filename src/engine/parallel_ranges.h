@@ -79,8 +79,9 @@ struct SequenceRange {
 // thread that starts late, runs slower or loses its core holds up the others by a short range
 // at most rather than by a share. Every sequence is cut into n_units = max(1, n_items /
 // min_items) units, the first n_items % n_units of them one item longer; each range, in
-// sequence order, then takes ceil(u / parts) of the u units still unclaimed in all sequences,
-// but no more than its sequence has left. So the ranges tile every sequence in order, each is
+// sequence order, then takes t = ceil(u / parts) of the u units still unclaimed in all
+// sequences, but all that its sequence has left when that is at most t, and half of it
+// (rounded up) when that is less than 2t. So the ranges tile every sequence in order, each is
 // at least min(min_items, n_items) items long, within a sequence their sizes never grow, the
 // last min(n_sequences * n_units, parts - 1) ranges are one unit each, and one sequence gives
 // between min(n_units, parts) and n_units ranges, the first holding ceil(n_units / parts)

@@ -326,7 +326,8 @@ bool same_range(const SequenceRange& a, const SequenceRange& b) {
 
 // Worked by hand: 10 items in units of 2 for 2 parts take 3 of the 5 units, then 1 of the 2
 // left, then the last; 11 items make the first unit 3 long; two sequences share the units of
-// both, the first sequence's range stopping at its end.
+// both, the first sequence's range stopping at its end, or halving what is left of it when a
+// whole range (7 of the 10 units) would leave a stub (3).
 TEST(ShrinkingRanges, WorkedValues) {
   struct Case {
     int64_t n_sequences, n_items, min_items, parts;
@@ -336,7 +337,8 @@ TEST(ShrinkingRanges, WorkedValues) {
                         Case{1, 11, 2, 2, {{0, 0, 7}, {0, 7, 9}, {0, 9, 11}}},
                         Case{1, 5, 8, 3, {{0, 0, 5}}},
                         Case{3, 5, 5, 1, {{0, 0, 5}, {1, 0, 5}, {2, 0, 5}}},
-                        Case{2, 6, 2, 4, {{0, 0, 4}, {0, 4, 6}, {1, 0, 2}, {1, 2, 4}, {1, 4, 6}}}}) {
+                        Case{2, 6, 2, 4, {{0, 0, 4}, {0, 4, 6}, {1, 0, 2}, {1, 2, 4}, {1, 4, 6}}},
+                        Case{2, 10, 1, 3, {{0, 0, 5}, {0, 5, 10}, {1, 0, 4}, {1, 4, 6}, {1, 6, 8}, {1, 8, 9}, {1, 9, 10}}}}) {
     const std::vector<SequenceRange> got = shrinking_ranges(c.n_sequences, c.n_items, c.min_items, c.parts);
     ASSERT_EQ(got.size(), c.expected.size()) << c.n_sequences << " x " << c.n_items << " items";
     for (std::size_t k = 0; k < got.size(); ++k) {
