@@ -36,13 +36,16 @@ constexpr int64_t block_samples = int64_t{1} << 15;
 constexpr int64_t min_threaded_frames = 256;
 constexpr int64_t min_frames_per_range = 96;
 
-// Ranges shrinking toward the end (shrinking_ranges) for n_workers threads: the first ones a
-// third of a share each, so that one long range on a slow core cannot hold up the call, the
-// last ones one unit. On a shared 15-core machine the threads of one call run at very
+// Ranges shrinking toward the end (shrinking_ranges) for n_workers threads: the first ones
+// about two thirds of a share each, so that a long range on a slow core cannot hold up the
+// call, the last ones one unit. On a shared 15-core machine the threads of one call run at very
 // different speeds (traced: a third of them at about half the others' pace, and now and then
 // one with no core at all until the call ends); equal ranges, two per thread, left the fast
-// threads waiting for the slow ones' second range. The shrinking ranges made 3 minutes about
-// 13 % faster warm and 16 % cold there, and 50 s about 14 % faster warm.
+// threads waiting for the slow ones' second range or third. Measured there, the two layouts
+// in turn at a load of 4 to 5: 3 minutes 21 % faster warm and 18 % cold, 50 s 9 % faster warm
+// and 5 % cold. Units of 64, 80 or 128 frames, or 2 * n_workers parts, did no better on 3
+// minutes and worse on 50 s; with n_workers parts, traces showed the first range (a whole
+// share) ending last whenever a slow thread had it.
 int64_t range_parts(int32_t n_workers) { return int64_t{n_workers} + n_workers / 2; }
 
 // Throws NonFiniteSignal when samples [begin, end) hold a NaN or an infinity.
