@@ -85,8 +85,7 @@ struct SequenceRange {
 // at least min(min_items, n_items) items long, within a sequence their sizes never grow, the
 // last min(n_sequences * n_units, parts - 1) ranges are one unit each, and one sequence gives
 // between min(n_units, parts) and n_units ranges, the first holding ceil(n_units / parts)
-// units. Needs n_sequences >= 1, n_items >= 1, min_items >= 1 and
-// parts >= 1.
+// units. Needs n_sequences >= 1, n_items >= 1, min_items >= 1 and parts >= 1.
 std::vector<SequenceRange> shrinking_ranges(int64_t n_sequences, int64_t n_items, int64_t min_items,
                                             int64_t parts);
 
