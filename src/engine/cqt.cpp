@@ -191,13 +191,14 @@ void run_items(int64_t n_items, int32_t n_threads, const std::function<void(int6
 }
 
 // The ranges of frames of n_signals signals of n_frames frames for n_threads threads: the
-// shrinking ranges of a single call over the batch's frames (a batch of many signals is cut
-// only in its last signals, to even out the threads' ends), or one range per signal where
-// one thread would do it all or the signals are too short to cut.
-std::vector<SequenceRange> batch_frame_ranges(int64_t n_signals, int64_t n_frames, int32_t n_threads) {
+// shrinking ranges of a single call over the batch's frames, in units of at least min_frames
+// (a batch of many signals is cut only in its last signals, to even out the threads' ends),
+// or one range per signal where one thread would do it all or the signals are too short to
+// cut.
+std::vector<SequenceRange> batch_frame_ranges(int64_t n_signals, int64_t n_frames, int32_t n_threads,
+                                              int64_t min_frames = min_frames_per_range) {
   if (n_threads > 1 && n_frames >= min_threaded_frames) {
-    return shrinking_ranges(n_signals, n_frames, min_frames_per_range,
-                            range_parts(std::min(n_threads, max_worker_threads)));
+    return shrinking_ranges(n_signals, n_frames, min_frames, range_parts(std::min(n_threads, max_worker_threads)));
   }
   return shrinking_ranges(n_signals, n_frames, n_frames, 1);
 }
@@ -465,10 +466,13 @@ void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtP
     });
   }
   // Then the frames of every signal in ranges of their own, as a batch of single requests
-  // would cut them.
+  // would cut them but in units of a whole step: a shorter step costs more per frame, and
+  // these ranges pay no decimation lead-in. (3 minutes, six harmonics on 15 threads: 3 %
+  // faster than in units of 96 frames.)
   int32_t frame_threads = n_threads;
   for (int32_t p = 0; p < n_plans; ++p) frame_threads = threads_within_memory(plans[p], frame_threads);
-  const std::vector<SequenceRange> ranges = batch_frame_ranges(n_signals, n_frames, frame_threads);
+  const std::vector<SequenceRange> ranges =
+      batch_frame_ranges(n_signals, n_frames, frame_threads, std::max(min_frames_per_range, shared_chunk_frames));
   run_items(static_cast<int64_t>(ranges.size()), frame_threads, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       const SequenceRange& range = ranges[static_cast<std::size_t>(r)];
