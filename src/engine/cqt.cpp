@@ -28,13 +28,25 @@ namespace {
 // Input samples per step: the block and its halvings (256 KiB in all) stay in L2 while every
 // octave frames them, and a step still holds several batches of eight frames per octave.
 constexpr int64_t block_samples = int64_t{1} << 15;
-// Ranges of frames for workers: from 256 frames, at least 128 frames each. A range pays for
-// starting its stages a filter length early, small beside 128 frames of every octave.
+// Ranges of frames for workers: from 256 frames, at least 96 frames each, and no more
+// workers than such ranges. A range pays a lead-in: its stages start a filter length early and
+// every octave's first frames reach back an FFT length at its stage. On one thread, 3 minutes
+// (7752 frames at hop 512) in 15 ranges took 7 % longer than in one, in 30 ranges 11 %, in 60
+// ranges 22 %: about 20 us, or 25 frames' work, per range.
 constexpr int64_t min_threaded_frames = 256;
-constexpr int64_t min_frames_per_range = 128;
-// Ranges per worker: two let a worker that lost its core hand half its share to another,
-// for one more filter-length lead-in per range (a few per cent of a range's decimation).
-constexpr int64_t ranges_per_worker = 2;
+constexpr int64_t min_frames_per_range = 96;
+
+// Ranges shrinking toward the end (shrinking_ranges) for n_workers threads: the first ones
+// about two thirds of a share each, so that a long range on a slow core cannot hold up the
+// call, the last ones one unit. On a shared 15-core machine the threads of one call run at very
+// different speeds (traced: a third of them at about half the others' pace, and now and then
+// one with no core at all until the call ends); equal ranges, two per thread, left the fast
+// threads waiting for the slow ones' second range or third. Measured there, the two layouts
+// in turn at a load of 4 to 5: 3 minutes 21 % faster warm and 18 % cold, 50 s 9 % faster warm
+// and 5 % cold. Units of 64, 80 or 128 frames, or 2 * n_workers parts, did no better on 3
+// minutes and worse on 50 s; with n_workers parts, traces showed the first range (a whole
+// share) ending last whenever a slow thread had it.
+int64_t range_parts(int32_t n_workers) { return int64_t{n_workers} + n_workers / 2; }
 
 // Throws NonFiniteSignal when samples [begin, end) hold a NaN or an infinity.
 void require_finite(const float* samples, int64_t begin, int64_t end) {
@@ -88,27 +100,25 @@ int64_t cqt_frame_count(const CqtParams& params, int64_t n_samples) {
 namespace {
 
 // Runs body over contiguous ranges of the frames on at most n_threads threads
-// (run_claimed_ranges), several ranges per thread: on a machine that other work shares, a
-// thread that loses its core for a while then delays the call by one short range, not by a
-// whole share. A batch of signals gives each call its share of the thread budget. The ranges
-// depend on the frame count and n_threads alone, so the results never depend on the pool's
-// timing; a failure is reported for the lowest range that failed.
+// (run_claimed_ranges), ranges that shrink toward the end: on a machine that other work shares,
+// a thread that runs slowly or loses its core for a while then delays the call by a short
+// range, not by a whole share. The ranges depend on the frame count and n_threads alone, so the
+// results never depend on the pool's timing; a failure is reported for the lowest range that
+// failed.
 void run_frame_ranges(int64_t n_frames, int32_t n_threads,
                       const std::function<void(int64_t, int64_t)>& body) {
   const int64_t most = std::max<int64_t>(1, n_frames / min_frames_per_range);
-  const int32_t n_workers = static_cast<int32_t>(std::min<int64_t>(
+  const auto n_workers = static_cast<int32_t>(std::min<int64_t>(
       {static_cast<int64_t>(n_threads), static_cast<int64_t>(max_worker_threads), most}));
-  // Whole rounds of ranges: with a few more ranges than threads (16 ranges of a 50-second
-  // signal on 15 threads) one thread would do two while the others wait, which halves the
-  // speed-up; so a signal too short for ranges_per_worker rounds gets one range per thread.
-  const int64_t rounds = std::clamp<int64_t>(most / n_workers, 1, ranges_per_worker);
-  const int64_t n_ranges = std::min<int64_t>(most, int64_t{n_workers} * rounds);
-  const int64_t chunk = (n_frames + n_ranges - 1) / n_ranges;
-  if (n_frames <= chunk) {
+  if (n_workers < 2) {
     body(0, n_frames);
     return;
   }
-  run_claimed_ranges(n_frames, chunk, n_workers, body);
+  const std::vector<SequenceRange> ranges =
+      shrinking_ranges(1, n_frames, min_frames_per_range, range_parts(n_workers));
+  run_claimed_ranges(static_cast<int64_t>(ranges.size()), 1, n_workers, [&](int64_t r, int64_t) {
+    body(ranges[static_cast<std::size_t>(r)].first, ranges[static_cast<std::size_t>(r)].last);
+  });
 }
 
 // Threads the request may use at once: every range holds its own stages and frame scratch,
@@ -180,33 +190,38 @@ void run_items(int64_t n_items, int32_t n_threads, const std::function<void(int6
   }
 }
 
+// The ranges of frames of n_signals signals of n_frames frames for n_threads threads: the
+// shrinking ranges of a single call over the batch's frames, in units of at least min_frames
+// (a batch of many signals is cut only in its last signals, to even out the threads' ends),
+// or one range per signal where one thread would do it all or the signals are too short to
+// cut.
+std::vector<SequenceRange> batch_frame_ranges(int64_t n_signals, int64_t n_frames, int32_t n_threads,
+                                              int64_t min_frames = min_frames_per_range) {
+  if (n_threads > 1 && n_frames >= min_threaded_frames) {
+    return shrinking_ranges(n_signals, n_frames, min_frames, range_parts(std::min(n_threads, max_worker_threads)));
+  }
+  return shrinking_ranges(n_signals, n_frames, n_frames, 1);
+}
+
 // The frames of n_signals signals (signal i's to sinks[i]) as ranges of (signal, frames) on the
-// pool; layout holds the request's kernels. A signal long enough for ranges of its own is cut
-// so that the batch offers about ranges_per_worker ranges to every thread; short signals are
-// one range each, and a batch of many signals needs no cutting to keep every thread busy.
+// pool (batch_frame_ranges); layout holds the request's kernels.
 void run_batch_frames(const float* samples, int64_t n_signals, const CqtPlan& request, const OctavePlan& layout,
                       const FrameSink* sinks) {
   const int32_t n_threads = threads_within_memory(request, std::max(1, requested_thread_count()));
   const int64_t n_samples = request.n_samples;
   const int64_t n_frames = request.n_frames;
-  int64_t cuts = 1;  // wrap frames each stage whole at the end of its signal
-  if (request.params.pad_mode != PadMode::wrap && n_threads > 1 && n_frames >= min_threaded_frames) {
-    const int64_t wanted = (int64_t{n_threads} * ranges_per_worker + n_signals - 1) / n_signals;
-    cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
-  }
-  const int64_t chunk = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
-  const int64_t per_signal = std::max<int64_t>(1, (n_frames + chunk - 1) / chunk);
-  const int64_t n_ranges = n_signals * per_signal;
+  // wrap frames each stage whole at the end of its signal
+  const std::vector<SequenceRange> ranges =
+      batch_frame_ranges(n_signals, n_frames, request.params.pad_mode == PadMode::wrap ? 1 : n_threads);
+  const auto n_ranges = static_cast<int64_t>(ranges.size());
   // wrap's long octaves may still fan out when a single thread runs the ranges, as in a
   // single call.
   const bool finish_on_threads = std::min<int64_t>(n_threads, n_ranges) < 2;
   run_items(n_ranges, n_threads, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      const int64_t i = r / per_signal;
-      const int64_t first = (r % per_signal) * chunk;
-      const int64_t last = std::min(n_frames, first + chunk);
-      run_range(request.params, layout, samples + i * n_samples, n_samples, first, last, last == n_frames, sinks[i],
-                finish_on_threads);
+      const SequenceRange& range = ranges[static_cast<std::size_t>(r)];
+      run_range(request.params, layout, samples + range.sequence * n_samples, n_samples, range.first, range.last,
+                range.last == n_frames, sinks[range.sequence], finish_on_threads);
     }
   });
 }
@@ -450,21 +465,18 @@ void compute_cqt_shared_into(const float* samples, int64_t n_signals, const CqtP
       }
     });
   }
-  // Then the frames of every signal in ranges of their own, about ranges_per_worker for every
-  // thread.
+  // Then the frames of every signal in ranges of their own, as a batch of single requests
+  // would cut them but in units of a whole step: a shorter step costs more per frame, and
+  // these ranges pay no decimation lead-in. (3 minutes, six harmonics on 15 threads: 3 %
+  // faster than in units of 96 frames.)
   int32_t frame_threads = n_threads;
   for (int32_t p = 0; p < n_plans; ++p) frame_threads = threads_within_memory(plans[p], frame_threads);
-  int64_t cuts = 1;
-  if (frame_threads > 1 && n_frames >= min_threaded_frames) {
-    const int64_t wanted = (int64_t{frame_threads} * ranges_per_worker + n_signals - 1) / n_signals;
-    cuts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, n_frames / min_frames_per_range));
-  }
-  const int64_t chunk = std::max<int64_t>(1, (n_frames + cuts - 1) / cuts);
-  const int64_t per = std::max<int64_t>(1, (n_frames + chunk - 1) / chunk);
-  run_items(n_signals * per, frame_threads, [&](int64_t begin, int64_t end) {
+  const std::vector<SequenceRange> ranges =
+      batch_frame_ranges(n_signals, n_frames, frame_threads, std::max(min_frames_per_range, shared_chunk_frames));
+  run_items(static_cast<int64_t>(ranges.size()), frame_threads, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      const int64_t first = (r % per) * chunk;
-      run_shared_range(shared, r / per, first, std::min(n_frames, first + chunk));
+      const SequenceRange& range = ranges[static_cast<std::size_t>(r)];
+      run_shared_range(shared, range.sequence, range.first, range.last);
     }
   });
 }

@@ -118,4 +118,29 @@ void run_claimed_ranges(int64_t n_items, int64_t chunk, int32_t n_runners,
   }
 }
 
+std::vector<SequenceRange> shrinking_ranges(int64_t n_sequences, int64_t n_items, int64_t min_items,
+                                            int64_t parts) {
+  const int64_t n_units = std::max<int64_t>(1, n_items / min_items);
+  // Units of q items, the first `longer` of them q + 1: the longer units first keep the sizes
+  // non-increasing, since a range never takes more units than the one before it.
+  const int64_t q = n_items / n_units;
+  const int64_t longer = n_items % n_units;
+  const auto unit_start = [&](int64_t u) { return u * q + std::min(u, longer); };
+  std::vector<SequenceRange> ranges;
+  int64_t unclaimed = n_sequences * n_units;
+  for (int64_t i = 0; i < n_sequences; ++i) {
+    for (int64_t u = 0; u < n_units;) {
+      const int64_t left = n_units - u;
+      int64_t take = (unclaimed + parts - 1) / parts;
+      // A sequence's end would cut off a stub shorter than the range before it, a lead-in
+      // for little work: the rest is halved instead.
+      if (left < 2 * take) take = left <= take ? left : (left + 1) / 2;
+      ranges.push_back(SequenceRange{i, unit_start(u), unit_start(u + take)});
+      u += take;
+      unclaimed -= take;
+    }
+  }
+  return ranges;
+}
+
 }  // namespace velmorand

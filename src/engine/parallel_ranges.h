@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine/thread_pool.h"
 
@@ -63,5 +64,29 @@ void run_ranges_on_threads(int64_t n_items, const RangePlan& plan,
 // chunk >= 1 and n_runners >= 1.
 void run_claimed_ranges(int64_t n_items, int64_t chunk, int32_t n_runners,
                         const std::function<void(int64_t first, int64_t last)>& body);
+
+// A range of items of one of several sequences of the same length: items [first, last) of
+// sequence `sequence`.
+struct SequenceRange {
+  int64_t sequence = 0;
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// Ranges over n_sequences sequences of n_items items each, for threads that claim them in the
+// order given, that shrink toward the end: the first ones are long, so that few ranges (each
+// paying a lead-in of its own) carry most of the items, and the last ones short, so that a
+// thread that starts late, runs slower or loses its core holds up the others by a short range
+// at most rather than by a share. Every sequence is cut into n_units = max(1, n_items /
+// min_items) units, the first n_items % n_units of them one item longer; each range, in
+// sequence order, then takes t = ceil(u / parts) of the u units still unclaimed in all
+// sequences, but all that its sequence has left when that is at most t, and half of it
+// (rounded up) when that is less than 2t. So the ranges tile every sequence in order, each is
+// at least min(min_items, n_items) items long, within a sequence their sizes never grow, the
+// last min(n_sequences * n_units, parts - 1) ranges are one unit each, and one sequence gives
+// between min(n_units, parts) and n_units ranges, the first holding ceil(n_units / parts)
+// units. Needs n_sequences >= 1, n_items >= 1, min_items >= 1 and parts >= 1.
+std::vector<SequenceRange> shrinking_ranges(int64_t n_sequences, int64_t n_items, int64_t min_items,
+                                            int64_t parts);
 
 }  // namespace velmorand

@@ -329,7 +329,8 @@ TEST(ComputeCqt, RequireFiniteFindsEveryBadSampleAndChangesNoValue) {
       const CqtResult checked = compute_cqt(clean.data(), n, p);
       EXPECT_EQ(checked.real, plain.real) << threads;
       EXPECT_EQ(checked.imag, plain.imag) << threads;
-      const int64_t chunk = int64_t{c.hop} * 394;  // near a range boundary for hop 32
+      // Where the first range ends for hop 32 on 7 threads: 3 units of 99 frames.
+      const int64_t chunk = int64_t{c.hop} * 297;
       for (int64_t at : {int64_t{0}, chunk - 1, chunk, chunk + 5, n / 2 + 20000, n - 1}) {
         std::vector<float> bad = clean;
         bad[static_cast<std::size_t>(at % n)] = at % 2 == 0 ? std::numeric_limits<float>::quiet_NaN()

@@ -1,6 +1,7 @@
 #include "engine/frame_dispatch.h"
 
 #include "engine/decimate.h"
+#include "engine/parallel_ranges.h"
 #include "engine/thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -315,6 +317,86 @@ TEST(RunRangesOnThreads, LowestFailingRangeWinsOnceAllHaveEnded) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "range 1");
     EXPECT_EQ(n_ended, 5);
+  }
+}
+
+bool same_range(const SequenceRange& a, const SequenceRange& b) {
+  return a.sequence == b.sequence && a.first == b.first && a.last == b.last;
+}
+
+// Worked by hand: 10 items in units of 2 for 2 parts take 3 of the 5 units, then 1 of the 2
+// left, then the last; 11 items make the first unit 3 long; two sequences share the units of
+// both, the first sequence's range stopping at its end, or halving what is left of it when a
+// whole range (7 of the 10 units) would leave a stub (3).
+TEST(ShrinkingRanges, WorkedValues) {
+  struct Case {
+    int64_t n_sequences, n_items, min_items, parts;
+    std::vector<SequenceRange> expected;
+  };
+  for (const Case& c : {Case{1, 10, 2, 2, {{0, 0, 6}, {0, 6, 8}, {0, 8, 10}}},
+                        Case{1, 11, 2, 2, {{0, 0, 7}, {0, 7, 9}, {0, 9, 11}}},
+                        Case{1, 5, 8, 3, {{0, 0, 5}}},
+                        Case{3, 5, 5, 1, {{0, 0, 5}, {1, 0, 5}, {2, 0, 5}}},
+                        Case{2, 6, 2, 4, {{0, 0, 4}, {0, 4, 6}, {1, 0, 2}, {1, 2, 4}, {1, 4, 6}}},
+                        Case{2, 10, 1, 3, {{0, 0, 5}, {0, 5, 10}, {1, 0, 4}, {1, 4, 6}, {1, 6, 8}, {1, 8, 9}, {1, 9, 10}}}}) {
+    const std::vector<SequenceRange> got = shrinking_ranges(c.n_sequences, c.n_items, c.min_items, c.parts);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.n_sequences << " x " << c.n_items << " items";
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_TRUE(same_range(got[k], c.expected[k]))
+          << "range " << k << " of " << c.n_sequences << " x " << c.n_items << ": sequence " << got[k].sequence << " ["
+          << got[k].first << ", " << got[k].last << ")";
+    }
+  }
+}
+
+// The layout's contract on the frame counts the engine cuts (3 minutes and 50 s at hop 512
+// for 15 threads; a batch of 40 signals of 10 s) and on edges: the ranges tile every sequence in
+// order, none is shorter than the minimum, sizes never grow within a sequence, the tail is
+// single units (so a late thread waits for one unit at most), and the count stays within its
+// bounds (each range a lead-in).
+TEST(ShrinkingRanges, TileInOrderShrinkAndEndInSingleUnits) {
+  struct Case {
+    int64_t n_sequences, n_items, min_items, parts;
+  };
+  for (const Case& c : {Case{1, 7752, 96, 22}, Case{1, 2153, 96, 22}, Case{1, 2153, 128, 22}, Case{40, 431, 96, 22},
+                        Case{3, 7752, 96, 3}, Case{1, 256, 96, 3}, Case{1, 1000, 1, 7}, Case{1, 191, 96, 5},
+                        Case{5, 95, 96, 4}, Case{1, 100000, 96, 1}}) {
+    const std::vector<SequenceRange> ranges = shrinking_ranges(c.n_sequences, c.n_items, c.min_items, c.parts);
+    const std::string where = std::to_string(c.n_sequences) + " x " + std::to_string(c.n_items) + " items, min " +
+                              std::to_string(c.min_items) + ", " + std::to_string(c.parts) + " parts";
+    const int64_t n_units = std::max<int64_t>(1, c.n_items / c.min_items);
+    const int64_t shortest = std::min(c.min_items, c.n_items);
+    const int64_t unit_max = c.n_items / n_units + (c.n_items % n_units != 0 ? 1 : 0);
+    std::vector<int64_t> per_sequence(static_cast<std::size_t>(c.n_sequences), 0);
+    int64_t sequence = 0;
+    int64_t next = 0;
+    int64_t previous_size = INT64_MAX;
+    for (const SequenceRange& r : ranges) {
+      if (next == c.n_items) {
+        ++sequence;
+        next = 0;
+        previous_size = INT64_MAX;
+      }
+      ASSERT_EQ(r.sequence, sequence) << where;
+      ASSERT_EQ(r.first, next) << where << ", sequence " << sequence;
+      const int64_t size = r.last - r.first;
+      EXPECT_GE(size, shortest) << where << ", range at " << r.first;
+      EXPECT_LE(size, previous_size) << where << ", range at " << r.first;
+      previous_size = size;
+      next = r.last;
+      ++per_sequence[static_cast<std::size_t>(sequence)];
+    }
+    EXPECT_EQ(sequence, c.n_sequences - 1) << where;
+    EXPECT_EQ(next, c.n_items) << where;
+    const int64_t n_tail = std::min<int64_t>(c.n_sequences * n_units, c.parts - 1);
+    for (std::size_t k = ranges.size() - static_cast<std::size_t>(n_tail); k < ranges.size(); ++k) {
+      EXPECT_LE(ranges[k].last - ranges[k].first, unit_max) << where << ", tail range " << k;
+    }
+    if (c.n_sequences == 1) {
+      EXPECT_GE(per_sequence[0], std::min(n_units, c.parts)) << where;
+      EXPECT_LE(per_sequence[0], n_units) << where;
+      EXPECT_LE(ranges[0].last, ((n_units + c.parts - 1) / c.parts) * unit_max) << where;
+    }
   }
 }
 
