@@ -106,6 +106,11 @@ struct BatchKernels {
 constexpr KernelTiers<void (*)(const detail::KernelProductArgs&)> product_tiers{
     detail::kernel_product_portable, VELMORAND_AVX2_BUILD(detail::kernel_product_avx2)};
 
+// The product of one frame in the eight-lane layout: lane 0 alone where a build of it exists, the
+// same bits as the eight-lane product's lane 0.
+constexpr KernelTiers<void (*)(const detail::KernelProductArgs&)> one_frame_product_tiers{
+    detail::kernel_product_portable, VELMORAND_AVX2_BUILD(detail::kernel_product_lane0_avx2)};
+
 BatchKernels eight_frame_kernels() {
   return BatchKernels{fft::frame_batch, batch_of_eight, product_tiers.pick(), fft::fft_real_batch_work_size};
 }
@@ -259,7 +264,11 @@ void transform_frame_range(const FrameTransformJob* jobs, const int32_t* ends, i
       args.out_re = own.planes->real.data() + t0;
       args.out_im = own.planes->imag.data() + t0;
       args.n_valid_lanes = n_stored;
-      kernels.product(args);
+      if (n_stored == 1 && width == fft::frame_batch) {
+        one_frame_product_tiers.pick()(args);
+      } else {
+        kernels.product(args);
+      }
     }
     t0 += n_valid;
   }
