@@ -241,7 +241,11 @@ CqtStream open_cqt_stream(const CqtParams& params, int64_t frame_group) {
 }
 
 int64_t cqt_stream_block_frames(const CqtStream& stream, int64_t n) {
-  return block_reach(stream, n).complete - stream.n_emitted;
+  const PipelineReach reach = block_reach(stream, n);
+  stream.planned_input = stream.pipeline.n_input;
+  stream.planned_n = n;
+  stream.planned_reach = reach;
+  return reach.complete - stream.n_emitted;
 }
 
 int64_t cqt_stream_flush_frames(const CqtStream& stream) {
@@ -249,7 +253,12 @@ int64_t cqt_stream_flush_frames(const CqtStream& stream) {
 }
 
 void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n, const FrameSink& out) {
-  const PipelineReach reach = block_reach(stream, n);
+  // A caller that asked for the block's frame count first (to size its output) has had the
+  // block planned and checked; only the stream's state may have changed since.
+  const bool planned = stream.planned_input == stream.pipeline.n_input && stream.planned_n == n;
+  if (planned) check_usable(stream);
+  const PipelineReach reach = planned ? stream.planned_reach : block_reach(stream, n);
+  stream.planned_n = -1;
   check_sink(stream, out);
   BlockPipeline& pipeline = stream.pipeline;
   // A short block is checked as it is copied into the input; a long one, which goes through

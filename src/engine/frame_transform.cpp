@@ -143,6 +143,7 @@ int32_t max_frames_alone(int32_t n_fft) {
 // A row's columns ascend, so its ends are its extremes: a look at each row, not at every entry
 // (a stream's short blocks transform an octave or two on every call).
 fft::BinRange kernel_bins(const FrameTransformJob& job) {
+  if (job.bins.end >= job.bins.begin) return job.bins;
   int32_t low = INT32_MAX, high = -1;
   for (int32_t r = 0; r < job.kernel->n_rows; ++r) {
     const int32_t begin = job.row_offsets[r], end = job.row_offsets[r + 1];
@@ -157,6 +158,12 @@ fft::BinRange kernel_bins(const FrameTransformJob& job) {
 }  // namespace
 
 int32_t frame_batch_width(int32_t n_fft) { return choose_kernels(n_fft).width; }
+
+fft::BinRange frame_kernel_bins(const FrameTransformJob& job) {
+  FrameTransformJob unknown = job;
+  unknown.bins = fft::BinRange{0, -1};
+  return kernel_bins(unknown);
+}
 
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last) {
   FrameScratch scratch;

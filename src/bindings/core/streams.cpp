@@ -142,10 +142,11 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
 // would first put the shape and the strides it works out on the heap, twice a call.
 template <typename T>
 py::array new_frames(py::ssize_t rows, py::ssize_t cols) {
-  const auto& api = py::detail::npy_api::get();
+  static const auto& api = py::detail::npy_api::get();
+  static PyObject* const descr = py::dtype::of<T>().release().ptr();  // NumPy's own, never freed
   const Py_intptr_t dims[2] = {rows, cols};
-  PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, py::dtype::of<T>().release().ptr(), 2, dims,
-                                             nullptr, nullptr, 0, nullptr);
+  Py_INCREF(descr);  // the call steals it
+  PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
   if (!made) throw py::error_already_set();
   return py::reinterpret_steal<py::array>(made);
 }
