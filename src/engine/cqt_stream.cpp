@@ -21,6 +21,8 @@ namespace {
 
 // A long block goes through in steps of this many samples, each in cache through every octave.
 constexpr int64_t step_samples = int64_t{1} << 15;
+// Blocks up to this long prefetch as many samples past their end (see process_cqt_stream_into).
+constexpr int64_t prefetch_ahead_samples = 4096;
 // A call whose frames take less than this is not worth the system calls that ask how much
 // memory the process may use (a live stream makes hundreds of calls a second).
 constexpr double small_call_bytes = 1 << 20;
@@ -274,6 +276,15 @@ void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n,
   }
   if (!copy_if_finite(samples, room, n)) {
     throw std::invalid_argument("block must be finite: it holds NaN or infinite samples");
+  }
+  // Short blocks are most often pieces of one longer signal pushed in order: the samples after
+  // this block are asked of memory now, so that the next call's copy finds them in cache
+  // instead of waiting on each of its lines. A prefetch never faults, wherever the caller's
+  // buffer ends, and costs a few cycles when the next block lies elsewhere.
+  if (n > 0 && n <= prefetch_ahead_samples) {
+    constexpr int64_t line_floats = 64 / sizeof(float);
+    const char* next = reinterpret_cast<const char*>(samples + n);
+    for (int64_t i = 0; i < n; i += line_floats) __builtin_prefetch(next + i * sizeof(float));
   }
   try {
     begin_call(stream, reach, out);
