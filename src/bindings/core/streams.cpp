@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,12 +139,29 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
   complex_magnitude(re, im, m.out + static_cast<int64_t>(bin) * m.stride + (frame - m.first_frame), n);
 }
 
+// NumPy's array type and the descriptors of the arrays the streams take and make, looked up
+// once when the module is set up (add_streams): a function's own static would hold its guard
+// while NumPy's look-up runs Python code, and a thread that came to the guard meanwhile would
+// wait there holding the interpreter lock that the first thread needs to finish.
+struct NumpyTypes {
+  const py::detail::npy_api* api = nullptr;
+  PyObject* float32 = nullptr;  // NumPy's own descriptors, held for the life of the process
+  PyObject* complex64 = nullptr;
+};
+NumpyTypes numpy_types;
+
+template <typename T>
+PyObject* descr_of() {
+  return std::is_same_v<T, float> ? numpy_types.float32 : numpy_types.complex64;
+}
+
 // A new C-ordered rows x cols array of T, made by NumPy's own call: pybind11's constructor
 // would first put the shape and the strides it works out on the heap, twice a call.
 template <typename T>
 py::array new_frames(py::ssize_t rows, py::ssize_t cols) {
-  static const auto& api = py::detail::npy_api::get();
-  static PyObject* const descr = py::dtype::of<T>().release().ptr();  // NumPy's own, never freed
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::complex<float>>);
+  const auto& api = *numpy_types.api;
+  PyObject* const descr = descr_of<T>();
   const Py_intptr_t dims[2] = {rows, cols};
   Py_INCREF(descr);  // the call steals it
   PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
@@ -372,11 +390,9 @@ StreamBinding* bound_stream(PyObject* self) {
 
 // The samples of a block that the fast entry takes, or null.
 const float* plain_block(PyObject* block, int64_t& n) {
-  static const auto& api = py::detail::npy_api::get();
-  static PyObject* const float32 = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_FLOAT_);
-  if (Py_TYPE(block) != api.PyArray_Type_) return nullptr;
+  if (Py_TYPE(block) != numpy_types.api->PyArray_Type_) return nullptr;
   const auto* array = py::detail::array_proxy(block);
-  if (array->descr != float32 || array->nd != 1 ||
+  if (array->descr != numpy_types.float32 || array->nd != 1 ||
       (array->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0) {
     return nullptr;
   }
@@ -420,6 +436,9 @@ PyMethodDef process_method{"process", reinterpret_cast<PyCFunction>(reinterpret_
 }  // namespace
 
 void add_streams(py::module_& m) {
+  numpy_types.api = &py::detail::npy_api::get();
+  numpy_types.float32 = py::dtype::of<float>().release().ptr();
+  numpy_types.complex64 = py::dtype::of<std::complex<float>>().release().ptr();
   py::class_<StreamBinding, StreamHolder>(m, "CqtStreamEngine",
                             "The engine's block-wise transform; velmorand.CqtStream and "
                             "velmorand.ChromaStream are its documented faces.",
@@ -440,8 +459,8 @@ void add_streams(py::module_& m) {
       .def_property_readonly("frames_returned", [](const StreamBinding& b) { return b.stream.n_emitted; });
   py::object cls = m.attr("CqtStreamEngine");
   general_process = py::object(cls.attr("process")).release().ptr();
-  static const std::string doc = py::str(py::handle(general_process).attr("__doc__"));
-  process_method.ml_doc = doc.c_str();
+  // Kept for the life of the process, as the method is.
+  process_method.ml_doc = (new std::string(py::str(py::handle(general_process).attr("__doc__"))))->c_str();
   PyObject* entry = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &process_method);
   if (!entry) throw py::error_already_set();
   cls.attr("process") = py::reinterpret_steal<py::object>(entry);
