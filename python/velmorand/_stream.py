@@ -240,7 +240,7 @@ class CqtStream(_Stream):
         1`` by the one call that completes the last of them; the rest by ``flush()``). 1
         returns each frame as soon as it is complete. 16 fills every FFT batch of the engine
         however short the blocks: blocks of one hop then cost about twice as much per sample as
-        long ones instead of two and a half times, for up to 15 hops more latency (``latency``
+        long ones instead of two and a third times, for up to 15 hops more latency (``latency``
         includes them). A velmorand
         addition: the values are the same whatever the group.
 
@@ -254,7 +254,7 @@ class CqtStream(_Stream):
     returns, several frames to an FFT batch; the octaves whose filters are shorter than the
     longest may keep their last few frames (less than a batch) for the next call, whose output
     they are part of anyway. Blocks of at least sixteen hops fill the batches, while blocks of
-    one hop cost about two and a half times as much per sample (still a small fraction of real
+    one hop cost about two and a third times as much per sample (still a small fraction of real
     time: each call has work of its own, and the slowest octave transforms its one new frame
     per call alone), unless ``frame_group=16`` holds the frames back to fill the batches
     (about twice the cost per sample). ``latency`` says when each frame comes out.

@@ -182,6 +182,7 @@ void run_octave(BlockPipeline& p, std::size_t o, int64_t t_end) {
   job.pad_mode = pad;
   job.first_sample = stage.begin;
   job.total_length = stage.ended ? stage.end : -1;
+  job.bins = p.octave_bins[o];
   if (p.threads) {
     dispatch_frames(job);
   } else {
@@ -297,6 +298,13 @@ BlockPipeline make_block_pipeline(const CqtParams& params, OctavePlan plan, int6
   p.bin_scales = output_bin_scales(p.plan.bank, params, p.plan.base_sr);
   p.frame_limit = frame_limit;
   p.next_frame.assign(p.plan.octaves.size(), first_frame);
+  for (const OctaveLayout& octave : p.plan.octaves) {
+    FrameTransformJob job;
+    job.kernel = octave.kernel.get();
+    job.row_offsets = octave.kernel->row_offsets.data();
+    job.columns = octave.kernel->columns.data();
+    p.octave_bins.push_back(frame_kernel_bins(job));
+  }
   p.stages.resize(static_cast<std::size_t>(p.plan.n_stages));
 
   // From the lowest stage up: where the frames from first_frame, and the decimator feeding

@@ -72,6 +72,7 @@ struct BlockPipeline {
   std::vector<float> bin_scales;    // output_bin_scales at the plan's base rate
   std::vector<PipelineStage> stages;
   std::vector<int64_t> next_frame;  // per octave, from the top
+  std::vector<fft::BinRange> octave_bins;  // per octave, frame_kernel_bins of its kernel
   int64_t frame_limit = INT64_MAX;  // frames from here on are not computed
   int64_t n_input = 0;              // input samples received (the stage 0 end)
   bool threads = false;             // an octave's frames may go to workers (only at the end)

@@ -21,6 +21,8 @@ namespace {
 
 // A long block goes through in steps of this many samples, each in cache through every octave.
 constexpr int64_t step_samples = int64_t{1} << 15;
+// Blocks up to this long prefetch as many samples past their end (see process_cqt_stream_into).
+constexpr int64_t prefetch_ahead_samples = 4096;
 // A call whose frames take less than this is not worth the system calls that ask how much
 // memory the process may use (a live stream makes hundreds of calls a second).
 constexpr double small_call_bytes = 1 << 20;
@@ -241,7 +243,11 @@ CqtStream open_cqt_stream(const CqtParams& params, int64_t frame_group) {
 }
 
 int64_t cqt_stream_block_frames(const CqtStream& stream, int64_t n) {
-  return block_reach(stream, n).complete - stream.n_emitted;
+  const PipelineReach reach = block_reach(stream, n);
+  stream.planned_input = stream.pipeline.n_input;
+  stream.planned_n = n;
+  stream.planned_reach = reach;
+  return reach.complete - stream.n_emitted;
 }
 
 int64_t cqt_stream_flush_frames(const CqtStream& stream) {
@@ -249,7 +255,12 @@ int64_t cqt_stream_flush_frames(const CqtStream& stream) {
 }
 
 void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n, const FrameSink& out) {
-  const PipelineReach reach = block_reach(stream, n);
+  // A caller that asked for the block's frame count first (to size its output) has had the
+  // block planned and checked; only the stream's state may have changed since.
+  const bool planned = stream.planned_input == stream.pipeline.n_input && stream.planned_n == n;
+  if (planned) check_usable(stream);
+  const PipelineReach reach = planned ? stream.planned_reach : block_reach(stream, n);
+  stream.planned_n = -1;
   check_sink(stream, out);
   BlockPipeline& pipeline = stream.pipeline;
   // A short block is checked as it is copied into the input; a long one, which goes through
@@ -265,6 +276,15 @@ void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n,
   }
   if (!copy_if_finite(samples, room, n)) {
     throw std::invalid_argument("block must be finite: it holds NaN or infinite samples");
+  }
+  // Short blocks are most often pieces of one longer signal pushed in order: the samples after
+  // this block are asked of memory now, so that the next call's copy finds them in cache
+  // instead of waiting on each of its lines. A prefetch never faults, wherever the caller's
+  // buffer ends, and costs a few cycles when the next block lies elsewhere.
+  if (n > 0 && n <= prefetch_ahead_samples) {
+    constexpr int64_t line_floats = 64 / sizeof(float);
+    const char* next = reinterpret_cast<const char*>(samples + n);
+    for (int64_t i = 0; i < n; i += line_floats) __builtin_prefetch(next + i * sizeof(float));
   }
   try {
     begin_call(stream, reach, out);

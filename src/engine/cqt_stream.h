@@ -33,6 +33,11 @@ struct CqtStream {
   // During a call: where its frames go and the frame after its last one.
   FrameSink out;
   int64_t out_end = 0;
+  // The last block cqt_stream_block_frames planned (its length, at input n_input) and its
+  // reach, which the call that pushes that block then takes instead of planning it again.
+  mutable int64_t planned_input = -1;
+  mutable int64_t planned_n = -1;
+  mutable PipelineReach planned_reach;
   bool flushed = false;
   bool failed = false;     // an allocation failed inside a call: the state is unknown
   bool interrupted = false;  // a call was cancelled part-way: some of its block went through

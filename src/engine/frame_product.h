@@ -34,6 +34,11 @@ void kernel_product_portable(const KernelProductArgs& args);
 #if defined(VELMORAND_HAVE_AVX2_PATH)
 void kernel_product_avx2(const KernelProductArgs& args);
 #endif
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+// Lane 0 alone, as n_valid_lanes = 1 (L = product_lanes): the same operations in the same
+// order, so the same bits as the eight-lane builds' lane 0.
+void kernel_product_lane0_avx2(const KernelProductArgs& args);
+#endif
 // L = product_lanes_wide; needs the AVX-512 path.
 #if defined(VELMORAND_HAVE_AVX512_PATH)
 void kernel_product_wide_avx512(const KernelProductArgs& args);

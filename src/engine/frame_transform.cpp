@@ -106,6 +106,11 @@ struct BatchKernels {
 constexpr KernelTiers<void (*)(const detail::KernelProductArgs&)> product_tiers{
     detail::kernel_product_portable, VELMORAND_AVX2_BUILD(detail::kernel_product_avx2)};
 
+// The product of one frame in the eight-lane layout: lane 0 alone where a build of it exists, the
+// same bits as the eight-lane product's lane 0.
+constexpr KernelTiers<void (*)(const detail::KernelProductArgs&)> one_frame_product_tiers{
+    detail::kernel_product_portable, VELMORAND_AVX2_BUILD(detail::kernel_product_lane0_avx2)};
+
 BatchKernels eight_frame_kernels() {
   return BatchKernels{fft::frame_batch, batch_of_eight, product_tiers.pick(), fft::fft_real_batch_work_size};
 }
@@ -138,6 +143,7 @@ int32_t max_frames_alone(int32_t n_fft) {
 // A row's columns ascend, so its ends are its extremes: a look at each row, not at every entry
 // (a stream's short blocks transform an octave or two on every call).
 fft::BinRange kernel_bins(const FrameTransformJob& job) {
+  if (job.bins.end >= job.bins.begin) return job.bins;
   int32_t low = INT32_MAX, high = -1;
   for (int32_t r = 0; r < job.kernel->n_rows; ++r) {
     const int32_t begin = job.row_offsets[r], end = job.row_offsets[r + 1];
@@ -152,6 +158,12 @@ fft::BinRange kernel_bins(const FrameTransformJob& job) {
 }  // namespace
 
 int32_t frame_batch_width(int32_t n_fft) { return choose_kernels(n_fft).width; }
+
+fft::BinRange frame_kernel_bins(const FrameTransformJob& job) {
+  FrameTransformJob unknown = job;
+  unknown.bins = fft::BinRange{0, -1};
+  return kernel_bins(unknown);
+}
 
 void transform_frames(const FrameTransformJob& job, int32_t first, int32_t last) {
   FrameScratch scratch;
@@ -259,7 +271,11 @@ void transform_frame_range(const FrameTransformJob* jobs, const int32_t* ends, i
       args.out_re = own.planes->real.data() + t0;
       args.out_im = own.planes->imag.data() + t0;
       args.n_valid_lanes = n_stored;
-      kernels.product(args);
+      if (n_stored == 1 && width == fft::frame_batch) {
+        one_frame_product_tiers.pick()(args);
+      } else {
+        kernels.product(args);
+      }
     }
     t0 += n_valid;
   }

@@ -8,6 +8,7 @@
 #include "common/aligned_buffer.h"
 #include "engine/cqt.h"
 #include "engine/octave_kernel.h"
+#include "fft/fft_ops.h"
 
 namespace velmorand {
 
@@ -40,7 +41,14 @@ struct FrameTransformJob {
   PadMode pad_mode = PadMode::constant;
   int64_t first_sample = 0;
   int64_t total_length = -1;
+  // frame_kernel_bins of the kernel, for a caller that keeps them (the block pipeline, whose
+  // octaves transform a frame or two per call); end < begin: worked out on each call.
+  fft::BinRange bins{0, -1};
 };
+
+// The spectrum bins the job's kernel reads, from its lowest column to its highest: all the
+// FFT computes (fft::BinRange).
+fft::BinRange frame_kernel_bins(const FrameTransformJob& job);
 
 // Computes frames first .. last - 1 and writes their coefficients for every kernel row; writes
 // nothing else that is shared. The FFT is pruned to the kernel's columns (fft::BinRange), with

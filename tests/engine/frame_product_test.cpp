@@ -78,12 +78,14 @@ struct Build {
   const char* name;
   int lanes;
   void (*product)(const KernelProductArgs&);
+  bool one_lane = false;  // computes lane 0 alone: n_valid_lanes is 1
 };
 
 std::vector<Build> builds() {
   std::vector<Build> b{{"portable", product_lanes, kernel_product_portable}};
 #if defined(VELMORAND_HAVE_AVX2_PATH)
   if (avx2_path_available()) b.push_back({"avx2", product_lanes, kernel_product_avx2});
+  if (avx2_path_available()) b.push_back({"avx2 lane 0", product_lanes, kernel_product_lane0_avx2, true});
 #endif
 #if defined(VELMORAND_HAVE_AVX512_PATH)
   if (avx512_path_available()) b.push_back({"avx512 wide", product_lanes_wide, kernel_product_wide_avx512});
@@ -102,7 +104,7 @@ TEST(KernelProduct, EveryBuildEqualsTheScalarSumInEveryValidLane) {
     const std::vector<float> re = random_spectrum(n_spec, build.lanes, 11);
     const std::vector<float> im = random_spectrum(n_spec, build.lanes, 12);
     for (int32_t n_valid : {build.lanes, build.lanes - 1, 9, 8, 1}) {
-      if (n_valid > build.lanes) continue;
+      if (n_valid > build.lanes || (build.one_lane && n_valid != 1)) continue;
       const float nan = std::numeric_limits<float>::quiet_NaN();
       std::vector<float> out_re(static_cast<std::size_t>(k.n_rows) * row_stride, nan), out_im = out_re;
       KernelProductArgs args{k.row_offsets.data(), k.columns.data(), k.values.data(), k.n_rows,
@@ -125,6 +127,36 @@ TEST(KernelProduct, EveryBuildEqualsTheScalarSumInEveryValidLane) {
       }
     }
   }
+}
+
+// The one-frame build reads lane 0 of the eight-lane spectrum: given the spectrum from lane b
+// on, it must give lane b's scalar sum, for the subnormal, huge and zero lanes too, and with
+// rows of every length side by side (the kernel's rows 0 and 1 hold none and one entry).
+TEST(KernelProduct, TheOneFrameBuildEqualsTheScalarSumOfEveryLane) {
+#if defined(VELMORAND_HAVE_AVX2_PATH)
+  if (!avx2_path_available()) GTEST_SKIP() << "no AVX2";
+  const int32_t n_spec = 129, row_stride = 3;
+  for (int32_t n_rows : {1, 4, 7, 12}) {
+    const Kernel k = random_kernel(n_spec, n_rows, 20 + n_rows);
+    const std::vector<float> re = random_spectrum(n_spec, product_lanes, 21);
+    const std::vector<float> im = random_spectrum(n_spec, product_lanes, 22);
+    for (int lane = 0; lane < product_lanes; ++lane) {
+      std::vector<float> out_re(static_cast<std::size_t>(n_rows) * row_stride), out_im = out_re;
+      KernelProductArgs args{k.row_offsets.data(), k.columns.data(), k.values.data(), k.n_rows,
+                             re.data() + lane, im.data() + lane, out_re.data(), out_im.data(), row_stride, 1};
+      kernel_product_lane0_avx2(args);
+      for (int32_t r = 0; r < n_rows; ++r) {
+        float want_re, want_im;
+        scalar_row(k, re, im, product_lanes, r, lane, &want_re, &want_im);
+        EXPECT_TRUE(same_bits(out_re[static_cast<std::size_t>(r) * row_stride], want_re) &&
+                    same_bits(out_im[static_cast<std::size_t>(r) * row_stride], want_im))
+            << n_rows << " rows, row " << r << ", lane " << lane;
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "no AVX2 build";
+#endif
 }
 
 }  // namespace

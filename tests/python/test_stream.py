@@ -150,6 +150,41 @@ def test_block_layouts_give_the_whole_call():
     assert type(got) is np.ndarray and got.flags.c_contiguous
 
 
+def test_usual_blocks_taken_at_once_give_the_bits_of_the_converting_path():
+    # A one-dimensional float32 array goes from the engine's process() straight to the stream;
+    # the same samples as an ndarray subclass take the general path. Call by call, with empty
+    # blocks and a refused NaN block among them, both streams return the same bits and refuse
+    # alike, and the refusal leaves them as they were.
+    y = noisy_mix(22050, 2.0)
+    fast, general = velmorand.CqtStream(kind="magnitude"), velmorand.CqtStream(kind="magnitude")
+    nan = np.array([0.5, np.nan, 0.25], np.float32)
+    at = 0
+    for size in [0, 1, 511, 512, 0, 3000, None, 512, 7000]:
+        if size is None:
+            for stream, block in ((fast, nan), (general, nan.view(_Samples))):
+                with pytest.raises(ValueError, match="block must be finite"):
+                    stream.process(block)
+            continue
+        block = y[at:at + size]
+        at += size
+        a, b = fast.process(block), general.process(block.view(_Samples))
+        assert _same_bits(a, b) and type(a) is np.ndarray
+    assert fast.samples_seen == general.samples_seen == at
+    assert _same_bits(fast.flush(), general.flush())
+
+
+def test_calls_the_engine_does_not_take_at_once_fail_as_before():
+    # Keywords and wrong counts of arguments reach the bound method's own refusal.
+    engine = velmorand.CqtStream(kind="magnitude")._engine
+    block = np.zeros(8, np.float32)
+    for call in (lambda: engine.process(), lambda: engine.process(block, block),
+                 lambda: engine.process(block=block)):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+    assert engine.samples_seen == 0
+    assert engine.process(block).shape == (84, 0) and engine.samples_seen == 8
+
+
 BAD_BLOCKS = [
     (np.zeros((10, 2), np.float32), ValueError, "one-dimensional"),
     (np.float32(1.0), ValueError, "one-dimensional"),

@@ -17,8 +17,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include "bindings/core/core.h"
 #include "bindings/engine_call.h"
@@ -134,25 +139,46 @@ void write_moduli(void* context, int32_t bin, int64_t frame, int64_t n, const fl
   complex_magnitude(re, im, m.out + static_cast<int64_t>(bin) * m.stride + (frame - m.first_frame), n);
 }
 
+// NumPy's array type and the descriptors of the arrays the streams take and make, looked up
+// once when the module is set up (add_streams): a function's own static would hold its guard
+// while NumPy's look-up runs Python code, and a thread that came to the guard meanwhile would
+// wait there holding the interpreter lock that the first thread needs to finish.
+struct NumpyTypes {
+  const py::detail::npy_api* api = nullptr;
+  PyObject* float32 = nullptr;  // NumPy's own descriptors, held for the life of the process
+  PyObject* complex64 = nullptr;
+};
+NumpyTypes numpy_types;
+
+template <typename T>
+PyObject* descr_of() {
+  return std::is_same_v<T, float> ? numpy_types.float32 : numpy_types.complex64;
+}
+
 // A new C-ordered rows x cols array of T, made by NumPy's own call: pybind11's constructor
 // would first put the shape and the strides it works out on the heap, twice a call.
 template <typename T>
 py::array new_frames(py::ssize_t rows, py::ssize_t cols) {
-  const auto& api = py::detail::npy_api::get();
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::complex<float>>);
+  const auto& api = *numpy_types.api;
+  PyObject* const descr = descr_of<T>();
   const Py_intptr_t dims[2] = {rows, cols};
-  PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, py::dtype::of<T>().release().ptr(), 2, dims,
-                                             nullptr, nullptr, 0, nullptr);
+  Py_INCREF(descr);  // the call steals it
+  PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
   if (!made) throw py::error_already_set();
   return py::reinterpret_steal<py::array>(made);
 }
 
-// One call (a block, or the flush when block is null): the output array of its kind is made
+// One call (a block, or the flush when block is false): the output array of its kind is made
 // first, with the lock, for exactly the frames the call returns, and the engine then writes
 // them into it with the lock released; a chromagram folds the call's moduli afterwards. An
 // interrupt stops the work part-way through a long block, or comes as a short one ends; either
 // way the call's frames are lost to the caller, so an interrupted stream refuses every later
 // call instead of returning frames that no longer continue the signal.
-py::array run_call(StreamBinding& binding, const BlockArray* block) {
+// A block comes as an array, whose shape is checked here after the stream's own checks, or
+// (array null) as the n samples of a block already known to be one row of float32.
+py::array run_call(StreamBinding& binding, bool block, const BlockArray* array, const float* samples,
+                   int64_t n) {
   InUse in_use(binding);
   if (binding.interrupted) {
     throw std::runtime_error(
@@ -164,18 +190,18 @@ py::array run_call(StreamBinding& binding, const BlockArray* block) {
     throw py::value_error(block ? "process() after flush(): the stream has ended; make a new one"
                                 : "flush() twice: the stream has already ended");
   }
-  const float* samples = nullptr;
-  int64_t n = 0;
-  if (block) {
-    if (block->ndim() != 1) {
+  if (array) {
+    if (array->ndim() != 1) {
       // The words of the Python layer's check, which blocks needing no conversion skip.
       std::string shape;
-      for (py::ssize_t d = 0; d < block->ndim(); ++d) shape += std::to_string(block->shape(d)) + ", ";
-      if (block->ndim() > 1) shape.resize(shape.size() - 2);
+      for (py::ssize_t d = 0; d < array->ndim(); ++d) shape += std::to_string(array->shape(d)) + ", ";
+      if (array->ndim() > 1) shape.resize(shape.size() - 2);
       throw std::invalid_argument("block must be one-dimensional (n_samples,), got shape (" + shape + ")");
     }
-    samples = block->data();
-    n = block->shape(0);
+    samples = array->data();
+    n = array->shape(0);
+  }
+  if (block) {
     // A short block is asked of memory now, so that its misses (a callback's fresh buffer, or
     // a view of a long signal) overlap the planning and the output's allocation below instead
     // of stalling the copy into the stream.
@@ -330,25 +356,89 @@ StreamHolder open_stream(double sr, int32_t hop, double fmin, int32_t n_bins, in
 py::array process(StreamBinding& binding, const py::handle& block) {
   if (BlockArray::check_(block)) {
     const auto same = py::reinterpret_borrow<BlockArray>(block);
-    return run_call(binding, &same);
+    return run_call(binding, true, &same, nullptr, 0);
   }
   if (binding.convert) {
     const py::object own = binding.convert(block);
     if (BlockArray::check_(own)) {
       const auto same = py::reinterpret_borrow<BlockArray>(own);
-      return run_call(binding, &same);
+      return run_call(binding, true, &same, nullptr, 0);
     }
   }
   const BlockArray converted = BlockArray::ensure(block);
   if (!converted) throw py::type_error("block must be an array of real samples convertible to float32");
-  return run_call(binding, &converted);
+  return run_call(binding, true, &converted, nullptr, 0);
 }
 
-py::array flush(StreamBinding& binding) { return run_call(binding, nullptr); }
+py::array flush(StreamBinding& binding) { return run_call(binding, false, nullptr, nullptr, 0); }
+
+// A live stream's process() is called hundreds of times a second with a block of a few hundred
+// samples, and pybind11's dispatch (argument loading, the instance's type look-up, the call
+// record) cost about as much as the engine's work on such a block. The class's process is
+// therefore this plain CPython method, which takes the usual call at once: one positional
+// block that is a NumPy array of exactly float32's descriptor, one-dimensional and
+// C-contiguous, on a stream whose C++ value is in place. Every other call (other arrays, other
+// objects, keywords, a wrong count of arguments) goes to the pybind11 method as before, with its
+// conversions, checks and messages.
+PyObject* general_process = nullptr;  // the pybind11 method, kept for the life of the process
+
+StreamBinding* bound_stream(PyObject* self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (!inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
+  return static_cast<StreamBinding*>(inst->simple_value_holder[0]);
+}
+
+// The samples of a block that the fast entry takes, or null.
+const float* plain_block(PyObject* block, int64_t& n) {
+  if (Py_TYPE(block) != numpy_types.api->PyArray_Type_) return nullptr;
+  const auto* array = py::detail::array_proxy(block);
+  if (array->descr != numpy_types.float32 || array->nd != 1 ||
+      (array->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0) {
+    return nullptr;
+  }
+  n = array->dimensions[0];
+  return reinterpret_cast<const float*>(array->data);
+}
+
+PyObject* call_general(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t n_all = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  std::vector<PyObject*> stack(static_cast<std::size_t>(n_all) + 1);
+  stack[0] = self;
+  for (Py_ssize_t i = 0; i < n_all; ++i) stack[static_cast<std::size_t>(i) + 1] = args[i];
+  return PyObject_Vectorcall(general_process, stack.data(), static_cast<std::size_t>(nargs) + 1, kwnames);
+}
+
+extern "C" PyObject* process_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  StreamBinding* binding = nargs == 1 && !kwnames ? bound_stream(self) : nullptr;
+  int64_t n = 0;
+  const float* samples = binding ? plain_block(args[0], n) : nullptr;
+  try {
+    if (!samples) return call_general(self, args, nargs, kwnames);
+    return run_call(*binding, true, nullptr, samples, n).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+// Its docstring is the pybind11 method's, signature line included.
+PyMethodDef process_method{"process", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(process_entry)),
+                           METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 }  // namespace
 
 void add_streams(py::module_& m) {
+  numpy_types.api = &py::detail::npy_api::get();
+  numpy_types.float32 = py::dtype::of<float>().release().ptr();
+  numpy_types.complex64 = py::dtype::of<std::complex<float>>().release().ptr();
   py::class_<StreamBinding, StreamHolder>(m, "CqtStreamEngine",
                             "The engine's block-wise transform; velmorand.CqtStream and "
                             "velmorand.ChromaStream are its documented faces.",
@@ -367,6 +457,13 @@ void add_streams(py::module_& m) {
       .def_property_readonly("flushed", [](const StreamBinding& b) { return b.stream.flushed; })
       .def_property_readonly("samples_seen", [](const StreamBinding& b) { return b.stream.pipeline.n_input; })
       .def_property_readonly("frames_returned", [](const StreamBinding& b) { return b.stream.n_emitted; });
+  py::object cls = m.attr("CqtStreamEngine");
+  general_process = py::object(cls.attr("process")).release().ptr();
+  // Kept for the life of the process, as the method is.
+  process_method.ml_doc = (new std::string(py::str(py::handle(general_process).attr("__doc__"))))->c_str();
+  PyObject* entry = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &process_method);
+  if (!entry) throw py::error_already_set();
+  cls.attr("process") = py::reinterpret_steal<py::object>(entry);
 }
 
 }  // namespace velmorand::core_bindings
