@@ -4,6 +4,7 @@
 #include "engine/cqt_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -282,9 +283,12 @@ void process_cqt_stream_into(CqtStream& stream, const float* samples, int64_t n,
   // instead of waiting on each of its lines. A prefetch never faults, wherever the caller's
   // buffer ends, and costs a few cycles when the next block lies elsewhere.
   if (n > 0 && n <= prefetch_ahead_samples) {
+    // Addresses past the caller's buffer are formed as integers: no pointer leaves it.
     constexpr int64_t line_floats = 64 / sizeof(float);
-    const char* next = reinterpret_cast<const char*>(samples + n);
-    for (int64_t i = 0; i < n; i += line_floats) __builtin_prefetch(next + i * sizeof(float));
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(samples + n);
+    for (int64_t i = 0; i < n; i += line_floats) {
+      __builtin_prefetch(reinterpret_cast<const void*>(next + static_cast<std::uintptr_t>(i) * sizeof(float)));
+    }
   }
   try {
     begin_call(stream, reach, out);
