@@ -257,15 +257,17 @@ _MAX_READERS = 4
 # one before, so once a seek has landed where the one pass is, two packets on the samples are
 # the one pass's. So a Vorbis range is read from _SETTLE_FRAMES + _CHECK_FRAMES frames before
 # its start (two of the longest blocks, then the frames compared), and is kept only when the
-# last _CHECK_FRAMES of that lead-in equal the previous range's last frames bit for bit (a
+# last _CHECK_FRAMES of that lead-in equal the frames given before it bit for bit (a
 # constant stretch, silence, proves no position, and counts as a mismatch). A range that
 # does not match is read once more, its lead-in reaching back past the last change of the
-# range before; should that not match either, the rest of the file is read in one pass from
-# the start, as a single reader reads it. The MPEG decoder's samples change after any seek (even to frame 0, at 22050 Hz), and
+# frames before it (through a silence of up to _MAX_OVERLAP frames); should that not match
+# either, the rest of the file is read in one pass from the start, as a single reader reads
+# it. The MPEG decoder's samples change after any seek (even to frame 0, at 22050 Hz), and
 # ranges of it are never taken.
 _CHECKED = frozenset({("OGG", "VORBIS")})
 _SETTLE_FRAMES = 2 * 8192
 _CHECK_FRAMES = 4096
+_MAX_OVERLAP = 1 << 21
 # A Vorbis range's lead-in is decoded twice: ranges of two blocks keep that to a few per cent.
 _CHECKED_RANGE_BLOCKS = 2
 
@@ -521,19 +523,19 @@ class _MonoDecoder:
         size = self.reading.range_frames
         end = self.start + self.count
         tasks = ((first, min(size, end - first), _CHECK_FRAMES) for first in range(self.start, end, size))
-        resume, previous = None, None
+        resume, anchor = None, None
         self._local, self._lock, self._own_files = threading.local(), threading.Lock(), []
         results = _pipeline.ordered_map(self._read_range, tasks, self.readers)
         try:
             for first in range(self.start, end, size):
                 n = min(size, end - first)
                 mixed, got, tail = next(results)
-                if tail is not None and mixed is not None and not _same_position(tail, previous):
-                    # The lead-in ended in silence, or elsewhere than the range before: once
-                    # more, from before that range's last change, on this thread.
-                    overlap = _overlap_to_last_change(previous)
+                if tail is not None and mixed is not None and not _matches(tail, first, anchor):
+                    # The lead-in ended in silence, or elsewhere than the frames before: once
+                    # more, from before their last change, on this thread.
+                    overlap = _overlap_to_anchor(anchor, first)
                     mixed, got, tail = (None, 0, None) if overlap is None else self._read_range((first, n, overlap))
-                    if mixed is not None and not _same_position(tail, previous):
+                    if mixed is not None and not _matches(tail, first, anchor):
                         mixed = None
                     if mixed is None:
                         self.fell_back = True
@@ -545,7 +547,8 @@ class _MonoDecoder:
                     resume = first
                     break
                 self.decoded += got
-                previous = mixed if self.reading.checked_seek else None
+                if self.reading.checked_seek:
+                    anchor = _advance(anchor, mixed, first)
                 yield mixed
         finally:
             results.close()  # waits for the readers
@@ -568,26 +571,67 @@ def _bits(samples: np.ndarray) -> np.ndarray:
     return samples.view(np.uint32 if samples.dtype.itemsize == 4 else np.uint64)
 
 
-def _same_position(tail: np.ndarray | None, previous: np.ndarray | None) -> bool:
-    """Whether a checked range's lead-in ends as the range before it (``previous``) ended:
-    the same bits, over a stretch that is not constant (where any position would match)."""
-    n = 0 if tail is None else tail.shape[0]
-    if tail is None or previous is None or n == 0 or previous.shape[0] < n:
-        return False
-    bits = _bits(tail)
-    return bool(np.array_equal(bits, _bits(previous[previous.shape[0] - n :])) and np.any(bits != bits[0]))
+@dataclass(frozen=True)
+class _Anchor:
+    """What the checked frames given so far (up to ``end``) end with: ``window``, up to
+    _CHECK_FRAMES frames that end with the last change (frame ``window_end - 1``), then
+    ``fill`` (one frame's value) up to ``end``. A lead-in that ends at ``end`` and reaches
+    back into the window proves its position: its frames cannot all be equal there."""
+
+    window: np.ndarray
+    window_end: int
+    fill: np.ndarray
+    end: int
+
+    def before(self, at: int, k: int) -> np.ndarray:
+        """The last k frames before ``at`` (at most those the window holds)."""
+        filled = min(k, at - self.window_end)
+        head = self.window[self.window.shape[0] - min(self.window.shape[0], k - filled) :]
+        return np.concatenate([head, np.repeat(self.fill, filled)])
 
 
-def _overlap_to_last_change(previous: np.ndarray | None) -> int | None:
-    """The overlap whose comparison reaches back _CHECK_FRAMES frames past the last change
-    of ``previous``, within it; None when it holds no change."""
-    if previous is None or previous.shape[0] == 0:
-        return None
-    bits = _bits(previous)
+def _advance(anchor: _Anchor | None, mixed: np.ndarray, at: int) -> _Anchor | None:
+    """The anchor once the checked frames ``mixed``, from frame ``at``, are given; None
+    while every frame given is the same."""
+    bits, end = _bits(mixed), at + mixed.shape[0]
     changes = np.flatnonzero(bits != bits[-1])
-    if changes.size == 0:
+    if changes.size:
+        c = int(changes[-1]) + 1
+        window = mixed[max(0, c - _CHECK_FRAMES) : c]
+        if window.shape[0] < _CHECK_FRAMES and anchor is not None:
+            window = np.concatenate([anchor.before(at, _CHECK_FRAMES - window.shape[0]), window])
+        return _Anchor(window, at + c, mixed[-1:], end)
+    if anchor is None:
         return None
-    return min(previous.shape[0], previous.shape[0] - int(changes[-1]) + _CHECK_FRAMES)
+    if _bits(anchor.fill)[0] == bits[-1]:
+        return _Anchor(anchor.window, anchor.window_end, anchor.fill, end)
+    # A constant range of another value: the last change is at its first frame.
+    return _Anchor(anchor.before(at, _CHECK_FRAMES), at, mixed[-1:], end)
+
+
+def _bits(samples: np.ndarray) -> np.ndarray:
+    return samples.view(np.uint32 if samples.dtype.itemsize == 4 else np.uint64)
+
+
+def _matches(tail: np.ndarray | None, first: int, anchor: _Anchor | None) -> bool:
+    """Whether a checked range's lead-in (``tail``, the frames just before ``first``) is the
+    frames given so far, bit for bit, over a stretch that reaches the window."""
+    if tail is None or anchor is None or tail.shape[0] == 0 or first != anchor.end:
+        return False
+    start = first - tail.shape[0]
+    if start < anchor.window_end - anchor.window.shape[0] or start >= anchor.window_end:
+        return False
+    expected = anchor.before(first, tail.shape[0])
+    return expected.shape == tail.shape and bool(np.array_equal(_bits(tail), _bits(expected)))
+
+
+def _overlap_to_anchor(anchor: _Anchor | None, first: int) -> int | None:
+    """The lead-in's compared frames that reach back to the start of the anchor's window;
+    None without an anchor, or where that is more than _MAX_OVERLAP frames."""
+    if anchor is None or anchor.window.shape[0] == 0:
+        return None
+    overlap = first - (anchor.window_end - anchor.window.shape[0])
+    return overlap if overlap <= _MAX_OVERLAP else None
 
 
 def _resampled(blocks: Iterator[np.ndarray], native_sr: int, target: float, kind: np.dtype) -> Iterator[np.ndarray]:

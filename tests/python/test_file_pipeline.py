@@ -87,15 +87,16 @@ def test_ranges_on_many_threads_give_the_one_pass_samples(tmp_path, monkeypatch,
 
 
 @pytest.mark.parametrize(
-    ("silent", "misplaced", "gives_way"),
+    ("silent", "misplaced", "max_overlap", "gives_way"),
     [
-        (None, "once", False),  # one lead-in's seek lands 1024 frames late: read again from further back
-        (None, "always", True),  # every seek past a point lands late: one pass
-        ((2.0, 2.2), None, False),  # silence shorter than a range: checked again from before it
-        ((1.5, 3.5), None, True),  # a range of silence proves no position
+        (None, "once", None, False),  # one lead-in's seek lands 1024 frames late: read again from further back
+        (None, "always", None, True),  # every seek past a point lands late: one pass
+        ((2.0, 2.2), None, None, False),  # silence shorter than a range: checked again from before it
+        ((1.5, 3.5), None, None, False),  # silence over several ranges: checked again from before it
+        ((1.5, 3.5), None, 20_000, True),  # ... unless that reaches back too far: one pass
     ],
 )
-def test_vorbis_ranges_are_kept_only_where_they_line_up(tmp_path, monkeypatch, silent, misplaced, gives_way):
+def test_vorbis_ranges_are_kept_only_where_they_line_up(tmp_path, monkeypatch, silent, misplaced, max_overlap, gives_way):
     # libsndfile's Vorbis seek can land a block away from the frame asked for, and where the
     # samples are silent any position matches. Either way the samples are the one pass's.
     monkeypatch.setattr(velmorand._audio, "BLOCK_BYTES", 50_000)  # ranges of 12500 frames
@@ -110,10 +111,37 @@ def test_vorbis_ranges_are_kept_only_where_they_line_up(tmp_path, monkeypatch, s
         return read_mono(sound, buffer, wanted, reading, seek_to, into, at)
 
     monkeypatch.setattr(velmorand._audio, "_read_mono", misplacing)
+    if max_overlap is not None:
+        monkeypatch.setattr(velmorand._audio, "_MAX_OVERLAP", max_overlap)
     got, decoder = _decoded_blocks(path, 16)
     assert decoder.readers > 1 and decoder.fell_back == gives_way and bool(off) == bool(misplaced)
     assert decoder.decoded == got.shape[0]
     np.testing.assert_array_equal(got, expected)
+
+
+def test_the_anchor_recalls_the_frames_given_back_to_their_last_change():
+    # Ranges of noise, silence, a constant of another value and noise again, given in turn:
+    # after each, a lead-in that is those frames must match exactly when it reaches back into
+    # the window before the last change, and one a frame off must never match.
+    check = velmorand._audio._CHECK_FRAMES
+    rng = np.random.default_rng(4)
+    ranges = [rng.standard_normal(3 * check), np.zeros(5 * check), np.full(check // 2, 0.5),
+              np.zeros(2 * check), rng.standard_normal(check // 3), np.zeros(check)]
+    ranges = [r.astype(np.float32) for r in ranges]
+    signal = np.concatenate(ranges)
+    anchor, first = None, 0
+    for mixed in ranges:
+        anchor = velmorand._audio._advance(anchor, mixed, first)
+        first += mixed.shape[0]
+        bits = signal[:first].view(np.uint32)
+        last_change = int(np.flatnonzero(bits != bits[-1])[-1]) + 1
+        for start in {0, last_change - check - 1, last_change - check, last_change - 1, last_change,
+                      last_change + 5, first - check, first - 1}:
+            if not 0 < start < first:
+                continue
+            reaches = max(0, last_change - check) <= start < last_change
+            assert velmorand._audio._matches(signal[start:first], first, anchor) == reaches, (first, start)
+            assert not velmorand._audio._matches(signal[start - 1 : first - 1], first, anchor), (first, start)
 
 
 def test_stages_keep_order_pass_errors_and_stop_with_their_consumer():
