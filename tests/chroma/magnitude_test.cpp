@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -17,12 +17,6 @@
 
 namespace velmorand {
 namespace {
-
-uint32_t bits(float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
 
 // sqrt in double of a float is exact enough that rounding it to float gives the correctly
 // rounded single-precision root (53 >= 2 * 24 + 2 bits), so this is the contract's ideal value.
@@ -80,7 +74,7 @@ TEST(ComplexMagnitude, VectorAndTailMatchTheCorrectlyRoundedRoot) {
       complex_magnitude(re.data() + offset, im.data() + offset, out.data() + offset, n);
       for (int64_t i = 0; i < n; ++i) {
         const float r = re[offset + i], m = im[offset + i];
-        ASSERT_EQ(bits(out[offset + i]), bits(reference_modulus(r, m)))
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[offset + i]), std::bit_cast<uint32_t>(reference_modulus(r, m)))
             << "n = " << n << ", offset = " << offset << ", i = " << i;
       }
       for (int i = 0; i < offset; ++i) ASSERT_EQ(out[i], sentinel) << "wrote before the start";
@@ -103,7 +97,7 @@ TEST(ComplexMagnitude, PositionDoesNotChangeTheResult) {
   for (int64_t i = 0; i < 7; ++i) {
     float single;
     complex_magnitude(re.data() + i, im.data() + i, &single, 1);
-    EXPECT_EQ(bits(whole[i]), bits(single)) << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(whole[i]), std::bit_cast<uint32_t>(single)) << i;
   }
 }
 
@@ -153,7 +147,7 @@ TEST(ComplexMagnitude, ExtremeValuesKeepTheirModulus) {
         complex_magnitude(re.data(), im.data(), out.data(), n);
         for (int64_t i = 0; i < n; ++i) {
           if (i == at) {
-            EXPECT_EQ(bits(out[i]), bits(expected)) << c.name << ", n = " << n << ", at " << at;
+            EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(expected)) << c.name << ", n = " << n << ", at " << at;
           } else {
             EXPECT_EQ(out[i], 5.0f) << c.name << ", neighbour " << i;
           }
@@ -238,7 +232,7 @@ TEST(ComputeCqtMagnitude, IsTheModulusOfTheTransform) {
   ASSERT_EQ(mag.data.size(), cqt.real.size());
   ASSERT_EQ(mag.data.size(), static_cast<std::size_t>(mag.rows) * mag.cols);
   for (std::size_t i = 0; i < mag.data.size(); ++i) {
-    ASSERT_EQ(bits(mag.data[i]), bits(reference_modulus(cqt.real[i], cqt.imag[i]))) << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(mag.data[i]), std::bit_cast<uint32_t>(reference_modulus(cqt.real[i], cqt.imag[i]))) << i;
   }
 }
 
@@ -279,7 +273,7 @@ TEST(ComputeCqtMagnitude, IntoTheCallersStorageIsTheModulusForEveryRequest) {
       compute_cqt_magnitude_into(signal.data(), c.n_samples, params, out.data());
       ASSERT_EQ(out.back(), -1.0f) << "written past the end, hop " << c.hop;
       for (std::size_t i = 0; i < cqt.real.size(); ++i) {
-        ASSERT_EQ(bits(out[i]), bits(reference_modulus(cqt.real[i], cqt.imag[i])))
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(reference_modulus(cqt.real[i], cqt.imag[i])))
             << "hop " << c.hop << ", " << threads << " threads, element " << i;
       }
     }
@@ -321,9 +315,9 @@ TEST(ComputeCqtComplexAndMagnitude, IsTheComplexBatchAndTheMagnitudeBatch) {
       const CqtResult cqt = compute_cqt(signals.data() + s * n_samples, n_samples, params);
       for (int64_t i = 0; i < per_signal; ++i) {
         const std::size_t at = static_cast<std::size_t>(s * per_signal + i);
-        ASSERT_EQ(bits(complex[2 * at]), bits(cqt.real[static_cast<std::size_t>(i)])) << threads << " threads, " << at;
-        ASSERT_EQ(bits(complex[2 * at + 1]), bits(cqt.imag[static_cast<std::size_t>(i)])) << threads << " threads, " << at;
-        ASSERT_EQ(bits(moduli[at]), bits(alone[at])) << threads << " threads, " << at;
+        ASSERT_EQ(std::bit_cast<uint32_t>(complex[2 * at]), std::bit_cast<uint32_t>(cqt.real[static_cast<std::size_t>(i)])) << threads << " threads, " << at;
+        ASSERT_EQ(std::bit_cast<uint32_t>(complex[2 * at + 1]), std::bit_cast<uint32_t>(cqt.imag[static_cast<std::size_t>(i)])) << threads << " threads, " << at;
+        ASSERT_EQ(std::bit_cast<uint32_t>(moduli[at]), std::bit_cast<uint32_t>(alone[at])) << threads << " threads, " << at;
       }
     }
   }

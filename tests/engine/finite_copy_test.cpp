@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,22 +19,16 @@ namespace velmorand {
 using test_support::ForcedSimdPath;
 namespace {
 
-float from_bits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-
 // On every path this build and processor run, for lengths around the vector widths and every
 // misalignment of both ends: each awkward value at each position gives the verdict of
 // std::isfinite over the block, and the copy (when asked for) holds the very bits, NaN
 // payloads and signs included.
 TEST(FiniteCopy, EveryPathGivesTheVerdictAndTheBits) {
   const float awkward[] = {
-      std::numeric_limits<float>::quiet_NaN(), from_bits(0xffc00001u), from_bits(0x7f800001u),  // NaNs
+      std::numeric_limits<float>::quiet_NaN(), std::bit_cast<float>(0xffc00001u), std::bit_cast<float>(0x7f800001u),  // NaNs
       INFINITY, -INFINITY,
       std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-      std::numeric_limits<float>::denorm_min(), -0.0f, from_bits(0x7f7fffffu),
+      std::numeric_limits<float>::denorm_min(), -0.0f, std::bit_cast<float>(0x7f7fffffu),
   };
   for (const SimdPath path : {SimdPath::portable, SimdPath::avx2, SimdPath::avx512}) {
     if (!simd_path_available(path)) continue;

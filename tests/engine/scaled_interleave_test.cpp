@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,25 +17,13 @@ namespace velmorand {
 using test_support::ForcedSimdPath;
 namespace {
 
-float from_bits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-
-uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
 // On every path this build and processor run, for lengths around the vector widths, every
 // misalignment of the planes and the output, and factors that round, overflow and go below
 // the normal range: each pair lands at its own place with the bits of the scalar product
 // (signed zeros, infinities and subnormals included), and nothing past the end is written.
 TEST(ScaledInterleave, EveryPathGivesTheScalarProductsInPlace) {
   const float awkward[] = {INFINITY, -INFINITY, std::numeric_limits<float>::max(),
-                           std::numeric_limits<float>::denorm_min(), -0.0f, from_bits(0x3f800001u)};
+                           std::numeric_limits<float>::denorm_min(), -0.0f, std::bit_cast<float>(0x3f800001u)};
   const float scales[] = {1.0f, 0.0883883476f, -3.0f, 1e30f, 1e-30f};
   for (const SimdPath path : {SimdPath::portable, SimdPath::avx2, SimdPath::avx512}) {
     if (!simd_path_available(path)) continue;
@@ -61,8 +49,8 @@ TEST(ScaledInterleave, EveryPathGivesTheScalarProductsInPlace) {
           const std::string what = std::string(simd_path_name(path)) + ", n " + std::to_string(n) + ", shift " +
                                    std::to_string(shift) + ", scale " + std::to_string(scale);
           for (int64_t u = 0; u < n; ++u) {
-            ASSERT_EQ(bits(out[2 * u]), bits(re[u] * scale)) << what << ", re " << u;
-            ASSERT_EQ(bits(out[2 * u + 1]), bits(im[u] * scale)) << what << ", im " << u;
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[2 * u]), std::bit_cast<uint32_t>(re[u] * scale)) << what << ", re " << u;
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[2 * u + 1]), std::bit_cast<uint32_t>(im[u] * scale)) << what << ", im " << u;
           }
           ASSERT_EQ(out[-1], 7.0f) << what << ": wrote before the start";
           ASSERT_EQ(out[2 * n], 7.0f) << what << ": wrote past the end";
