@@ -7,7 +7,6 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,19 +14,12 @@
 #include "engine/filter_bank.h"
 #include "engine/kernel_cache.h"
 #include "engine/window.h"
+#include "support/random_signal.h"
 
 namespace velmorand {
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(n);
-  for (float& v : x) v = dist(rng);
-  return x;
-}
 
 // The norm of a filter's N window points (|e^(i phase)| = 1, so the taps' moduli are the window).
 double window_norm(const WindowSpec& window, int64_t n_taps, double norm) {
@@ -195,7 +187,7 @@ std::vector<OptionCase> option_cases() {
 
 TEST(CqtOptions, EveryOptionMatchesDirectCorrelation) {
   constexpr int32_t n_samples = 44100;
-  const std::vector<float> x = noise(n_samples, 23);
+  const std::vector<float> x = test_support::uniform_noise(n_samples, 23);
   for (const OptionCase& c : option_cases()) {
     const CqtParams& p = c.params;
     const CqtResult r = compute_cqt(x.data(), n_samples, p);

@@ -8,27 +8,19 @@
 
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/block_pipeline.h"
 #include "engine/finite_scan.h"
 #include "engine/validate.h"
+#include "support/random_signal.h"
 #include "support/scoped_settings.h"
 
 namespace velmorand {
 namespace {
 
 using test_support::ScopedThreads;
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(n);
-  for (float& v : x) v = dist(rng);
-  return x;
-}
 
 CqtParams harmonic(double h, int32_t n_bins, int32_t hop = 512) {
   CqtParams p;
@@ -70,7 +62,7 @@ struct Case {
 // Signal i's request p through the shared call, in a write function's rows (every frame
 // exactly once) for even p and in bin-major planes for odd p, against compute_cqt.
 void expect_calls_values(const Case& c, const char* threads) {
-  const std::vector<float> x = noise(static_cast<std::size_t>(c.n_signals * c.n_samples), 11);
+  const std::vector<float> x = test_support::uniform_noise(static_cast<std::size_t>(c.n_signals * c.n_samples), 11);
   std::vector<CqtPlan> plans;
   for (const CqtParams& p : c.requests) plans.push_back(plan_cqt_request(p, c.n_samples));
   const auto n_plans = static_cast<int32_t>(plans.size());
@@ -151,7 +143,7 @@ TEST(ComputeCqtShared, EveryRequestGetsItsOwnCallsValues) {
 // must not decide.
 TEST(ComputeCqtShared, RequireFiniteFindsABadSampleInAnySignal) {
   const int64_t n_signals = 4, n = 40000;
-  const std::vector<float> clean = noise(static_cast<std::size_t>(n_signals * n), 3);
+  const std::vector<float> clean = test_support::uniform_noise(static_cast<std::size_t>(n_signals * n), 3);
   std::vector<CqtPlan> plans;
   for (double h : {1.0, 3.0}) {
     CqtParams p = harmonic(h, 48);

@@ -17,6 +17,7 @@
 #include "engine/cancellation.h"
 #include "engine/cqt.h"
 #include "engine/octave_plan.h"
+#include "support/random_signal.h"
 #include "support/scoped_settings.h"
 
 namespace velmorand {
@@ -55,14 +56,6 @@ CqtParams params_of(const StreamCase& c, PadMode pad = PadMode::constant) {
   p.bins_per_octave = c.bins_per_octave;
   p.pad_mode = pad;
   return p;
-}
-
-std::vector<float> noise(int64_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(static_cast<std::size_t>(n));
-  for (float& v : x) v = dist(rng);
-  return x;
 }
 
 // Columns appended side by side, bin-major as CqtResult.
@@ -120,7 +113,7 @@ TEST(CqtStream, EverySplitGivesTheWholeCall) {
   for (const PadMode pad : {PadMode::constant, PadMode::edge, PadMode::reflect}) {
     for (const StreamCase& c : stream_cases) {
       const CqtParams p = params_of(c, pad);
-      const std::vector<float> x = noise(c.n_samples, 17);
+      const std::vector<float> x = test_support::uniform_noise(c.n_samples, 17);
       const CqtResult whole = compute_cqt(x.data(), c.n_samples, p);
       std::vector<std::vector<int64_t>> splits = {
           {c.n_samples + 1}, {1}, {0, 7, 0, 1}, {511, 513}, {4096}, {100000}};
@@ -147,7 +140,7 @@ TEST(CqtStream, LatencyIsExact) {
       CqtStream stream = open_cqt_stream(p);
       const int64_t latency = cqt_stream_latency(stream);
       ASSERT_GT(latency, 0);
-      const std::vector<float> x = noise(latency + 5 * c.hop, 3);
+      const std::vector<float> x = test_support::uniform_noise(latency + 5 * c.hop, 3);
       int64_t returned = 0;
       for (int64_t n = 1; n <= static_cast<int64_t>(x.size()); ++n) {
         returned += process_cqt_stream(stream, &x[static_cast<std::size_t>(n - 1)], 1).n_frames;
@@ -177,7 +170,7 @@ TEST(CqtStream, ReflectLatencyIsExact) {
     const int64_t frame_latency = plan_latency(stream.pipeline.plan);
     ASSERT_GE(latency, frame_latency);
     if (latency > frame_latency) ++n_reflect_bound;
-    const std::vector<float> x = noise(latency + 3 * c.hop, 3);
+    const std::vector<float> x = test_support::uniform_noise(latency + 3 * c.hop, 3);
     int64_t returned = 0;
     for (int64_t n = 1; n <= static_cast<int64_t>(x.size()); ++n) {
       returned += process_cqt_stream(stream, &x[static_cast<std::size_t>(n - 1)], 1).n_frames;
@@ -205,7 +198,7 @@ TEST(CqtStream, FrameGroupsComeWholeWithTheWholeCallsBits) {
         const int64_t frame_latency = plan_latency(stream.pipeline.plan);
         const int64_t first_latency = cqt_stream_latency(open_cqt_stream(p));
         ASSERT_EQ(cqt_stream_latency(stream), std::max(first_latency, frame_latency + (g - 1) * c.hop));
-        const std::vector<float> x = noise(first_latency + (2 * g + 3) * c.hop, 5);
+        const std::vector<float> x = test_support::uniform_noise(first_latency + (2 * g + 3) * c.hop, 5);
         int64_t returned = 0;
         for (int64_t n = 1; n <= static_cast<int64_t>(x.size()); ++n) {
           returned += process_cqt_stream(stream, &x[static_cast<std::size_t>(n - 1)], 1).n_frames;
@@ -237,7 +230,7 @@ bool cancel_at_once(void* argument) {
 // caller never received. A cancelled call that never reached a checkpoint completes.
 TEST(CqtStream, ACancelledCallInterruptsTheStream) {
   const CqtParams p = params_of(stream_cases[0]);
-  const std::vector<float> x = noise(22050 * 20, 12);
+  const std::vector<float> x = test_support::uniform_noise(22050 * 20, 12);
   const int64_t n = static_cast<int64_t>(x.size());
   CqtStream stream = open_cqt_stream(p);
   (void)process_cqt_stream(stream, x.data(), 3000);
@@ -277,7 +270,7 @@ TEST(CqtStream, RefusesWhatItCannotDo) {
   EXPECT_THROW(open_cqt_stream(p), std::invalid_argument);
 
   CqtStream stream = open_cqt_stream(params_of(stream_cases[0]));
-  const std::vector<float> x = noise(5000, 1);
+  const std::vector<float> x = test_support::uniform_noise(5000, 1);
   EXPECT_THROW(process_cqt_stream(stream, x.data(), -1), std::invalid_argument);
   // The refused call changed nothing: the stream still gives the whole call.
   Collected out;
@@ -314,7 +307,7 @@ TEST(CqtStream, WritesEachCallIntoTheCallersStorage) {
   std::mt19937 rng(8);
   for (const StreamCase& c : {stream_cases[0], stream_cases[1], stream_cases[3], stream_cases[4], stream_cases[6]}) {
     const CqtParams p = params_of(c, PadMode::edge);
-    const std::vector<float> x = noise(c.n_samples, 23);
+    const std::vector<float> x = test_support::uniform_noise(c.n_samples, 23);
     const CqtResult whole = compute_cqt(x.data(), c.n_samples, p);
     std::uniform_int_distribution<int64_t> size(0, 5000);
     for (const bool interleaved : {true, false}) {
@@ -386,7 +379,7 @@ TEST(CqtStream, WritesEachCallIntoTheCallersStorage) {
 // first: the bad sample sits in the last step).
 TEST(CqtStream, NonFiniteBlockChangesNothing) {
   const CqtParams p = params_of(stream_cases[0]);
-  const std::vector<float> x = noise(120000, 6);
+  const std::vector<float> x = test_support::uniform_noise(120000, 6);
   for (const int64_t bad_length : {int64_t{1}, int64_t{700}, int64_t{100000}}) {
     for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
       CqtStream stream = open_cqt_stream(p);
@@ -416,7 +409,7 @@ TEST(CqtStream, AFailedAllocationFailsTheStreamCleanly) {
   GTEST_SKIP() << "built without failure injection";
 #else
   const CqtParams p = params_of(stream_cases[0]);
-  const std::vector<float> x = noise(60000, 2);
+  const std::vector<float> x = test_support::uniform_noise(60000, 2);
   int64_t fired = 0;
   for (int64_t i = 1;; ++i) {
     CqtStream stream = open_cqt_stream(p);
@@ -462,7 +455,7 @@ TEST(CqtStream, WholeCallRangesAgreeForEveryPadMode) {
   p.hop = 64;
   p.n_bins = 72;
   p.bins_per_octave = 12;
-  const std::vector<float> x = noise(200003, 4);
+  const std::vector<float> x = test_support::uniform_noise(200003, 4);
   for (const PadMode pad : {PadMode::constant, PadMode::edge, PadMode::reflect, PadMode::wrap}) {
     p.pad_mode = pad;
     CqtResult one;
@@ -493,7 +486,7 @@ namespace {
 TEST(CqtStream, HeldSamplesStayBounded) {
   CqtParams p;  // 84 bins at 22050 Hz, hop 512
   CqtStream stream = open_cqt_stream(p);
-  const std::vector<float> block = noise(22050, 9);
+  const std::vector<float> block = test_support::uniform_noise(22050, 9);
   std::vector<int64_t> most(stream.pipeline.stages.size(), 0);
   int64_t frames = 0;
   for (int second = 0; second < 600; ++second) {

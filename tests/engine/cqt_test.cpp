@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <limits>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "engine/kernel_cache.h"
 #include "engine/block_pipeline.h"
 #include "engine/octave_plan.h"
+#include "support/random_signal.h"
 #include "support/scoped_settings.h"
 #include "support/decimation_reference.h"
 
@@ -62,14 +62,6 @@ CqtParams params_of(const Request& q) {
   p.filter_scale = 1.0;
   p.sparsity = q.sparsity;
   return p;
-}
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(n);
-  for (float& v : x) v = dist(rng);
-  return x;
 }
 
 std::complex<double> coefficient(const CqtResult& r, int32_t k, int32_t t) {
@@ -160,7 +152,7 @@ double tolerance(double sparsity, double length, int32_t halvings) {
 TEST(ComputeCqt, MatchesDirectCorrelationAtTheInputRate) {
   for (const Request& q : reference_requests) {
     const CqtParams p = params_of(q);
-    const std::vector<float> x = noise(static_cast<std::size_t>(q.n_samples), 17);
+    const std::vector<float> x = test_support::uniform_noise(static_cast<std::size_t>(q.n_samples), 17);
     const CqtResult r = compute_cqt(x.data(), q.n_samples, p);
     ASSERT_EQ(r.n_bins, q.n_bins) << q.name;
     ASSERT_EQ(r.n_frames, q.n_frames) << q.name;
@@ -269,7 +261,7 @@ TEST(ComputeCqt, RepeatedCallBuildsNoKernelAndIsBitIdentical) {
   CqtParams p;
   p.sr = 19999.5;  // a rate no other test uses, so the first call builds
   p.hop = 128;
-  const std::vector<float> x = noise(30000, 5);
+  const std::vector<float> x = test_support::uniform_noise(30000, 5);
   const int64_t before = kernel_cache_size();
   const CqtResult first = compute_cqt(x.data(), static_cast<int64_t>(x.size()), p);
   const int64_t after_first = kernel_cache_size();
@@ -284,7 +276,7 @@ TEST(ComputeCqt, RepeatedCallBuildsNoKernelAndIsBitIdentical) {
 TEST(ComputeCqt, ThreadCountDoesNotChangeTheResult) {
   CqtParams p;
   p.hop = 32;
-  const std::vector<float> x = noise(88200, 8);
+  const std::vector<float> x = test_support::uniform_noise(88200, 8);
   CqtResult one;
   {
     ScopedThreads v("1");
@@ -304,7 +296,7 @@ TEST(ComputeCqt, ThreadCountDoesNotChangeTheResult) {
 // in the gaps that a hop far longer than any filter leaves unread. A finite signal gives the
 // very values of a call that does not check.
 TEST(ComputeCqt, RequireFiniteFindsEveryBadSampleAndChangesNoValue) {
-  const std::vector<float> clean = noise(88200, 9);
+  const std::vector<float> clean = test_support::uniform_noise(88200, 9);
   const int64_t n = static_cast<int64_t>(clean.size());
   struct Case {
     int32_t hop;
@@ -347,7 +339,7 @@ TEST(ComputeCqt, RequireFiniteFindsEveryBadSampleAndChangesNoValue) {
 TEST(ComputeCqt, CallUsesNoMoreThreadsThanItsCount) {
   CqtParams p;
   p.hop = 32;
-  const std::vector<float> x = noise(88200, 8);
+  const std::vector<float> x = test_support::uniform_noise(88200, 8);
   const int64_t n = static_cast<int64_t>(x.size());
   {
     ScopedThreads v("16");
@@ -383,7 +375,7 @@ TEST(ComputeCqt, LongSignalIsBitIdenticalOverThreadsAndSimdPaths) {
   p.hop = 64;
   p.n_bins = 144;
   p.bins_per_octave = 36;
-  const std::vector<float> x = noise((1 << 18) + 37, 9);
+  const std::vector<float> x = test_support::uniform_noise((1 << 18) + 37, 9);
   // Three early decimations, the first of 131091 outputs, leave 32773 samples at hop 8 for the
   // top octave: 4097 frames.
   ASSERT_GE(plan_decimation((x.size() + 1) / 2, 5).n_threads, 2);
@@ -466,7 +458,7 @@ TEST(ComputeCqt, PadModesMatchAPaddedReference) {
   p.n_bins = 36;
   p.bins_per_octave = 12;
   for (const int32_t n_samples : {3001, 5}) {
-    const std::vector<float> x = noise(static_cast<std::size_t>(n_samples), 21);
+    const std::vector<float> x = test_support::uniform_noise(static_cast<std::size_t>(n_samples), 21);
     for (const PadMode mode : {PadMode::constant, PadMode::edge, PadMode::reflect, PadMode::wrap}) {
       SCOPED_TRACE(std::to_string(n_samples) + " samples, pad " + std::to_string(static_cast<int>(mode)));
       p.pad_mode = mode;
@@ -520,7 +512,7 @@ TEST(ComputeCqt, PadModesMatchAPaddedReference) {
 TEST(ComputeCqt, PadModesChangeOnlyTheEdgeFrames) {
   CqtParams p;
   p.hop = 512;
-  const std::vector<float> x = noise(100000, 2);
+  const std::vector<float> x = test_support::uniform_noise(100000, 2);
   const CqtResult zero = compute_cqt(x.data(), 100000, p);
   for (const PadMode mode : {PadMode::edge, PadMode::reflect, PadMode::wrap}) {
     p.pad_mode = mode;
@@ -546,7 +538,7 @@ namespace {
 TEST(ComputeCqtInto, EverySinkGetsTheResult) {
   CqtParams p;
   p.hop = 128;
-  const std::vector<float> x = noise(150001, 6);
+  const std::vector<float> x = test_support::uniform_noise(150001, 6);
   const CqtResult want = compute_cqt(x.data(), 150001, p);
   const int64_t n_frames = cqt_frame_count(p, 150001);
   ASSERT_EQ(n_frames, want.n_frames);

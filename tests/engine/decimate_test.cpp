@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/cpu_dispatch.h"
+#include "support/random_signal.h"
 #include "support/decimation_reference.h"
 
 namespace velmorand {
@@ -25,14 +25,6 @@ namespace {
 
 constexpr double sqrt2 = 1.4142135623730951;
 constexpr double two_pi = 6.283185307179586;
-
-std::vector<float> random_signal(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(n);
-  for (float& v : x) v = dist(rng);
-  return x;
-}
 
 // Runs one decimation on a fresh state and returns the output.
 std::vector<float> decimate_once(const std::vector<float>& x) {
@@ -84,7 +76,7 @@ TEST(HalfbandFilter, TellingValuesAndSymmetry) {
 // Lengths around the 4-wide blocks and the 16 zeros at each end, against the direct formula.
 TEST(DecimateByTwo, MatchesDirectFormulaIncludingEnds) {
   for (int32_t n : {0, 1, 2, 3, 5, 6, 7, 8, 9, 31, 32, 33, 34, 35, 63, 64, 65, 100, 1001}) {
-    const std::vector<float> x = random_signal(static_cast<std::size_t>(n), 7u + n);
+    const std::vector<float> x = test_support::uniform_noise(static_cast<std::size_t>(n), 7u + n);
     const std::vector<float> y = decimate_once(x);
     ASSERT_EQ(y.size(), static_cast<std::size_t>((n + 1) / 2)) << "n " << n;
     for (int64_t j = 0; j < static_cast<int64_t>(y.size()); ++j) {
@@ -123,7 +115,7 @@ TEST(DecimateByTwo, EmptySignalStillFlips) {
 }
 
 TEST(DecimateByTwo, CallsAlternateBuffersAndNeverWriteTheirInput) {
-  const std::vector<float> input = random_signal(777, 3);
+  const std::vector<float> input = test_support::uniform_noise(777, 3);
   const std::vector<float> untouched = input;
   DecimationState state;
   state.signal = input.data();
@@ -197,7 +189,7 @@ TEST(DecimateByTwo, StopbandRejectsAliases) {
 // the scalar tail (lengths below 7 are all scalar): the results must agree bit for bit.
 TEST(DecimateByTwo, VectorAndScalarPathsAgreeBitForBit) {
   for (int32_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 31, 32, 33, 35, 63, 100, 101}) {
-    const std::vector<float> x = random_signal(static_cast<std::size_t>(n), 100u + n);
+    const std::vector<float> x = test_support::uniform_noise(static_cast<std::size_t>(n), 100u + n);
     const std::vector<float> y = decimate_once(x);
     for (int shift = 1; shift <= 4; ++shift) {
       std::vector<float> shifted(2 * shift, 0.0f);
@@ -270,7 +262,7 @@ TEST(DecimateByTwo, BitIdenticalToScalarSumAcrossBlocksThreadsAndSimdPaths) {
   std::vector<bool> paths = {true};
   if (avx2_path_available()) paths.push_back(false);
   for (const int32_t n : lengths) {
-    const std::vector<float> x = random_signal(static_cast<std::size_t>(n), 500u + n);
+    const std::vector<float> x = test_support::uniform_noise(static_cast<std::size_t>(n), 500u + n);
     const std::vector<float> expected = scalar_reference(x);
     for (const bool portable : paths) {
       for (const char* threads : {"1", "2", "3", "7", "24"}) {
@@ -304,7 +296,7 @@ TEST(PlanDecimation, ThreadsForLongSignalsOnly) {
 // decimate_by_two gives, and the state keeps describing the old signal until the last step.
 TEST(DecimateInSteps, PiecesInAnyOrderEqualOneCall) {
   for (const int32_t n : {0, 1, 2, 33, 1000, 4097, 70001}) {
-    const std::vector<float> x = random_signal(static_cast<std::size_t>(n), 900u + n);
+    const std::vector<float> x = test_support::uniform_noise(static_cast<std::size_t>(n), 900u + n);
     DecimationState state;
     state.signal = x.data();
     state.length = n;

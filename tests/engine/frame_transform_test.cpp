@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/cpu_dispatch.h"
+#include "support/random_signal.h"
 
 namespace velmorand {
 namespace {
@@ -48,14 +49,6 @@ OctaveKernel random_kernel(int32_t n_fft, int32_t n_rows, unsigned seed) {
     }
   }
   return make_kernel(n_fft, rows);
-}
-
-std::vector<float> random_signal(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(n);
-  for (float& v : x) v = dist(rng);
-  return x;
 }
 
 // One octave's transform set up the way the pipeline sets it up.
@@ -165,7 +158,7 @@ TEST(FrameTransform, MatchesDirectDftTimesKernel) {
                         {256, 100, 3000}, {256, 512, 2000}, {1024, 256, 5000}};
   for (const Case& c : cases) {
     const OctaveKernel k = random_kernel(c.n_fft, 5, 11u + c.n_fft);
-    Octave o(k, random_signal(static_cast<std::size_t>(c.length), 5u + c.length), c.hop);
+    Octave o(k, test_support::uniform_noise(static_cast<std::size_t>(c.length), 5u + c.length), c.hop);
     transform_frames(o.job, 0, o.n_frames());
     for (int32_t r = 0; r < k.n_rows; ++r) {
       for (int32_t t = 0; t < o.n_frames(); ++t) {
@@ -181,7 +174,7 @@ TEST(FrameTransform, MatchesDirectDftTimesKernel) {
 
 TEST(FrameTransform, EmptyRowsAndZeroFramesGiveExactZeros) {
   const OctaveKernel k = random_kernel(64, 4, 3);
-  std::vector<float> x = random_signal(1000, 9);
+  std::vector<float> x = test_support::uniform_noise(1000, 9);
   for (int i = 400; i < 700; ++i) x[i] = 0.0f;  // frames 7 .. 10 (hop 64) see only zeros
   Octave o(k, x, 64);
   transform_frames(o.job, 0, o.n_frames());
@@ -194,7 +187,7 @@ TEST(FrameTransform, EmptyRowsAndZeroFramesGiveExactZeros) {
 // The same samples read in place in one signal and through the zero-filled copy in another.
 TEST(FrameTransform, InPlaceFramesEqualCopiedFrames) {
   const OctaveKernel k = random_kernel(16, 3, 21);
-  std::vector<float> longer = random_signal(64, 22);
+  std::vector<float> longer = test_support::uniform_noise(64, 22);
   for (int i = 56; i < 64; ++i) longer[i] = 0.0f;
   const std::vector<float> shorter(longer.begin(), longer.begin() + 56);
   Octave a(k, longer, 4), b(k, shorter, 4);
@@ -211,7 +204,7 @@ TEST(FrameTransform, InPlaceFramesEqualCopiedFrames) {
 
 TEST(FrameTransform, ResultsDoNotDependOnTheRangeSplit) {
   const OctaveKernel k = random_kernel(32, 6, 31);
-  Octave whole(k, random_signal(700, 32), 3);
+  Octave whole(k, test_support::uniform_noise(700, 32), 3);
   const int32_t n = whole.n_frames();
   transform_frames(whole.job, 0, n);
   const std::vector<float> expected = whole.snapshot();
@@ -227,7 +220,7 @@ TEST(FrameTransform, ResultsDoNotDependOnTheRangeSplit) {
 
 TEST(FrameTransform, WritesOnlyTheFramesOfItsRange) {
   const OctaveKernel k = random_kernel(16, 3, 41);
-  Octave o(k, random_signal(200, 42), 4);
+  Octave o(k, test_support::uniform_noise(200, 42), 4);
   const std::vector<float> untouched = o.snapshot();
   transform_frames(o.job, 5, 5);
   transform_frames(o.job, 9, 3);
@@ -244,7 +237,7 @@ TEST(FrameTransform, WritesOnlyTheFramesOfItsRange) {
 TEST(FrameTransform, PortableAndAvx2PathsAgreeBitForBit) {
   if (!avx2_path_available()) GTEST_SKIP() << "no AVX2 on this machine";
   const OctaveKernel k = random_kernel(256, 12, 51);
-  Octave fast(k, random_signal(20000, 52), 37), portable(k, random_signal(20000, 52), 37);
+  Octave fast(k, test_support::uniform_noise(20000, 52), 37), portable(k, test_support::uniform_noise(20000, 52), 37);
   transform_frames(fast.job, 0, fast.n_frames());
   detail::force_portable_simd(true);
   transform_frames(portable.job, 0, portable.n_frames());
@@ -262,7 +255,7 @@ TEST(FrameTransform, EverySimdPathAndBatchWidthAgreesBitForBit) {
   const Case cases[] = {{16, 3, 500}, {256, 37, 20000}, {4096, 301, 40000}, {8192, 517, 40000}};
   for (const Case& c : cases) {
     const OctaveKernel k = random_kernel(c.n_fft, 5, 61);
-    const std::vector<float> x = random_signal(static_cast<std::size_t>(c.length), 62);
+    const std::vector<float> x = test_support::uniform_noise(static_cast<std::size_t>(c.length), 62);
     detail::force_simd_path(SimdPath::portable);
     EXPECT_EQ(frame_batch_width(c.n_fft), 8);
     Octave reference(k, x, c.hop);

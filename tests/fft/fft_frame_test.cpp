@@ -30,8 +30,8 @@ constexpr int kFrames = 2 * frame_batch;
 
 std::vector<std::vector<float>> corner_frames(std::size_t n, uint32_t seed) {
   std::vector<std::vector<float>> frames;
-  for (int b = 0; b < kFrames; ++b) frames.push_back(testing::random_floats(n, seed + 13 * b));
-  const auto signs = [&](int b) { return testing::random_floats(n, seed + 1000 + b); };
+  for (int b = 0; b < kFrames; ++b) frames.push_back(test_support::uniform_noise(n, seed + 13 * b));
+  const auto signs = [&](int b) { return test_support::uniform_noise(n, seed + 1000 + b); };
   for (float& x : frames[1]) x *= 1e-39f;
   const std::vector<float> huge = signs(2);
   for (std::size_t j = 0; j < n; ++j) frames[2][j] = huge[j] < 0 ? -3e38f : 3e38f;
@@ -216,7 +216,7 @@ TEST(FrameTransformAlignment, FramesAtOddByteOffsetsMatchAlignedCopies) {
   for (int32_t k : {1, 4, 6, 8, 11}) {
     const FftSetup& setup = get_fft_setup(k);
     const std::size_t n = static_cast<std::size_t>(setup.n);
-    const std::vector<float> frame = testing::random_floats(n, 70 + k);
+    const std::vector<float> frame = test_support::uniform_noise(n, 70 + k);
     for (SimdPath path : available_paths()) {
       velmorand::detail::force_simd_path(path);
       const Bins aligned = frame_bins(setup, frame.data(), 1, 0);

@@ -23,7 +23,6 @@
 namespace velmorand::fft {
 namespace {
 
-using testing::random_floats;
 
 // Eight frames and the batch's output for them.
 struct Batch {
@@ -33,7 +32,7 @@ struct Batch {
 
 std::vector<std::vector<float>> random_frames(std::size_t n, uint32_t seed) {
   std::vector<std::vector<float>> frames;
-  for (int b = 0; b < frame_batch; ++b) frames.push_back(random_floats(n, seed + 17 * b));
+  for (int b = 0; b < frame_batch; ++b) frames.push_back(test_support::uniform_noise(n, seed + 17 * b));
   return frames;
 }
 
@@ -152,7 +151,7 @@ TEST(RealBatch, UnalignedOverlappingFramesMatchAlignedCopies) {
   const int32_t k = 9;
   const std::size_t n = 512, hop = 61;
   const FftSetup& setup = get_fft_setup(k);
-  const std::vector<float> signal = random_floats(n + hop * frame_batch + 8, 5);
+  const std::vector<float> signal = test_support::uniform_noise(n + hop * frame_batch + 8, 5);
   std::vector<std::vector<float>> copies;
   const float* in_place[frame_batch];
   for (int b = 0; b < frame_batch; ++b) {
@@ -285,7 +284,7 @@ TEST_P(SimdPaths, BatchBuildsAgreeBitForBit) {
 TEST_P(SimdPaths, SingleTransformsAgreeBitForBit) {
   const FftSetup& setup = get_fft_setup(GetParam());
   const std::size_t n = static_cast<std::size_t>(setup.n);
-  const std::vector<float> re0 = random_floats(n, 21), im0 = random_floats(n, 22);
+  const std::vector<float> re0 = test_support::uniform_noise(n, 21), im0 = test_support::uniform_noise(n, 22);
   struct Result {
     std::vector<float> complex_re, complex_im, real_re, real_im;
   };

@@ -17,13 +17,12 @@ namespace {
 
 using testing::cd;
 using testing::peak_of;
-using testing::random_floats;
 using testing::reference_fft;
 using testing::tolerance;
 
 TEST(FftReference, AgreesWithTheDirectSum) {
   for (std::size_t n : {1u, 2u, 4u, 8u, 64u, 512u}) {
-    const std::vector<float> re = random_floats(n, 1), im = random_floats(n, 2);
+    const std::vector<float> re = test_support::uniform_noise(n, 1), im = test_support::uniform_noise(n, 2);
     std::vector<cd> x(n);
     for (std::size_t j = 0; j < n; ++j) x[j] = cd(re[j], im[j]);
     const std::vector<cd> fast = reference_fft(x), slow = testing::direct_dft(x);
@@ -44,7 +43,7 @@ TEST_P(FftSize, ComplexForwardMatchesReference) {
   const int32_t k = GetParam();
   const std::size_t n = std::size_t{1} << k;
   const FftSetup& setup = get_fft_setup(k);
-  std::vector<float> re = random_floats(n, 10 + k), im = random_floats(n, 50 + k);
+  std::vector<float> re = test_support::uniform_noise(n, 10 + k), im = test_support::uniform_noise(n, 50 + k);
   std::vector<cd> x(n);
   for (std::size_t j = 0; j < n; ++j) x[j] = cd(re[j], im[j]);
   const std::vector<cd> want = reference_fft(x);
@@ -60,7 +59,7 @@ TEST_P(FftSize, RealForwardIsDoubledWithNyquistInImagZero) {
   if (k == 0) GTEST_SKIP() << "the packed real transform needs n >= 2";
   const std::size_t n = std::size_t{1} << k, half = n / 2;
   const FftSetup& setup = get_fft_setup(k);
-  const std::vector<float> x = random_floats(n, 90 + k);
+  const std::vector<float> x = test_support::uniform_noise(n, 90 + k);
   std::vector<float> re(half), im(half);
   pack_real_to_split(x.data(), SplitComplex{re.data(), im.data()}, static_cast<int32_t>(half));
   fft_real_forward(setup, SplitComplex{re.data(), im.data()});
@@ -82,7 +81,7 @@ TEST_P(FftSize, RealBatchMatchesReferenceInEveryLane) {
   std::vector<std::vector<float>> frames;
   const float* frame_ptrs[frame_batch];
   for (int b = 0; b < frame_batch; ++b) {
-    frames.push_back(random_floats(n, 1000 * b + k));
+    frames.push_back(test_support::uniform_noise(n, 1000 * b + k));
     frame_ptrs[b] = frames.back().data();
   }
   AlignedBuffer spec_re(n_spec * frame_batch), spec_im(n_spec * frame_batch);

@@ -7,9 +7,10 @@
 #include <complex>
 #include <cstdint>
 #include <numbers>
-#include <random>
 #include <utility>
 #include <vector>
+
+#include "support/random_signal.h"
 
 namespace velmorand::fft::testing {
 
@@ -57,14 +58,6 @@ inline std::vector<cd> reference_fft(std::vector<cd> x) {
     }
   }
   return x;
-}
-
-inline std::vector<float> random_floats(std::size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(gen);
-  return v;
 }
 
 inline double peak_of(const std::vector<cd>& spectrum) {

@@ -26,7 +26,7 @@ constexpr int kWide = frame_batch_wide;
 // subnormal intermediates (frames 3 and 12), overflowing squares (5 and 10), exact zeros (6).
 std::vector<std::vector<float>> wide_frames(std::size_t n, uint32_t seed) {
   std::vector<std::vector<float>> frames;
-  for (int b = 0; b < kWide; ++b) frames.push_back(testing::random_floats(n, seed + 31 * b));
+  for (int b = 0; b < kWide; ++b) frames.push_back(test_support::uniform_noise(n, seed + 31 * b));
   for (int b : {3, 12}) {
     for (float& x : frames[b]) x *= 1e-36f;
   }
@@ -158,7 +158,7 @@ TEST(WideBatchAlignment, FramesAtOddByteOffsetsMatchAlignedCopies) {
   for (int32_t k : {1, 3, 4, 5, 8, 10}) {
     const FftSetup& setup = get_fft_setup(k);
     const std::size_t n = static_cast<std::size_t>(setup.n), hop = 37;
-    const std::vector<float> signal = testing::random_floats(n + hop * kWide, 40 + k);
+    const std::vector<float> signal = test_support::uniform_noise(n + hop * kWide, 40 + k);
     std::vector<std::vector<float>> copies;
     for (int b = 0; b < kWide; ++b) copies.emplace_back(signal.begin() + b * hop, signal.begin() + b * hop + n);
     const std::vector<Spectrum> expected = run_portable_eights(setup, copies);
