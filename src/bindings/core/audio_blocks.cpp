@@ -129,27 +129,23 @@ void check_output(Raw raw, double scale, bool double_output) {
 // Mixes n frames of `frames` (raw type, 1 or 2 channels) into `out` (float32 or float64).
 void mix(Raw raw, const void* frames, int64_t n, int32_t channels, double scale, void* out,
          bool double_output) {
+  // The mix into the output's type, with the scale for integer input (`scaled...`).
+  const auto into_output = [&](const auto* typed, auto... scaled) {
+    if (double_output) {
+      audio::to_mono(typed, n, channels, scaled..., static_cast<double*>(out));
+    } else {
+      audio::to_mono(typed, n, channels, scaled..., static_cast<float*>(out));
+    }
+  };
   switch (raw) {
     case Raw::int16:
-      if (double_output) {
-        audio::to_mono(static_cast<const int16_t*>(frames), n, channels, scale, static_cast<double*>(out));
-      } else {
-        audio::to_mono(static_cast<const int16_t*>(frames), n, channels, scale, static_cast<float*>(out));
-      }
+      into_output(static_cast<const int16_t*>(frames), scale);
       return;
     case Raw::int32:
-      if (double_output) {
-        audio::to_mono(static_cast<const int32_t*>(frames), n, channels, scale, static_cast<double*>(out));
-      } else {
-        audio::to_mono(static_cast<const int32_t*>(frames), n, channels, scale, static_cast<float*>(out));
-      }
+      into_output(static_cast<const int32_t*>(frames), scale);
       return;
     case Raw::float32:
-      if (double_output) {
-        audio::to_mono(static_cast<const float*>(frames), n, channels, static_cast<double*>(out));
-      } else {
-        audio::to_mono(static_cast<const float*>(frames), n, channels, static_cast<float*>(out));
-      }
+      into_output(static_cast<const float*>(frames));
       return;
     case Raw::float64:
       audio::to_mono(static_cast<const double*>(frames), n, channels, static_cast<double*>(out));
